@@ -1,0 +1,17 @@
+"""orlith: an embedded, bitemporal knowledge-graph ledger.
+
+The engine lives in the extension module ``_orlith``; this package re-exports it.
+"""
+
+import os as _os
+
+import _orlith
+from _orlith import *  # noqa: F401,F403
+
+__all__ = list(_orlith.__all__)
+__version__ = _orlith.__version__
+
+# A child process must not reuse the parent's engine threads or connections: the
+# module marks itself forked in the child, and every database call then refuses.
+if hasattr(_orlith, "_mark_forked"):
+    _os.register_at_fork(after_in_child=_orlith._mark_forked)

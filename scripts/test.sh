@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Set-up, build, and every test: the engine's under ctest, then Python's under pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
+"${PYTHON:-python3}" -m pytest -q tests/python

@@ -1,0 +1,192 @@
+// Opening, configuring and running statements on an owned SQLite connection.
+#include "sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "vecfn/vector_functions.h"
+
+namespace orlith::sqlite {
+
+namespace {
+
+// The ledger's connection set-up, in the order it is applied.
+constexpr const char* kLedgerPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA recursive_triggers = OFF",
+    "PRAGMA analysis_limit = 400",
+    "PRAGMA busy_timeout = 5000",
+};
+
+int open_flags(OpenMode mode) {
+  // Never SQLITE_OPEN_URI: a path is a path, not a set of options.
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    case OpenMode::ReadWrite: return SQLITE_OPEN_READWRITE;
+    case OpenMode::ReadOnly: return SQLITE_OPEN_READONLY;
+  }
+  return SQLITE_OPEN_READONLY;
+}
+
+// True when `tail` holds nothing but white space and comments.
+bool tail_is_empty(sqlite3* db, const char* tail, const char* end) {
+  while (tail < end) {
+    sqlite3_stmt* next = nullptr;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &next, &rest);
+    if (rc != SQLITE_OK) return false;
+    if (next != nullptr) {
+      sqlite3_finalize(next);
+      return false;
+    }
+    if (rest == tail) break;
+    tail = rest;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = Error::capture(db);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  Connection conn(db);
+  if (auto r = conn.prepare_defaults(); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Result<Connection> Connection::open_memory() {
+  return open(":memory:", OpenMode::ReadWriteCreate);
+}
+
+Result<void> Connection::prepare_defaults() {
+  sqlite3_extended_result_codes(db_, 1);
+  if (int rc = vecfn::register_vector_functions(db_); rc != SQLITE_OK) {
+    return std::unexpected(Error::capture(db_));
+  }
+  return execute("PRAGMA recursive_triggers = OFF");
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close until every statement of the connection is finalised.
+  sqlite3_close_v2(db_);
+}
+
+Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
+  for (const char* pragma : kLedgerPragmas) {
+    if (auto r = execute(pragma); !r) return r;
+  }
+  if (pragmas.cache_size) {
+    if (auto r = execute(fmt::format("PRAGMA cache_size = {}", *pragmas.cache_size)); !r) return r;
+  }
+  if (pragmas.query_only) return execute("PRAGMA query_only = ON");
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
+  Statement statement(db_, stmt);
+  if (stmt == nullptr) return std::unexpected(Error::misuse("empty statement"));
+  if (!tail_is_empty(db_, tail, sql.data() + sql.size())) {
+    return std::unexpected(Error::misuse("trailing SQL after the statement"));
+  }
+  return statement;
+}
+
+Result<void> Connection::execute(std::string_view sql, std::span<const Value> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(params); !r) return r;
+  return stmt->run();
+}
+
+Result<void> Connection::execute_script(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error error = Error::capture(db_);
+    if (message != nullptr) error.message = message;
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+Result<std::optional<Value>> Connection::query_value(std::string_view sql, std::span<const Value> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(params); !r) return std::unexpected(r.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Value>{};
+  return std::optional<Value>(stmt->value(0));
+}
+
+Result<std::int64_t> Connection::query_int64(std::string_view sql, std::span<const Value> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(params); !r) return std::unexpected(r.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(Error::misuse("query returned no row"));
+  return stmt->int64(0);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
+  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return ImmediateTransaction(conn);
+}
+
+ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)) {}
+
+ImmediateTransaction::~ImmediateTransaction() { (void)rollback(); }
+
+Result<void> ImmediateTransaction::commit() {
+  if (conn_ == nullptr) return std::unexpected(Error::misuse("transaction already finished"));
+  auto r = conn_->execute("COMMIT");
+  // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: keep it so the
+  // destructor rolls it back.
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+Result<void> ImmediateTransaction::rollback() {
+  if (conn_ == nullptr) return {};
+  Connection* conn = std::exchange(conn_, nullptr);
+  // An error inside the transaction may already have rolled it back.
+  if (!conn->in_transaction()) return {};
+  return conn->execute("ROLLBACK");
+}
+
+}  // namespace orlith::sqlite

@@ -1,0 +1,98 @@
+// An owned SQLite connection, with the ledger's connection set-up and our vector
+// functions registered on it. Every connection the engine opens comes from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sqlite/error.h"
+#include "sqlite/statement.h"
+#include "sqlite/value.h"
+
+struct sqlite3;
+
+namespace orlith::sqlite {
+
+enum class OpenMode {
+  ReadWriteCreate,  // the ledger's writer and reader connections
+  ReadWrite,
+  ReadOnly,         // the diagnostic connection
+};
+
+// How a ledger connection is configured after opening.
+struct LedgerPragmas {
+  bool query_only = false;                // the reader connections
+  std::optional<std::int64_t> cache_size;  // "PRAGMA cache_size = N" when set
+};
+
+class Connection {
+ public:
+  // Opens `path` (never as a URI), registers the vector functions and turns recursive
+  // triggers off: this SQLite build turns them on by default, and the ledger's
+  // triggers are written for them being off.
+  static Result<Connection> open(const std::string& path, OpenMode mode);
+  // A private in-memory database, for tests and scratch work.
+  static Result<Connection> open_memory();
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Applies the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign keys on, recursive
+  // triggers off, analysis limit 400, busy timeout 5000 ms, then the optional cache
+  // size and, for readers, query_only.
+  Result<void> configure_ledger(const LedgerPragmas& pragmas);
+
+  // Prepares exactly one statement; trailing SQL after it is refused, so a caller's
+  // text can never smuggle a second statement in.
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds and runs one statement to completion.
+  Result<void> execute(std::string_view sql, std::span<const Value> params = {});
+  // Runs a script of several statements: only for the engine's own constant texts.
+  Result<void> execute_script(std::string_view sql);
+
+  // The single value of the first row, or nullopt when the statement yields no row.
+  Result<std::optional<Value>> query_value(std::string_view sql, std::span<const Value> params = {});
+  // The integer of the first row's first column; a missing row or another type is an error.
+  Result<std::int64_t> query_int64(std::string_view sql, std::span<const Value> params = {});
+
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Result<void> prepare_defaults();
+
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.
+class ImmediateTransaction {
+ public:
+  static Result<ImmediateTransaction> begin(Connection& conn);
+
+  ImmediateTransaction(ImmediateTransaction&& other) noexcept;
+  ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+  ImmediateTransaction(const ImmediateTransaction&) = delete;
+  ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+  ~ImmediateTransaction();
+
+  Result<void> commit();
+  // Rolls back now; does nothing when already finished.
+  Result<void> rollback();
+  bool active() const { return conn_ != nullptr; }
+
+ private:
+  explicit ImmediateTransaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace orlith::sqlite

@@ -1,0 +1,24 @@
+// Capturing SQLite's error state into a value.
+#include "sqlite/error.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace orlith::sqlite {
+
+Error Error::capture(sqlite3* db) {
+  if (db == nullptr) return Error{SQLITE_NOMEM, SQLITE_NOMEM, "out of memory"};
+  int extended = sqlite3_extended_errcode(db);
+  return Error{extended & 0xff, extended, sqlite3_errmsg(db)};
+}
+
+Error Error::misuse(std::string message) {
+  return Error{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)};
+}
+
+std::string Error::describe() const {
+  return fmt::format("{} (code {})", message, extended_code);
+}
+
+}  // namespace orlith::sqlite

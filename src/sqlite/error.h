@@ -1,0 +1,30 @@
+// The error value of the SQLite layer: what the engine said at the moment a call failed.
+// It is captured before anything else runs on the connection, so a later statement
+// (a look-up made while classifying the failure, say) cannot overwrite it.
+#pragma once
+
+#include <expected>
+#include <string>
+
+struct sqlite3;
+
+namespace orlith::sqlite {
+
+struct Error {
+  int code = 0;           // primary result code (SQLITE_CONSTRAINT, ...)
+  int extended_code = 0;  // extended result code (1811 for a trigger's RAISE, 787 for a foreign key)
+  std::string message;
+
+  // Captures code, extended code and message of the last failure on `db`.
+  static Error capture(sqlite3* db);
+  // An error raised by this layer itself rather than by the engine.
+  static Error misuse(std::string message);
+
+  // "<message> (code <extended>)"
+  std::string describe() const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+}  // namespace orlith::sqlite

@@ -1,0 +1,185 @@
+// The SQLite layer: binds, strict reads, single-statement refusal, transactions and
+// error capture.
+#include "sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace orlith::sqlite {
+namespace {
+
+using orlith::testing::TempDir;
+
+Connection memory() { return ORLITH_ASSERT_OK(Connection::open_memory()); }
+
+TEST(Connection, RecursiveTriggersAreOffOnEveryConnection) {
+  TempDir dir;
+  for (auto mode : {OpenMode::ReadWriteCreate, OpenMode::ReadWrite, OpenMode::ReadOnly}) {
+    auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("a.db"), mode));
+    EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("PRAGMA recursive_triggers")), 0);
+  }
+}
+
+TEST(Connection, LedgerPragmasForWriterAndReader) {
+  TempDir dir;
+  auto writer = ORLITH_ASSERT_OK(Connection::open(dir.file("l.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(writer.configure_ledger({.query_only = false, .cache_size = -4000}));
+  auto mode = ORLITH_ASSERT_OK(writer.query_value("PRAGMA journal_mode"));
+  EXPECT_EQ(std::get<std::string>(*mode), "wal");
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA synchronous")), 1);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA foreign_keys")), 1);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA busy_timeout")), 5000);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA analysis_limit")), 400);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA cache_size")), -4000);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer.query_int64("PRAGMA query_only")), 0);
+
+  auto reader = ORLITH_ASSERT_OK(Connection::open(dir.file("l.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(reader.configure_ledger({.query_only = true, .cache_size = std::nullopt}));
+  EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("PRAGMA query_only")), 1);
+  EXPECT_FALSE(reader.execute("CREATE TABLE t (x)"));
+}
+
+TEST(Connection, OpenRefusesMissingFileWithoutCreate) {
+  TempDir dir;
+  auto conn = Connection::open(dir.file("missing.db"), OpenMode::ReadWrite);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, SQLITE_CANTOPEN);
+}
+
+TEST(Connection, PathIsNeverReadAsUri) {
+  TempDir dir;
+  // With URI parsing this would open an in-memory database instead of a file.
+  std::string odd = dir.file("file:x.db?mode=memory");
+  auto conn = ORLITH_ASSERT_OK(Connection::open(odd, OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
+  auto conn = memory();
+  struct Case {
+    const char* sql;
+    bool ok;
+  } cases[] = {
+      {"SELECT 1", true},
+      {"SELECT 1;", true},
+      {"SELECT 1;  -- done\n", true},
+      {"SELECT 1; /* c */ ;", true},
+      {"SELECT 1; SELECT 2", false},
+      {"SELECT 1; DROP TABLE x", false},
+      {"", false},
+      {"  -- only a comment", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conn.prepare(c.sql).has_value(), c.ok) << c.sql;
+  }
+}
+
+TEST(Statement, NumberedAndNamedBindsIgnoreSurplus) {
+  auto conn = memory();
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT ?1 + ?2"));
+  std::vector<Value> values{std::int64_t{2}, std::int64_t{3}, std::string("surplus")};
+  ORLITH_ASSERT_OK(stmt.bind_all(values));
+  ORLITH_ASSERT_OK(stmt.bind(7, Value{std::int64_t{9}}));
+  ASSERT_TRUE(ORLITH_ASSERT_OK(stmt.step()));
+  EXPECT_EQ(ORLITH_ASSERT_OK(stmt.int64(0)), 5);
+
+  auto named = ORLITH_ASSERT_OK(conn.prepare("SELECT :cutoff || :branch"));
+  ORLITH_ASSERT_OK(named.bind(":cutoff", Value{std::string("a")}));
+  ORLITH_ASSERT_OK(named.bind(":branch", Value{std::string("b")}));
+  ORLITH_ASSERT_OK(named.bind(":absent", Value{std::string("c")}));
+  ASSERT_TRUE(ORLITH_ASSERT_OK(named.step()));
+  EXPECT_EQ(ORLITH_ASSERT_OK(named.text(0)), "ab");
+}
+
+TEST(Statement, ValuesRoundTripInTheirOwnStorageClass) {
+  auto conn = memory();
+  ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (v)"));
+  std::vector<Value> values{Null{}, std::int64_t{-7}, 0.1 + 0.2, std::string("t\0x", 3), Blob{},
+                            Blob{0, 1, 255}};
+  for (const auto& v : values) ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (?1)", {{v}}));
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT v FROM t ORDER BY rowid"));
+  for (const auto& v : values) {
+    ASSERT_TRUE(ORLITH_ASSERT_OK(stmt.step()));
+    EXPECT_EQ(stmt.value(0), v);
+  }
+  EXPECT_FALSE(ORLITH_ASSERT_OK(stmt.step()));
+}
+
+TEST(Statement, TypedReadsNeverConvert) {
+  auto conn = memory();
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT 1, 1.5, '1', x'01', NULL"));
+  ASSERT_TRUE(ORLITH_ASSERT_OK(stmt.step()));
+  EXPECT_TRUE(stmt.int64(0));
+  EXPECT_FALSE(stmt.int64(1));
+  EXPECT_FALSE(stmt.int64(2));
+  EXPECT_FALSE(stmt.real(0));
+  EXPECT_TRUE(stmt.real(1));
+  EXPECT_FALSE(stmt.text(3));
+  EXPECT_TRUE(stmt.blob(3));
+  EXPECT_FALSE(stmt.text(4));
+  EXPECT_EQ(ORLITH_ASSERT_OK(stmt.optional_text(4)), std::nullopt);
+  EXPECT_FALSE(stmt.optional_text(0));
+  auto err = stmt.int64(2).error();
+  EXPECT_EQ(err.code, SQLITE_MISMATCH);
+  EXPECT_NE(err.message.find("text"), std::string::npos);
+}
+
+TEST(Error, CapturesTriggerAndForeignKeyCodesAtFailure) {
+  auto conn = memory();
+  ORLITH_ASSERT_OK(conn.execute_script(
+      "PRAGMA foreign_keys = ON;"
+      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+      "CREATE TABLE c (p TEXT REFERENCES p(id));"
+      "CREATE TABLE g (x);"
+      "CREATE TRIGGER trg_g BEFORE INSERT ON g BEGIN SELECT RAISE(ABORT, 'orlith: no'); END;"));
+  auto raised = conn.execute("INSERT INTO g VALUES (1)");
+  ASSERT_FALSE(raised);
+  // A later statement on the same connection must not change what was captured.
+  ORLITH_ASSERT_OK(conn.execute("SELECT 1"));
+  EXPECT_EQ(raised.error().code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(raised.error().extended_code, 1811);
+  EXPECT_EQ(raised.error().message, "orlith: no");
+
+  auto fk = conn.execute("INSERT INTO c VALUES ('missing')");
+  ASSERT_FALSE(fk);
+  EXPECT_EQ(fk.error().extended_code, 787);
+}
+
+TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
+  TempDir dir;
+  auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  {
+    auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 0);
+  {
+    auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (2)"));
+    ORLITH_ASSERT_OK(tx.commit());
+    EXPECT_FALSE(tx.commit());
+  }
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 1);
+}
+
+TEST(ImmediateTransaction, HoldsTheWriteLockFromBegin) {
+  TempDir dir;
+  auto a = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(a.configure_ledger({}));
+  ORLITH_ASSERT_OK(a.execute("CREATE TABLE t (x)"));
+  auto b = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWrite));
+  ORLITH_ASSERT_OK(b.execute("PRAGMA busy_timeout = 0"));
+  auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(a));
+  auto other = ImmediateTransaction::begin(b);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, SQLITE_BUSY);
+}
+
+}  // namespace
+}  // namespace orlith::sqlite

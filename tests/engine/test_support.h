@@ -1,0 +1,58 @@
+// Helpers shared by the engine tests: temporary directories and unwrapping results.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace orlith::testing {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace orlith::testing
+
+namespace orlith::testing {
+
+template <class E>
+std::string describe(const E& error) {
+  if constexpr (requires { error.describe(); }) {
+    return error.describe();
+  } else if constexpr (requires { error.message(); }) {
+    return error.message();
+  } else {
+    return "error";
+  }
+}
+
+// Yields the value of an expected-like result, or records a failure naming the
+// expression and its error and ends the test.
+template <class R>
+decltype(auto) unwrap(R&& result, const char* expr, const char* file, int line) {
+  if (!result) {
+    ADD_FAILURE_AT(file, line) << expr << " failed: " << describe(result.error());
+    throw std::runtime_error("unwrapped a failed result");
+  }
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return std::move(*result);
+  }
+}
+
+}  // namespace orlith::testing
+
+#define ORLITH_ASSERT_OK(expr) ::orlith::testing::unwrap((expr), #expr, __FILE__, __LINE__)
