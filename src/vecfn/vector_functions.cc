@@ -289,7 +289,8 @@ std::optional<sqlite::Statement> prepare(sqlite3* db, const std::string& sql, st
 }
 
 // Where an index's vectors live, read from the schema on every call: no cache, so a
-// dropped or recreated index is seen at once.
+// dropped or recreated index is seen at once. A WHERE clause of a partial index is not
+// read: the scan covers every row of the table, as the registry's indexes do.
 struct VectorIndex {
   std::string table;
   std::string column;

@@ -269,14 +269,16 @@ TEST(VectorTopK, SeesWhatTheCallersTransactionSees) {
   EXPECT_EQ(ledger.nearest({1, 0}, 3), std::vector<std::string>{"mid"});
 }
 
-TEST(VectorTopK, SkipsRowsWithoutAVectorOfTheIndexLength) {
+TEST(VectorTopK, SkipsRowsWithoutAVectorOfTheIndexLengthAndRanksNaNLast) {
   // A hand-made table without NOT NULL, under names that need quoting.
   Ledger ledger(2);
   auto& conn = ledger.conn;
   ORLITH_ASSERT_OK(conn.execute("CREATE TABLE \"odd \"\"t\"\"\" (\"em b\" F32_BLOB(2))"));
   ORLITH_ASSERT_OK(conn.execute("CREATE INDEX odd_vec ON \"odd \"\"t\"\"\" (libsql_vector_idx(\"em b\"))"));
-  Value rows[] = {Value(sqlite::Null{}), encode({1, 0}),        Value(Blob{1, 2, 3}), encode({1, 0, 0}),
-                  std::string("[1, 0]"), encode({1, 1}),        std::int64_t{4},     encode({0, 0})};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Value rows[] = {Value(sqlite::Null{}), encode({nan, 0}), encode({1, 0}), Value(Blob{1, 2, 3}),
+                  encode({1, 0, 0}),     std::string("[1, 0]"), encode({1, 1}), std::int64_t{4},
+                  encode({0, 0})};
   for (const Value& v : rows) {
     Value p[] = {v};
     ORLITH_ASSERT_OK(conn.execute("INSERT INTO \"odd \"\"t\"\"\" VALUES (?1)", p));
@@ -286,8 +288,9 @@ TEST(VectorTopK, SkipsRowsWithoutAVectorOfTheIndexLength) {
   ORLITH_ASSERT_OK(stmt.bind_all(params));
   std::vector<std::int64_t> ids;
   while (ORLITH_ASSERT_OK(stmt.step())) ids.push_back(ORLITH_ASSERT_OK(stmt.int64(0)));
-  // Rowid 2 (same direction), 6 (45 degrees), 8 (zero vector, distance 1).
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 6, 8}));
+  // Rowid 3 (same direction), 7 (45 degrees), 9 (zero vector, distance 1), then 2,
+  // whose NaN distance ranks after every real one.
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 7, 9, 2}));
 }
 
 }  // namespace
