@@ -1,0 +1,327 @@
+// Saving and loading snapshot files (layout in snapshot.h). The loader checks in a
+// fixed order and names the first failed check; every allocation it makes is bounded
+// by the file's real size, never by what a possibly corrupt header declares.
+#include "temporal/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "temporal/snapshot_codec.h"
+#include "util/timestamp.h"
+
+namespace orlith::temporal::snapshot {
+namespace {
+
+using replay::MaterializedState;
+
+constexpr int kCompressionLevel = 3;
+constexpr std::size_t kChecksumOffset = 34;
+constexpr char kSnapSuffix[] = ".snap.zst";
+
+constexpr char kIncompatibleContainer[] =
+    "not a orlith snapshot, or written before the versioned container existed (0.5.4 and earlier)";
+
+// The operating system's words for an errno, with its number, as every file failure
+// of this module reports it.
+std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
+
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the errno of a failed close, 0 otherwise.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the failed write.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads up to `want` bytes; stops early only at the end of the file.
+std::expected<std::size_t, int> read_up_to(int fd, std::uint8_t* out, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::read(fd, out + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t get_le(const std::uint8_t* in, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= std::uint64_t{in[i]} << (8 * i);
+  return v;
+}
+
+std::uint32_t checksum(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  crc = ::crc32_z(crc, header.data(), kChecksumOffset);
+  crc = ::crc32_z(crc, payload.data(), payload.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+std::uint64_t created_micros(const std::string& timestamp) {
+  auto micros = util::timestamp::parse(timestamp);
+  if (!micros || *micros < 0) return 0;
+  return static_cast<std::uint64_t>(*micros);
+}
+
+struct Header {
+  std::uint16_t format_version;
+  std::uint32_t schema_version;
+  std::uint64_t created;
+  std::uint64_t payload_length;
+  std::uint64_t plain_length;
+  std::uint32_t checksum;
+};
+
+Header parse_header(const std::uint8_t* h) {
+  return Header{
+      .format_version = static_cast<std::uint16_t>(get_le(h + 4, 2)),
+      .schema_version = static_cast<std::uint32_t>(get_le(h + 6, 4)),
+      .created = get_le(h + 10, 8),
+      .payload_length = get_le(h + 18, 8),
+      .plain_length = get_le(h + 26, 8),
+      .checksum = static_cast<std::uint32_t>(get_le(h + 34, 4)),
+  };
+}
+
+// A load failure before it is tied to the file's path.
+struct LoadFailure {
+  bool incompatible;
+  std::string reason;
+};
+
+std::unexpected<LoadFailure> damaged(std::string reason) {
+  return std::unexpected(LoadFailure{false, std::move(reason)});
+}
+
+// Streams the payload through zstd into a buffer that grows with the output, never
+// past plain length + 1 bytes, so an expanding payload is caught without inflating it.
+std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const std::uint8_t> payload,
+                                                                  std::uint64_t plain_length) {
+  const std::uint64_t limit = plain_length == UINT64_MAX ? plain_length : plain_length + 1;
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!dctx) return damaged("zstd rejected it: could not allocate a decompression context");
+
+  std::vector<std::uint8_t> out;
+  const std::uint64_t first_guess = std::max<std::uint64_t>(ZSTD_DStreamOutSize(), payload.size() * 4);
+  out.resize(static_cast<std::size_t>(std::min(limit, first_guess)));
+  std::size_t produced = 0;
+
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  std::size_t last = 0;  // 0 once a frame is complete and flushed
+  while (produced < limit) {
+    if (produced == out.size()) {
+      const std::uint64_t grown = std::min<std::uint64_t>(limit, std::uint64_t{out.size()} * 2);
+      out.resize(static_cast<std::size_t>(grown));
+    }
+    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last)) return damaged(fmt::format("could not be decompressed: {}", ZSTD_getErrorName(last)));
+    produced += o.pos;
+    // With the input used up and room left over, the decoder has nothing more to give.
+    if (in.pos == in.size && o.pos < o.size) break;
+  }
+  if (produced < limit && last != 0) return damaged("could not be decompressed: incomplete frame");
+  out.resize(produced);
+  return out;
+}
+
+std::expected<MaterializedState, LoadFailure> load(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return damaged(fmt::format("could not be read: {}", os_error(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
+
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  auto got = read_up_to(fd.get(), header.data(), header.size());
+  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
+  if (*got < kHeaderBytes || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
+    return std::unexpected(LoadFailure{true, kIncompatibleContainer});
+  }
+  const Header h = parse_header(header.data());
+  if (h.format_version != kFormatVersion || h.schema_version != kSchemaVersion) {
+    return std::unexpected(LoadFailure{
+        true, fmt::format("snapshot is format v{}/schema v{}; this build reads format v{}/schema v{}",
+                          h.format_version, h.schema_version, kFormatVersion, kSchemaVersion)});
+  }
+
+  // The length check runs on the file's metadata before the payload is read, so a
+  // header that declares a huge payload costs nothing.
+  const std::uint64_t carried = static_cast<std::uint64_t>(st.st_size) - kHeaderBytes;
+  if (carried != h.payload_length) {
+    return damaged(fmt::format(
+        "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
+        h.payload_length, carried));
+  }
+
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(h.payload_length));
+  auto read = read_up_to(fd.get(), payload.data(), payload.size());
+  if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
+  // The file shrank between the size check and the read.
+  if (*read != payload.size()) return damaged("could not be read: failed to fill whole buffer");
+
+  const std::uint32_t computed = checksum(header, payload);
+  if (computed != h.checksum) {
+    return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
+                               h.checksum, computed));
+  }
+
+  auto plain = decompress(payload, h.plain_length);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (plain->size() != h.plain_length) {
+    return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
+                               h.plain_length, plain->size()));
+  }
+
+  auto state = decode_state(*plain);
+  if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
+  return std::move(*state);
+}
+
+}  // namespace
+
+std::string file_name(std::int64_t seq_anchor) { return fmt::format("{:019}{}", seq_anchor, kSnapSuffix); }
+
+std::string temp_file_name(std::int64_t seq_anchor) { return fmt::format("{:019}.snap.tmp", seq_anchor); }
+
+std::optional<std::int64_t> seq_from_filename(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (!utf8_fault(name).empty()) return std::nullopt;
+  constexpr std::size_t suffix_len = sizeof kSnapSuffix - 1;
+  if (name.size() <= suffix_len || !name.ends_with(kSnapSuffix)) return std::nullopt;
+  std::string_view digits(name.data(), name.size() - suffix_len);
+  const bool negative = digits.front() == '-';
+  if (negative || digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > max + (negative ? 1 : 0)) return std::nullopt;
+  // Negating in unsigned arithmetic keeps -2^63 representable.
+  return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return os_error(ec.value());
+  }
+  return ec.message();
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::error_code sync_directory(const std::filesystem::path& dir) {
+  FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return {errno, std::generic_category()};
+  if (::fsync(fd.get()) != 0) return {errno, std::generic_category()};
+  if (int err = fd.close(); err != 0) return {err, std::generic_category()};
+  return {};
+}
+
+error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir, const MaterializedState& state) {
+  const std::filesystem::path final_path = dir / file_name(state.seq_anchor);
+  const std::filesystem::path temp_path = dir / temp_file_name(state.seq_anchor);
+  auto fail = [&](std::string_view step, const std::string& cause) {
+    return std::unexpected(error::DbError::snapshot_write_failed(path_text(final_path), fmt::format("{}: {}", step, cause)));
+  };
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("failed to create snapshot directory", os_error_text(ec));
+
+  const std::vector<std::uint8_t> plain = encode_state(state);
+
+  std::vector<std::uint8_t> payload(ZSTD_compressBound(plain.size()));
+  const std::size_t compressed = ZSTD_compress(payload.data(), payload.size(), plain.data(), plain.size(), kCompressionLevel);
+  if (ZSTD_isError(compressed)) return fail("failed to compress snapshot", ZSTD_getErrorName(compressed));
+  payload.resize(compressed);
+
+  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail("failed to create snapshot temp file", os_error(errno));
+
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  std::memcpy(header.data(), kMagic, sizeof kMagic);
+  put_le(header.data() + 4, kFormatVersion, 2);
+  put_le(header.data() + 6, kSchemaVersion, 4);
+  put_le(header.data() + 10, created_micros(state.timestamp), 8);
+  put_le(header.data() + 18, payload.size(), 8);
+  put_le(header.data() + 26, plain.size(), 8);
+  put_le(header.data() + 34, checksum(header, payload), 4);
+
+  if (int err = write_all(fd.get(), header); err != 0) return fail("failed to write snapshot header", os_error(err));
+  if (int err = write_all(fd.get(), payload); err != 0) return fail("failed to write snapshot bytes", os_error(err));
+  if (::fsync(fd.get()) != 0) return fail("failed to flush snapshot to disk", os_error(errno));
+  if (int err = fd.close(); err != 0) return fail("failed to flush snapshot to disk", os_error(err));
+
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return fail("failed to publish snapshot", os_error(err));
+  }
+  // The file is published from here on; a failed directory flush is still reported.
+  if (auto sync = sync_directory(dir); sync) {
+    return fail("failed to make the snapshot's directory entry durable", os_error_text(sync));
+  }
+  return final_path;
+}
+
+error::Result<MaterializedState> load_snapshot(const std::filesystem::path& path) {
+  auto state = load(path);
+  if (state) return std::move(*state);
+  auto& failure = state.error();
+  if (failure.incompatible) return std::unexpected(error::DbError::snapshot_incompatible(path_text(path), std::move(failure.reason)));
+  return std::unexpected(error::DbError::snapshot_corrupt(path_text(path), std::move(failure.reason)));
+}
+
+}  // namespace orlith::temporal::snapshot

@@ -1,0 +1,61 @@
+// One snapshot file: a `MaterializedState` behind a 38-byte header, so reconstruction
+// can start from it and fold only the log after it. Snapshots are a cache: any file
+// that fails to load is skipped by its readers, never trusted.
+//
+//   file    := header payload
+//   header  := magic "ORLT"  format:u16=4  schema:u32=18  created:u64
+//              payload_len:u64  plain_len:u64  crc:u32          (38 bytes, little-endian)
+//   payload := one zstd frame (level 3) of the record in snapshot_codec.h
+//
+// `created` is the state's own instant in microseconds since 1970 (0 when it does not
+// parse or lies before 1970); only retention reads it. `crc` is zlib's CRC-32 of the
+// 34 header bytes before it followed by the payload.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "error/db_error.h"
+#include "temporal/state.h"
+
+namespace orlith::temporal::snapshot {
+
+inline constexpr std::size_t kHeaderBytes = 38;
+inline constexpr char kMagic[4] = {'O', 'R', 'L', 'T'};
+inline constexpr std::uint16_t kFormatVersion = 4;
+inline constexpr std::uint32_t kSchemaVersion = 18;
+
+// "0000000000000000042.snap.zst": the anchor zero-filled after its sign to 19 characters.
+std::string file_name(std::int64_t seq_anchor);
+// The name a save writes before publishing: "0000000000000000042.snap.tmp".
+std::string temp_file_name(std::int64_t seq_anchor);
+
+// The anchor a snapshot file name carries: the final component must be UTF-8 and read
+// "<signed decimal>.snap.zst" ("+7", "-3", leading zeros allowed, in range); else none.
+std::optional<std::int64_t> seq_from_filename(const std::filesystem::path& path);
+
+// Writes `state` into `dir` (created with its parents when missing) and returns the
+// published path. Temporary file, fsync, rename, directory fsync: a reader sees the old
+// file of that name or the complete new one. Failures are `SnapshotWriteFailed`; a
+// failed write leaves at most the temporary file, which retention removes later.
+error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
+                                                   const replay::MaterializedState& state);
+
+// Reads and verifies one file: header, length, checksum, then decompression bounded by
+// the declared plain length, then the record. `SnapshotIncompatible` for a foreign or
+// other-version file, `SnapshotCorrupt` for a damaged one. Changes nothing on disk.
+error::Result<replay::MaterializedState> load_snapshot(const std::filesystem::path& path);
+
+// Opens `dir` read-only and fsyncs it, so a rename inside it is durable.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
+// How file failures read in this module's messages: "No such file or directory (os error 2)".
+std::string os_error_text(const std::error_code& ec);
+
+// The text a message shows for a path: its bytes, non-UTF-8 ones as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace orlith::temporal::snapshot

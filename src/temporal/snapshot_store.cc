@@ -1,0 +1,148 @@
+// Listing and retention of the snapshot directory. Failures to remove a file never
+// stop a clean-up: snapshots are a cache, and the next clean-up tries again.
+#include "temporal/snapshot_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "temporal/snapshot.h"
+#include "util/display.h"
+#include "util/log.h"
+
+namespace orlith::temporal::snapshot {
+namespace {
+
+constexpr char kTarget[] = "orlith::temporal::snapshot";
+constexpr std::uint64_t kMicrosPerDay = 86'400'000'000ULL;
+
+struct Record {
+  std::int64_t seq;
+  std::filesystem::path path;
+  std::optional<std::uint64_t> day;
+};
+
+std::string extension_of(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+// The temporary names this store's saves write: "<seq>.snap.tmp". Other "*.tmp" files
+// may belong to someone else sharing the directory and are left alone.
+bool is_own_temp_name(const std::string& name) {
+  if (!name.ends_with(".snap.tmp")) return false;
+  std::string as_final = name.substr(0, name.size() - 3) + "zst";
+  return seq_from_filename(as_final).has_value();
+}
+
+// The whole UTC day since 1970 that the header's `created` names; none when the header
+// cannot be read, is foreign or of another format, or carries no date.
+std::optional<std::uint64_t> creation_day(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, kHeaderBytes> h{};
+  std::size_t got = 0;
+  while (got < h.size()) {
+    ssize_t n = ::read(fd, h.data() + got, h.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < h.size() || std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  const std::uint16_t format = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
+  if (format != kFormatVersion) return std::nullopt;
+  std::uint64_t created = 0;
+  for (int i = 0; i < 8; ++i) created |= std::uint64_t{h[10 + i]} << (8 * i);
+  if (created == 0) return std::nullopt;
+  return created / kMicrosPerDay;
+}
+
+}  // namespace
+
+std::int64_t newest_anchor_on_disk(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::optional<std::int64_t> newest;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto seq = seq_from_filename(it->path().filename()); seq && (!newest || *seq > *newest)) newest = seq;
+  }
+  return newest.value_or(0);
+}
+
+error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec) || ec) return std::uint64_t{0};
+
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    return std::unexpected(error::DbError::replay_corrupt(0, fmt::format("failed to read snapshot dir: {}", os_error_text(ec))));
+  }
+
+  std::vector<Record> records;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    const std::string name = path.filename().string();
+    const std::string extension = extension_of(name);
+    if (extension == "tmp") {
+      if (is_own_temp_name(name)) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+      }
+    } else if (extension == "zst") {
+      if (auto seq = seq_from_filename(path)) {
+        records.push_back(Record{*seq, path, creation_day(path)});
+      } else {
+        log::warn(kTarget, fmt::format("snapshot cleanup: unparseable filename {}, skipping",
+                                       util::display::quote(path_text(path))));
+      }
+    }
+  }
+
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.seq < b.seq; });
+
+  std::vector<bool> keep(records.size(), false);
+  const std::size_t newest_from = records.size() > kKeepNewest ? records.size() - kKeepNewest : 0;
+  for (std::size_t i = newest_from; i < records.size(); ++i) keep[i] = true;
+
+  std::optional<std::uint64_t> latest_day;
+  for (const auto& r : records) {
+    if (r.day && (!latest_day || *r.day > *latest_day)) latest_day = r.day;
+  }
+  if (latest_day) {
+    std::map<std::uint64_t, std::size_t> last_of_day;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& day = records[i].day;
+      if (day && *day + (kKeepDays - 1) >= *latest_day) last_of_day[*day] = i;
+    }
+    for (const auto& [day, index] : last_of_day) keep[index] = true;
+  }
+
+  std::uint64_t removed = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (keep[i]) continue;
+    std::error_code rm;
+    const bool gone = std::filesystem::remove(records[i].path, rm);
+    if (rm) {
+      log::warn(kTarget, fmt::format("failed to remove expired snapshot {}: {}",
+                                     util::display::quote(path_text(records[i].path)), os_error_text(rm)));
+    } else if (gone) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace orlith::temporal::snapshot
