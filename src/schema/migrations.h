@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error/db_error.h"
+#include "schema/catalogue.h"
 #include "schema/ddl.h"
 #include "sqlite/connection.h"
 
