@@ -194,7 +194,10 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     "END;",
 
     // 2. Reads the current belief, not the history: a retired interval no longer
-    // counts, and restating the same open interval passes.
+    // counts, and restating the same open interval passes. The unary + keeps
+    // branch_id out of index selection: without statistics this SQLite prefers the
+    // covering idx_lc_lineage_cut on branch_id alone to idx_lc_open_interval's four
+    // equalities, which scans the whole lineage per insert and makes a batch quadratic.
     "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"
     "BEFORE INSERT ON links\n"
     "WHEN NEW.valid_to = " OPEN_END_SQL "\n"
@@ -203,7 +206,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     "    WHERE source_id  = NEW.source_id\n"
     "    AND target_id  = NEW.target_id\n"
     "    AND edge_type  = NEW.edge_type\n"
-    "    AND branch_id  = NEW.branch_id\n"
+    "    AND +branch_id = NEW.branch_id\n"
     "    AND valid_from <> NEW.valid_from\n"
     "    AND valid_to   = " OPEN_END_SQL "\n"
     ")\n" REFUSE(ORLITH_REFUSAL_SINGLE_OPEN),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <bit>
 #include <cmath>
@@ -265,6 +266,37 @@ TEST(Triggers, FullTextFollowsConceptWrites) {
             text(conn, "SELECT CAST(rowid_pk AS TEXT) FROM concepts WHERE id = 'a'"));
   // The index agrees with its content table.
   ORLITH_ASSERT_OK(conn.execute("INSERT INTO concepts_fts (concepts_fts) VALUES ('integrity-check')"));
+}
+
+// The single-open check and the current-row upsert must each be one index probe: a
+// plan that scans the lineage makes every batch quadratic. Counted in VM steps of one
+// insert (trigger programs included) with few and with many open edges stored.
+TEST(Triggers, LinkInsertCostDoesNotGrowWithTheLineage) {
+  auto conn = fresh_ledger();
+  for (int i = 0; i < 60; ++i) ORLITH_ASSERT_OK(write_concept(conn, "n" + std::to_string(i), at(1)));
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare(
+      "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at) VALUES (?1, ?2, 'REL', ?3, ?4)"));
+  int next = 0;
+  auto insert = [&]() {
+    const std::vector<sqlite::Value> row{"n" + std::to_string(next % 60), "n" + std::to_string(next / 60),
+                                         at(0), at(2)};
+    ++next;
+    ORLITH_ASSERT_OK(stmt.bind_all(row));
+    ORLITH_ASSERT_OK(stmt.run());
+    stmt.reset();
+  };
+  auto steps_of_one_insert = [&]() {
+    sqlite3_stmt_status(stmt.handle(), SQLITE_STMTSTATUS_VM_STEP, 1);
+    insert();
+    return sqlite3_stmt_status(stmt.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  };
+  ORLITH_ASSERT_OK(conn.execute("BEGIN"));
+  while (next < 60) insert();
+  const int few = steps_of_one_insert();
+  while (next < 3000) insert();
+  const int many = steps_of_one_insert();
+  ORLITH_ASSERT_OK(conn.execute("COMMIT"));
+  EXPECT_LT(many, few * 2) << "steps with 60 edges: " << few << ", with 3000: " << many;
 }
 
 TEST(Triggers, EveryGuardProbesTheMarkerAndEveryStatementNamesItself) {
