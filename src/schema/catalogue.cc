@@ -26,8 +26,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Decodes the UTF-8 code point that starts at `text[i]` and sets `length` to its byte
 // count; an invalid byte reads as itself, one byte long.
 char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
@@ -53,13 +51,34 @@ char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
 // Letters and digits of every script count as part of a name. The classification
 // comes from the C.UTF-8 locale, held privately so the process locale is untouched;
 // without it, non-ASCII code points are taken as letters.
+locale_t utf8_locale() {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8;
+}
+
 bool is_name_char(char32_t cp) {
   if (cp < 0x80) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_';
   }
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return true;
-  return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+  if (utf8_locale() == static_cast<locale_t>(0)) return true;
+  return iswalnum_l(static_cast<wint_t>(cp), utf8_locale()) != 0;
+}
+
+// Unicode's White_Space property, listed: the C library leaves out the no-break spaces.
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The byte range of the first run of non-space code points in `text`, or an empty view.
+std::string_view first_piece(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t length = 1;
+  while (i < text.size() && is_space(decode(text, i, length))) i += length;
+  std::size_t stop = i;
+  while (stop < text.size() && !is_space(decode(text, stop, length))) stop += length;
+  return text.substr(i, stop - i);
 }
 
 std::string_view trim_to_name(std::string_view piece) {
@@ -86,13 +105,7 @@ std::optional<std::string> name_after(std::string_view statement, std::string_vi
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
   const auto at = lowered.find(phrase);
   if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = statement.substr(at + phrase.size());
-  std::size_t start = 0;
-  while (start < rest.size() && is_ascii_space(rest[start])) ++start;
-  std::size_t stop = start;
-  while (stop < rest.size() && !is_ascii_space(rest[stop])) ++stop;
-  if (start == stop) return std::nullopt;
-  std::string_view name = trim_to_name(rest.substr(start, stop - start));
+  std::string_view name = trim_to_name(first_piece(statement.substr(at + phrase.size())));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

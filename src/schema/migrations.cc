@@ -26,6 +26,12 @@ Result<void> engine(sqlite::Result<void> r) {
   return {};
 }
 
+// The ledger clock does not exist while the ladder runs, so the trunk's record is
+// stamped with the wall clock.
+std::string wall_clock_now() {
+  return util::timestamp::format(util::timestamp::from_system(std::chrono::system_clock::now()));
+}
+
 // The transactional part of a rung: body, foreign-key check, version stamp.
 Result<void> apply_inside(sqlite::Connection& conn, const MigrationStep& step) {
   if (auto r = step.apply(conn); !r) return r;
@@ -84,10 +90,10 @@ Result<void> create_indices(sqlite::Connection& conn, std::span<const std::strin
   return {};
 }
 
-Result<void> baseline(sqlite::Connection& conn) {
-  const auto laid_at =
-      util::timestamp::format(util::timestamp::from_system(std::chrono::system_clock::now()));
-  return engine(lay_baseline(conn, laid_at));
+Result<void> baseline(sqlite::Connection& conn) { return engine(lay_baseline(conn, wall_clock_now())); }
+
+Result<void> seed_root_branch(sqlite::Connection& conn) {
+  return engine(schema::seed_root_branch(conn, wall_clock_now()));
 }
 
 Result<void> apply_step(sqlite::Connection& conn, const MigrationStep& step) {

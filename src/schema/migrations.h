@@ -63,6 +63,10 @@ Result<void> create_indices(sqlite::Connection& conn, std::span<const std::strin
 // stamped with the wall clock (the ledger clock does not exist yet).
 Result<void> baseline(sqlite::Connection& conn);
 
+// The trunk's record stamped with the wall clock ("INSERT OR IGNORE": an existing
+// 'main' row stays as it was); for the baseline and the rung that adds lineages.
+Result<void> seed_root_branch(sqlite::Connection& conn);
+
 // The refusal of a version the ladder has no path from (version 1).
 DbError no_path_from(std::uint32_t version);
 

@@ -41,9 +41,10 @@ TEST(Catalogue, NamesAfterThePhrase) {
       "CREATE TRIGGER IF NOT EXISTS ;;; trailing",
       "CREATE TRIGGER IF NOT EXISTS «idx_é»",
       "CREATE TRIGGER IF NOT EXISTS ",
+      "CREATE TRIGGER IF NOT EXISTS \u00a0nbsp\u00a0split after",
   };
   EXPECT_EQ(names_after(statements, "create trigger if not exists "),
-            (std::vector<std::string>{"trg_plain", "Quoted_Name", "spaced_out", "idx_é"}));
+            (std::vector<std::string>{"trg_plain", "Quoted_Name", "spaced_out", "idx_é", "nbsp"}));
 }
 
 TEST(Catalogue, HasMatchesTypeExactlyAndNameIgnoringAsciiCase) {
