@@ -5,11 +5,15 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace orlith::schema::ddl {
+
+// The schema version these statements make, kept in PRAGMA user_version.
+inline constexpr std::uint32_t SCHEMA_VERSION = 18;
 
 // The open end of a valid-time interval, the default of every `valid_to` that has one.
 inline constexpr std::string_view OPEN_END = "9999-12-31T23:59:59.999999Z";
