@@ -10,6 +10,7 @@
 
 #include "schema/baseline.h"
 #include "schema/catalogue.h"
+#include "schema/rungs.h"
 #include "util/display.h"
 #include "util/timestamp.h"
 
@@ -17,8 +18,24 @@ namespace orlith::schema::migrations {
 
 namespace {
 
-constexpr std::array<MigrationStep, 1> kSteps = {{
+constexpr std::array<MigrationStep, 17> kSteps = {{
     {"baseline-0.5.4", &baseline, 0, CURRENT_VERSION, false},
+    {"analytics-annotations", &add_analytics_annotations, 2, 3, false},
+    {"traversal-covering-index", &add_traversal_cover, 3, 4, false},
+    {"concepts-fts", &add_concepts_fts, 4, 5, false},
+    {"single-open-interval-index", &add_open_interval_index, 5, 6, false},
+    {"links-weight-check", &add_weight_check, 6, 7, false},
+    {"concepts-rowid-pk-and-unread-indices", &add_concepts_rowid_pk, 7, 8, true},
+    {"concepts-guard-marker-gated", &gate_concepts_guard_on_marker, 8, 9, false},
+    {"concepts-log-insert-marker-gated", &gate_concepts_log_insert_on_marker, 9, 10, false},
+    {"links-archive-indices", &add_links_archive_indices, 10, 11, false},
+    {"branch-storage", &add_branch_storage, 11, 12, true},
+    {"branches-archive-gate", &gate_branches_delete_guard, 12, 13, false},
+    {"lineage-cut-index", &add_lineage_cut_index, 13, 14, false},
+    {"links-lineage-key", &add_links_lineage_key, 14, 15, false},
+    {"log-integrity-bit", &add_log_integrity, 15, 16, false},
+    {"txlog-fold-partition-index", &add_fold_partition_index, 16, 17, false},
+    {"branch-partition-indices", &add_branch_partition_indices, 17, CURRENT_VERSION, false},
 }};
 
 Result<void> engine(sqlite::Result<void> r) {
