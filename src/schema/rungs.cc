@@ -277,12 +277,6 @@ std::vector<std::string_view> triggers_before_v12() {
   return set;
 }
 
-Result<void> seed_root_branch(sqlite::Connection& conn) {
-  const auto laid_at = util::timestamp::format(util::timestamp::from_system(std::chrono::system_clock::now()));
-  if (auto r = schema::seed_root_branch(conn, laid_at); !r) return std::unexpected(DbError(r.error()));
-  return {};
-}
-
 Result<void> add_analytics_annotations(sqlite::Connection& conn) {
   return exec(conn, ddl::CREATE_ANALYTICS_ANNOTATIONS);
 }
