@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <span>
 #include <string>
 
@@ -19,7 +18,6 @@
 #include "schema/baseline.h"
 #include "schema/ddl.h"
 #include "schema/migrations.h"
-#include "util/timestamp.h"
 
 namespace orlith::schema::migrations {
 
