@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <span>
 #include <string>
 
@@ -19,7 +18,6 @@
 #include "schema/baseline.h"
 #include "schema/ddl.h"
 #include "schema/migrations.h"
-#include "util/timestamp.h"
 
 namespace orlith::schema::migrations {
 
@@ -275,12 +273,6 @@ std::vector<std::string_view> triggers_before_v12() {
   }
   set.insert(set.end(), TRIGGERS_PRE_V12.begin(), TRIGGERS_PRE_V12.end());
   return set;
-}
-
-Result<void> seed_root_branch(sqlite::Connection& conn) {
-  const auto laid_at = util::timestamp::format(util::timestamp::from_system(std::chrono::system_clock::now()));
-  if (auto r = schema::seed_root_branch(conn, laid_at); !r) return std::unexpected(DbError(r.error()));
-  return {};
 }
 
 Result<void> add_analytics_annotations(sqlite::Connection& conn) {

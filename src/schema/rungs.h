@@ -43,10 +43,6 @@ extern const std::string_view CREATE_LINKS_V15;    // keyed by lineage
 // text begins "CREATE TRIGGER IF NOT EXISTS": laying the set adds only what is missing.
 std::vector<std::string_view> triggers_before_v12();
 
-// "INSERT OR IGNORE" of the trunk's record stamped with the wall clock (the ledger
-// clock does not exist while the ladder runs); an existing 'main' row stays as it was.
-Result<void> seed_root_branch(sqlite::Connection& conn);
-
 // The rung bodies, named after the rung they perform. Each requires the rung's
 // transaction and the file at the rung's `from` version; it stops at the first failing
 // statement with its error. None sets the version: the runner does, last.
