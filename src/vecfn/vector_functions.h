@@ -7,6 +7,14 @@ struct sqlite3;
 namespace orlith::vecfn {
 
 // Registers every vector function on `db`; returns an SQLite result code.
+//   libsql_vector_idx(column)     index marker; NULL for every row, so entries stay tiny
+//   vector_distance_cos(a, b)     1 - cosine similarity in [0, 2]; NULL for a NULL
+//                                 argument or a NaN result, 1.0 when either vector is
+//                                 all zeros; an error for non-blobs or unequal lengths
+//   vector_top_k(index, query, k) column `id`: rowids of the min(k, rows) nearest rows
+//                                 of the index's table, nearest first, ties by rowid;
+//                                 an exact scan on the calling connection, skipping
+//                                 rows whose vector is NULL or of another length
 int register_vector_functions(sqlite3* db);
 
 }  // namespace orlith::vecfn
