@@ -1,0 +1,128 @@
+// The ladder's entry on real files: a new file gets the baseline, a current one is only
+// verified, and the files it must not touch are refused and left as they were.
+#include "schema/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+namespace orlith::schema::migrations {
+namespace {
+
+using orlith::testing::TempDir;
+
+sqlite::Connection writer(const std::string& path) {
+  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.configure_ledger({}));
+  return conn;
+}
+
+std::int64_t objects(sqlite::Connection& conn) {
+  return ORLITH_ASSERT_OK(conn.query_int64("SELECT COUNT(*) FROM sqlite_master"));
+}
+
+TEST(Migrations, NewFileGetsTheBaselineAtEighteen) {
+  TempDir dir;
+  auto conn = writer(dir.file("ledger.db"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(conn)), (Climb{0, 18}));
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(conn)), 18u);
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT COUNT(*) FROM branches WHERE branch_id = 'main' AND "
+                                              "parent_id IS NULL AND forked_at IS NULL")),
+            1);
+  auto created = ORLITH_ASSERT_OK(conn.query_value("SELECT created_at FROM branches"));
+  EXPECT_EQ(std::get<std::string>(*created).size(), 27u);
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT id * 10 + rows_removed FROM log_integrity")), 10);
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("PRAGMA foreign_keys")), 1);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(Migrations, CurrentFileIsOnlyVerified) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  {
+    auto conn = writer(path);
+    ORLITH_ASSERT_OK(run(conn));
+  }
+  auto conn = writer(path);
+  const auto before = objects(conn);
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(conn)), (Climb{18, 18}));
+  EXPECT_EQ(objects(conn), before);
+  // Verification still runs on a current file.
+  ORLITH_ASSERT_OK(conn.execute("DROP INDEX idx_txlog_time"));
+  auto refused = run(conn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::Migration);
+}
+
+// Each file is prepared by `setup`, refused by run with `reason`, and left as it was.
+TEST(Migrations, RefusesFilesItMustNotTouch) {
+  struct Case {
+    const char* what;
+    const char* setup;
+    std::uint32_t version;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"newer version", "PRAGMA user_version = 19", 19,
+       "database is at schema v19; this build understands v18 and will not operate on a schema it does not "
+       "know. Upgrade orlith rather than opening the file with an older build."},
+      {"version 1", "PRAGMA user_version = 1", 1,
+       "database is at schema v1, written by a pre-0.5.4 build: its timestamps are second-precision and its "
+       "tables carry none of the canonical-form CHECK constraints (D-029). This build provides no migration "
+       "path \u2014 create a new database."},
+      {"unversioned, not empty", "CREATE TABLE notes (body TEXT)", 0,
+       "database carries no orlith schema version but already holds 1 object(s); refusing to lay the baseline "
+       "over an unrelated database. Point at a new file, or delete this one deliberately."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto conn = writer(dir.file("other.db"));
+    ORLITH_ASSERT_OK(conn.execute(c.setup));
+    const auto before = objects(conn);
+    auto refused = run(conn);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error(), DbError::migration(18, c.reason)) << c.what;
+    EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(conn)), c.version) << c.what;
+    EXPECT_EQ(objects(conn), before) << c.what;
+  }
+}
+
+Result<void> leave_dangling_reference(sqlite::Connection& conn) {
+  if (auto r = conn.execute("CREATE TABLE parent (id TEXT PRIMARY KEY)"); !r) return std::unexpected(r.error());
+  if (auto r = conn.execute("CREATE TABLE child (pid TEXT REFERENCES parent(id))"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn.execute("INSERT INTO child VALUES ('nobody')"); !r) return std::unexpected(r.error());
+  return {};
+}
+
+TEST(Migrations, RungThatSuspendsForeignKeysIsCheckedAndRolledBack) {
+  TempDir dir;
+  auto conn = writer(dir.file("ledger.db"));
+  const MigrationStep rung{"dangling-rung", &leave_dangling_reference, 0, 1, true};
+  auto failed = apply_step(conn, rung);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            DbError::migration(1, "step \"dangling-rung\": migration to v1 failed: step \"dangling-rung\" suspended "
+                                  "foreign keys and left a violation in \"child\"; the rung is wrong, not the check"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("PRAGMA foreign_keys")), 1);
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(conn)), 0u);
+  EXPECT_EQ(objects(conn), 0);
+}
+
+TEST(Migrations, CreateIndicesByName) {
+  TempDir dir;
+  auto conn = writer(dir.file("ledger.db"));
+  ORLITH_ASSERT_OK(run(conn));
+  ORLITH_ASSERT_OK(conn.execute("DROP INDEX idx_links_target"));
+  const std::string_view names[] = {"idx_links_target"};
+  ORLITH_ASSERT_OK(create_indices(conn, names));
+  ORLITH_ASSERT_OK(verify(conn));
+  const std::string_view unknown[] = {"idx_nowhere"};
+  EXPECT_THROW((void)create_indices(conn, unknown), std::logic_error);
+}
+
+}  // namespace
+}  // namespace orlith::schema::migrations
