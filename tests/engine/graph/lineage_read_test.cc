@@ -9,6 +9,7 @@
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
 #include "graph/plan.h"
+#include "schema/migrations.h"
 #include "test_support.h"
 #include "util/template_fill.h"
 
@@ -24,69 +25,20 @@ constexpr const char* OPEN = "9999-12-31T23:59:59.999999Z";
 
 std::string rec(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
 
-// Only what the lineage reads touch: the lineage, link, current-link and log tables,
-// with the two triggers that keep links_current and the log in step with links.
-constexpr const char* kLedger = R"(
-CREATE TABLE branches (
-    branch_id TEXT NOT NULL PRIMARY KEY,
-    parent_id TEXT REFERENCES branches(branch_id),
-    forked_at TEXT,
-    created_at TEXT NOT NULL,
-    CHECK ((parent_id IS NULL) = (forked_at IS NULL)));
-CREATE TABLE concepts (id TEXT NOT NULL UNIQUE);
-CREATE TABLE links (
-    source_id TEXT NOT NULL REFERENCES concepts(id),
-    target_id TEXT NOT NULL REFERENCES concepts(id),
-    edge_type TEXT NOT NULL,
-    valid_from TEXT NOT NULL,
-    recorded_at TEXT NOT NULL,
-    valid_to TEXT NOT NULL DEFAULT '9999-12-31T23:59:59.999999Z',
-    weight REAL NOT NULL DEFAULT 1.0,
-    properties TEXT NOT NULL DEFAULT '{}',
-    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id),
-    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id),
-    CHECK (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real'));
-CREATE TABLE links_current (
-    source_id TEXT NOT NULL, target_id TEXT NOT NULL, edge_type TEXT NOT NULL,
-    valid_from TEXT NOT NULL, valid_to TEXT NOT NULL, weight REAL NOT NULL,
-    properties TEXT NOT NULL, recorded_at TEXT NOT NULL,
-    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id),
-    PRIMARY KEY (source_id, target_id, edge_type, valid_from, branch_id));
-CREATE TABLE transaction_log (
-    seq_id INTEGER PRIMARY KEY AUTOINCREMENT, table_name TEXT NOT NULL, entity_id TEXT NOT NULL,
-    operation TEXT NOT NULL, payload TEXT NOT NULL, recorded_at TEXT NOT NULL,
-    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id));
-CREATE TRIGGER trg_links_current_sync AFTER INSERT ON links BEGIN
-    INSERT INTO links_current (source_id, target_id, edge_type, valid_from, valid_to,
-                               weight, properties, recorded_at, branch_id)
-    VALUES (NEW.source_id, NEW.target_id, NEW.edge_type, NEW.valid_from,
-            NEW.valid_to, NEW.weight, NEW.properties, NEW.recorded_at, NEW.branch_id)
-    ON CONFLICT(source_id, target_id, edge_type, valid_from, branch_id) DO UPDATE SET
-        valid_to = excluded.valid_to, weight = excluded.weight,
-        properties = excluded.properties, recorded_at = excluded.recorded_at
-    WHERE excluded.recorded_at > links_current.recorded_at;
-END;
-CREATE TRIGGER trg_links_log_insert AFTER INSERT ON links BEGIN
-    INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, branch_id)
-    VALUES ('links',
-            NEW.source_id || '|' || NEW.target_id || '|' || NEW.edge_type || '|' || NEW.valid_from,
-            'I',
-            json_object('v', 1, 'source_id', NEW.source_id, 'target_id', NEW.target_id,
-                        'edge_type', NEW.edge_type, 'valid_from', NEW.valid_from,
-                        'valid_to', NEW.valid_to, 'weight', NEW.weight,
-                        'properties', json(NEW.properties)),
-            NEW.recorded_at, NEW.branch_id);
-END;
-INSERT INTO branches VALUES ('main', NULL, NULL, '2024-01-01T00:00:00.000000Z');
-INSERT INTO concepts (id) VALUES ('a'), ('b'), ('c'), ('d');
-)";
+constexpr const char* kConcepts =
+    "INSERT INTO concepts (id, title, valid_from, recorded_at) VALUES "
+    "('a', 'a', '2020-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z'), "
+    "('b', 'b', '2020-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z'), "
+    "('c', 'c', '2020-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z'), "
+    "('d', 'd', '2020-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z')";
 
 class LedgerFile : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = ORLITH_ASSERT_OK(Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
     ORLITH_ASSERT_OK(conn_.configure_ledger({}));
-    ORLITH_ASSERT_OK(conn_.execute_script(kLedger));
+    ORLITH_ASSERT_OK(schema::migrations::run(conn_));
+    ORLITH_ASSERT_OK(conn_.execute(kConcepts));
   }
 
   void fork(const char* id, const char* parent, const std::string& at) {
@@ -242,6 +194,18 @@ TEST_F(Retirement, InsertsNothingForAnEdgeNotBelieved) {
 
   EXPECT_EQ(retire("a", "c", "main"), 1);
   EXPECT_EQ(stored("a", "c", "main"), std::string(V1) + " 2.5 {}");
+}
+
+TEST_F(Retirement, InheritedWeightSurvivesTheLogExactly) {
+  const double awkward = 0.1 + 0.2;
+  link("a", "b", OPEN, awkward, rec(1), "main");
+  fork("b1", "main", rec(2));
+  link("a", "b", V1, awkward, rec(3), "main");  // churned: b1 reads it from the log
+  EXPECT_EQ(retire("a", "b", "b1"), 1);
+  std::vector<Value> p{std::string("b1"), awkward};
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn_.query_int64(
+                "SELECT COUNT(*) FROM links WHERE branch_id = ?1 AND weight = ?2 AND typeof(weight) = 'real'", p)),
+            1);
 }
 
 TEST_F(Retirement, SingleLineage) {

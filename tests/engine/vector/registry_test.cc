@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "schema/embeddings_ddl.h"
+#include "schema/migrations.h"
 #include "test_support.h"
 
 namespace orlith::vector::registry {
@@ -61,7 +62,7 @@ class Registry : public ::testing::Test {
   void SetUp() override {
     conn_ = ORLITH_ASSERT_OK(Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
     ORLITH_ASSERT_OK(conn_.configure_ledger({}));
-    ORLITH_ASSERT_OK(conn_.execute("CREATE TABLE concepts (id TEXT NOT NULL UNIQUE)"));
+    ORLITH_ASSERT_OK(schema::migrations::run(conn_));
   }
   std::int64_t catalogue_count(const char* type, const std::string& object) {
     std::vector<sqlite::Value> p{std::string(type), object};
@@ -80,6 +81,11 @@ TEST_F(Registry, RegistrationIsIdempotentAtOneDimension) {
   EXPECT_EQ(catalogue_count("index", "idx_embeddings_minilm_vec"), 1);
   EXPECT_EQ(ORLITH_ASSERT_OK(declared_dimension(conn_, m)), 384u);
   EXPECT_FALSE(conn_.in_transaction());
+  // The table takes vectors of its model for existing concepts.
+  ORLITH_ASSERT_OK(conn_.execute(
+      "INSERT INTO concepts (id, title, valid_from, recorded_at) "
+      "VALUES ('c1', 't', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z')"));
+  ORLITH_ASSERT_OK(conn_.execute("INSERT INTO embeddings_minilm VALUES ('c1', zeroblob(384 * 4))"));
 
   auto other = register_model(conn_, m, 768);
   ASSERT_FALSE(other);
