@@ -1,0 +1,23 @@
+// Lineage value semantics that callers rely on when comparing diffs.
+#include "branch/branch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orlith::branch {
+namespace {
+
+TEST(Divergence, WeightsCompareAsFloats) {
+  Divergence a{"s", "t", "REL", "2024-03-01T10:00:00.000000Z", "9999-12-31T23:59:59.999999Z", 0.5, "main"};
+  Divergence b = a;
+  EXPECT_EQ(a, b);
+  b.branch_id = "b1";
+  EXPECT_NE(a, b);
+  a.weight = b.weight = std::nan("");
+  b.branch_id = a.branch_id;
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace orlith::branch
