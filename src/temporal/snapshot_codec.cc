@@ -170,8 +170,9 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define ORLITH_TRY_STEP(expr)                         \
-  do {                                                \
+// Ends the enclosing decoder with the fault of a failed read.
+#define ORLITH_TRY_STEP(expr)                                                           \
+  do {                                                                                  \
     if (auto step_ = (expr); !step_) return std::unexpected(std::move(step_.error())); \
   } while (false)
 
@@ -291,5 +292,7 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
+
+#undef ORLITH_TRY_STEP
 
 }  // namespace orlith::temporal::snapshot
