@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "error/db_error.h"
 #include "sqlite/connection.h"
@@ -23,5 +24,12 @@ Result<RebuildReport> rebuild_within(sqlite::Connection& conn);
 // rebuild_within in its own immediate transaction on the writer connection. On
 // failure the transaction is rolled back and links_current is left as it was.
 Result<RebuildReport> rebuild_current(sqlite::Connection& conn);
+
+// Re-projects links_current for the keys (source_id, target_id, edge_type, valid_from,
+// branch_id) listed in `key_table`, after rows of `links` with those keys were deleted:
+// each key's current row is removed, then the newest remaining `links` row of the key,
+// if any, is written back. Requires the caller's transaction; `key_table` is an engine
+// name spliced as written. Failures are Engine; the second step runs only after the first.
+Result<void> repair_keys_within(sqlite::Connection& conn, std::string_view key_table);
 
 }  // namespace orlith::integrity::rebuild

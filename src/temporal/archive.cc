@@ -1,0 +1,343 @@
+// The archive session by cutoff, its predicates and shared steps, and the window rule.
+// The order of the session's steps is what makes it safe: the marker exists before the
+// first delete; each table is copied to the cold archive before its hot rows go, with
+// the same predicate; keys are collected before the links delete; links go before
+// concepts, so CONCEPTS_ARCHIVABLE sees only the links that stay; the horizon is read
+// after the last log delete.
+#include "temporal/archive.h"
+
+#include <array>
+#include <string>
+
+#include "error/classify.h"
+#include "integrity/rebuild.h"
+#include "schema/ddl.h"
+#include "util/display.h"
+#include "util/template_fill.h"
+#include "util/timestamp.h"
+
+namespace orlith::temporal::archive {
+
+constexpr std::string_view LINKS_ARCHIVABLE =
+    "recorded_at < :cutoff AND (\n"
+    "EXISTS (\n"
+    "SELECT 1 FROM links newer\n"
+    "WHERE newer.source_id   = links.source_id\n"
+    "AND newer.target_id   = links.target_id\n"
+    "AND newer.edge_type   = links.edge_type\n"
+    "AND newer.valid_from  = links.valid_from\n"
+    "AND newer.branch_id   = links.branch_id\n"
+    "AND newer.recorded_at > links.recorded_at\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1 FROM branches b\n"
+    "WHERE b.forked_at IS NOT NULL\n"
+    "AND b.forked_at >= links.recorded_at\n"
+    "AND b.forked_at <  newer.recorded_at\n"
+    ")\n"
+    ")\n"
+    "OR (valid_to <> '9999-12-31T23:59:59.999999Z' AND valid_to <= :cutoff\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1 FROM links other\n"
+    "WHERE other.source_id  = links.source_id\n"
+    "AND other.target_id  = links.target_id\n"
+    "AND other.edge_type  = links.edge_type\n"
+    "AND other.valid_from = links.valid_from\n"
+    "AND other.branch_id <> links.branch_id\n"
+    ")\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1 FROM links older, branches b\n"
+    "WHERE older.source_id   = links.source_id\n"
+    "AND older.target_id   = links.target_id\n"
+    "AND older.edge_type   = links.edge_type\n"
+    "AND older.valid_from  = links.valid_from\n"
+    "AND older.branch_id   = links.branch_id\n"
+    "AND older.recorded_at < links.recorded_at\n"
+    "AND b.forked_at IS NOT NULL\n"
+    "AND b.forked_at >= older.recorded_at\n"
+    "AND b.forked_at <  links.recorded_at\n"
+    "))\n"
+    ")";
+
+constexpr std::string_view LOG_ARCHIVABLE =
+    "recorded_at < :cutoff AND EXISTS (\n"
+    "SELECT 1 FROM transaction_log newer\n"
+    "WHERE newer.entity_id = transaction_log.entity_id\n"
+    "AND newer.branch_id = transaction_log.branch_id\n"
+    "AND newer.seq_id    > transaction_log.seq_id\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1 FROM branches b\n"
+    "WHERE b.forked_at IS NOT NULL\n"
+    "AND b.forked_at >= transaction_log.recorded_at\n"
+    "AND b.forked_at <  newer.recorded_at\n"
+    ")\n"
+    ")";
+
+constexpr std::string_view CONCEPTS_ARCHIVABLE =
+    "retired = 1\n"
+    "AND recorded_at < :cutoff\n"
+    "AND valid_to    < :cutoff\n"
+    "AND NOT EXISTS (\n"
+    "SELECT 1 FROM links\n"
+    "WHERE links.source_id = concepts.id\n"
+    "OR links.target_id = concepts.id\n"
+    ")";
+
+namespace {
+
+constexpr std::string_view kCreateMarker = "CREATE TABLE {} (x)";
+constexpr std::string_view kDropMarker = "DROP TABLE {}";
+
+constexpr std::string_view kCopyLinks =
+    "INSERT OR IGNORE INTO cold.links\n"
+    "(source_id, target_id, edge_type, valid_from, recorded_at,\n"
+    "valid_to, weight, properties, branch_id)\n"
+    "SELECT source_id, target_id, edge_type, valid_from, recorded_at,\n"
+    "valid_to, weight, properties, branch_id\n"
+    "FROM links WHERE {}";
+constexpr std::string_view kDeleteLinks = "DELETE FROM links WHERE {}";
+
+constexpr std::string_view kCopyConcepts =
+    "INSERT OR IGNORE INTO cold.concepts\n"
+    "(rowid_pk, id, title, content, embedding_model,\n"
+    "valid_from, valid_to, recorded_at, retired, branch_id)\n"
+    "SELECT rowid_pk, id, title, content, embedding_model,\n"
+    "valid_from, valid_to, recorded_at, retired, branch_id\n"
+    "FROM concepts WHERE {}";
+// INSERT OR IGNORE skips a concept whose identifier the archive already holds (one
+// archived before, whose identifier was then minted again). Deleting that hot concept
+// too would lose it for good, so only concepts whose very row now sits in the archive
+// are deleted; `rowid_pk IS` because a pre-lineage archive may hold NULL there.
+constexpr std::string_view kCopiedConcept =
+    "({}) AND EXISTS (\n"
+    "SELECT 1 FROM cold.concepts archived\n"
+    "WHERE archived.id = concepts.id\n"
+    "AND archived.rowid_pk IS concepts.rowid_pk\n"
+    "AND archived.recorded_at = concepts.recorded_at\n"
+    "AND archived.branch_id = concepts.branch_id\n"
+    ")";
+constexpr std::string_view kDeleteConcepts = "DELETE FROM concepts WHERE {}";
+constexpr std::string_view kEmbeddingTables =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'embeddings\\_%' ESCAPE '\\'";
+constexpr std::string_view kAnnotations = "analytics_annotations";
+constexpr std::string_view kDeleteDependents = "DELETE FROM {} WHERE concept_id IN (SELECT id FROM concepts WHERE {})";
+
+constexpr std::string_view kCopyLog =
+    "INSERT OR IGNORE INTO cold.transaction_log\n"
+    "(seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id)\n"
+    "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id\n"
+    "FROM transaction_log WHERE {}";
+constexpr std::string_view kDeleteLog = "DELETE FROM transaction_log WHERE {}";
+
+constexpr std::string_view kHorizon = "SELECT MIN(seq_id) FROM transaction_log";
+constexpr std::string_view kRecordHorizon =
+    "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kKeyTable = "archived_keys";
+constexpr std::string_view kKeyColumns = "source_id, target_id, edge_type, valid_from, branch_id";
+constexpr std::string_view kDropLeftoverKeys = "DROP TABLE IF EXISTS temp.{}";
+constexpr std::string_view kCollectKeys = "CREATE TEMP TABLE {} AS SELECT DISTINCT {} FROM links WHERE {}";
+constexpr std::string_view kDropKeys = "DROP TABLE temp.{}";
+
+constexpr std::string_view kZeroWindow = "a zero-length window never advances past the first boundary";
+constexpr std::string_view kTooManySessions = "a span of {} would need {} sessions (limit {}); widen the window";
+
+// Prepares `sql`, binds the named parameters and runs it; returns the rows it changed.
+sqlite::Result<std::uint64_t> run_named(sqlite::Connection& conn, std::string_view sql,
+                                        std::span<const NamedParam> params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (const auto& p : params) {
+    if (auto r = stmt->bind(p.name, p.value); !r) return std::unexpected(r.error());
+  }
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<std::uint64_t> run_plain(sqlite::Connection& conn, std::string_view sql,
+                                std::span<const NamedParam> params = {}) {
+  auto changed = run_named(conn, sql, params);
+  if (!changed) return std::unexpected(DbError(changed.error()));
+  return *changed;
+}
+
+// The duration debug form of a span of whole microseconds. A span from the oldest stamp
+// to a far cutoff ("archive everything before 9999") overflows 64-bit nanoseconds; such
+// a span is whole seconds and a fraction, so its seconds are written out here and the
+// fraction is taken from the shared form of one second plus the remainder.
+std::string span_debug(util::timestamp::Instant micros) {
+  if (micros <= INT64_MAX / 1000) return util::display::duration_debug(std::chrono::microseconds(micros));
+  const std::string one_and_fraction =
+      util::display::duration_debug(std::chrono::seconds(1) + std::chrono::microseconds(micros % 1'000'000));
+  return std::to_string(micros / 1'000'000) + one_and_fraction.substr(1);
+}
+
+}  // namespace
+
+Result<void> create_marker(sqlite::Connection& conn) {
+  auto r = run_plain(conn, util::fill(kCreateMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> drop_marker(sqlite::Connection& conn) {
+  auto r = run_plain(conn, util::fill(kDropMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn) {
+  auto value = conn.query_value(kHorizon);
+  if (!value) return std::unexpected(DbError(value.error()));
+  if (!*value) return std::nullopt;
+  if (const auto* seq = std::get_if<std::int64_t>(&**value)) return *seq;
+  return std::nullopt;
+}
+
+Result<std::uint64_t> delete_guarded(sqlite::Connection& conn, std::string_view table, std::string_view sql,
+                                     std::span<const NamedParam> params) {
+  auto deleted = run_named(conn, sql, params);
+  if (!deleted) {
+    return std::unexpected(error::classify(conn, deleted.error(), error::ErrorContext::Delete{table}));
+  }
+  return *deleted;
+}
+
+Result<void> collect_archived_keys(sqlite::Connection& conn, std::string_view predicate,
+                                   std::span<const NamedParam> params) {
+  if (auto r = run_plain(conn, util::fill(kDropLeftoverKeys, {kKeyTable})); !r) return std::unexpected(r.error());
+  if (auto r = run_plain(conn, util::fill(kCollectKeys, {kKeyTable, kKeyColumns, predicate}), params); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<void> repair_archived_keys(sqlite::Connection& conn) {
+  if (auto r = integrity::rebuild::repair_keys_within(conn, kKeyTable); !r) return r;
+  if (auto r = run_plain(conn, util::fill(kDropKeys, {kKeyTable})); !r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<void> delete_concept_dependents(sqlite::Connection& conn, std::string_view condition,
+                                       std::span<const NamedParam> params) {
+  std::vector<std::string> tables{std::string(kAnnotations)};
+  {
+    auto stmt = conn.prepare(kEmbeddingTables);
+    if (!stmt) return std::unexpected(DbError(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(DbError(row.error()));
+      if (!*row) break;
+      auto name = stmt->text(0);
+      if (!name) return std::unexpected(DbError(name.error()));
+      tables.push_back(std::move(*name));
+    }
+  }
+  for (const auto& table : tables) {
+    if (auto r = run_plain(conn, util::fill(kDeleteDependents, {table, condition}), params); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> archive_concepts(sqlite::Connection& conn, std::string_view cutoff) {
+  const std::array<NamedParam, 1> params{NamedParam{":cutoff", std::string(cutoff)}};
+  auto copied = run_plain(conn, util::fill(kCopyConcepts, {CONCEPTS_ARCHIVABLE}), params);
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied == 0) return 0;
+
+  const std::string condition = util::fill(kCopiedConcept, {CONCEPTS_ARCHIVABLE});
+  if (auto r = delete_concept_dependents(conn, condition, params); !r) return std::unexpected(r.error());
+  return delete_guarded(conn, "concepts", util::fill(kDeleteConcepts, {condition}), params);
+}
+
+Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp) {
+  const std::array<NamedParam, 1> params{NamedParam{":cutoff", std::string(cutoff)}};
+  ArchiveReport report;
+
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  if (auto r = lay_cold_schema(conn); !r) return std::unexpected(r.error());
+  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
+
+  auto links = run_plain(conn, util::fill(kCopyLinks, {LINKS_ARCHIVABLE}), params);
+  if (!links) return std::unexpected(links.error());
+  report.links_archived = *links;
+  if (auto r = collect_archived_keys(conn, LINKS_ARCHIVABLE, params); !r) return std::unexpected(r.error());
+  auto deleted = delete_guarded(conn, "links", util::fill(kDeleteLinks, {LINKS_ARCHIVABLE}), params);
+  if (!deleted) return std::unexpected(deleted.error());
+  // With nothing deleted there is nothing to repair; the key table stays until the
+  // next collection drops it.
+  if (*deleted > 0) {
+    if (auto r = repair_archived_keys(conn); !r) return std::unexpected(r.error());
+  }
+
+  auto concepts = archive_concepts(conn, cutoff);
+  if (!concepts) return std::unexpected(concepts.error());
+  report.concepts_archived = *concepts;
+
+  auto log_rows = run_plain(conn, util::fill(kCopyLog, {LOG_ARCHIVABLE}), params);
+  if (!log_rows) return std::unexpected(log_rows.error());
+  report.log_entries_archived = *log_rows;
+  // The schema's trigger sets the log gap mark for these deletes.
+  if (auto r = delete_guarded(conn, "transaction_log", util::fill(kDeleteLog, {LOG_ARCHIVABLE}), params); !r) {
+    return std::unexpected(r.error());
+  }
+
+  auto horizon = hot_log_horizon(conn);
+  if (!horizon) return std::unexpected(horizon.error());
+  report.horizon = *horizon;
+  const std::array<sqlite::Value, 3> row{std::string(stamp), std::string(cutoff),
+                                         report.horizon ? sqlite::Value(*report.horizon) : sqlite::Value()};
+  if (auto r = conn.execute(kRecordHorizon, row); !r) return std::unexpected(DbError(r.error()));
+
+  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  return report;
+}
+
+Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
+                              const std::filesystem::path& archive_path) {
+  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  auto result = archive_session(conn, cutoff, stamp);
+  detach_cold(conn, "archive");
+  return result;
+}
+
+Result<std::vector<std::string>> window_cutoffs(std::string_view cutoff, std::chrono::nanoseconds window,
+                                                const std::optional<std::string>& oldest) {
+  namespace ts = util::timestamp;
+  if (!oldest) return std::vector<std::string>{std::string(cutoff)};
+  auto from = ts::parse(*oldest);
+  if (!from) return std::unexpected(from.error());
+  auto to = ts::parse(cutoff);
+  if (!to) return std::unexpected(to.error());
+  if (*to < *from) return std::vector<std::string>{std::string(cutoff)};
+
+  // A negative window advances no better than a zero one.
+  if (window.count() <= 0) return std::unexpected(DbError::archive_window(window, std::string(kZeroWindow)));
+  // Nanoseconds of a span of millennia overflow 64 bits.
+  const __int128 span_ns = static_cast<__int128>(*to - *from) * 1000;
+  const __int128 window_ns = window.count();
+  const __int128 n = (span_ns + window_ns - 1) / window_ns;
+  if (n > static_cast<__int128>(MAX_ARCHIVE_SESSIONS)) {
+    const std::string span_text = span_debug(*to - *from);
+    return std::unexpected(DbError::archive_window(
+        window, util::fill(kTooManySessions, {span_text,
+                                              std::to_string(static_cast<std::uint64_t>(n)),
+                                              std::to_string(MAX_ARCHIVE_SESSIONS)})));
+  }
+
+  std::vector<std::string> cutoffs;
+  for (__int128 i = 1; i < n; ++i) {
+    const __int128 at_ns = static_cast<__int128>(*from) * 1000 + i * window_ns;
+    // Floor to whole microseconds; every such instant lies before the cutoff.
+    __int128 micros = at_ns / 1000;
+    if (at_ns % 1000 < 0) --micros;
+    cutoffs.push_back(ts::format(static_cast<ts::Instant>(micros)));
+  }
+  cutoffs.push_back(std::string(cutoff));
+  return cutoffs;
+}
+
+}  // namespace orlith::temporal::archive

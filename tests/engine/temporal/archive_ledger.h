@@ -1,0 +1,55 @@
+// A ledger file laid by the migration ladder with its cold archive beside it, for the
+// archive, lineage-archive and rehydration tests: row writers as the write path issues
+// them, and counts on the hot file and on the cold file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sqlite/connection.h"
+#include "test_support.h"
+
+namespace orlith::testing {
+
+// "2024-01-01T00:00:SS.000000Z" for a second between 0 and 59.
+std::string sec(int second);
+
+class ArchiveLedger {
+ public:
+  ArchiveLedger();
+
+  sqlite::Connection& conn() { return conn_; }
+  const std::string& cold_path() const { return cold_path_; }
+
+  // A live concept on `branch`, valid from 2020.
+  void concept_row(std::string_view id, std::string_view stamp, std::string_view branch = "main");
+  // A new version of concept `id`: retired, its validity ended at `valid_to`.
+  void retire_concept(std::string_view id, std::string_view stamp, std::string_view valid_to);
+  // A version of `source` -REL-> `target` starting 2020, on `branch`.
+  void link_row(std::string_view source, std::string_view target, std::string_view stamp,
+                std::string_view valid_to = "9999-12-31T23:59:59.999999Z", std::string_view branch = "main",
+                std::string_view valid_from = "2020-01-01T00:00:00.000000Z");
+  void fork(std::string_view branch, std::string_view parent, std::string_view at);
+  void annotate(std::string_view concept_id);
+  // Registers an embedding table for model "m" with one vector for `concept_id`.
+  void embed(std::string_view concept_id);
+
+  // The integer of `sql` on the hot file.
+  std::int64_t count(std::string_view sql);
+  // The integer of `sql` on the cold file, through a connection of its own.
+  std::int64_t cold_count(std::string_view sql);
+  // The text of `sql` (a group_concat, say) on the hot or the cold file; "" for NULL.
+  std::string text(std::string_view sql);
+  std::string cold_text(std::string_view sql);
+
+ private:
+  TempDir dir_;
+  std::string cold_path_;
+  sqlite::Connection conn_;
+  bool embeddings_laid_ = false;
+};
+
+}  // namespace orlith::testing
