@@ -82,27 +82,34 @@ constexpr std::string_view CONCEPTS_ARCHIVABLE =
     "OR links.target_id = concepts.id\n"
     ")";
 
-namespace {
-
-constexpr std::string_view kCreateMarker = "CREATE TABLE {} (x)";
-constexpr std::string_view kDropMarker = "DROP TABLE {}";
-
-constexpr std::string_view kCopyLinks =
+constexpr std::string_view COPY_LINKS =
     "INSERT OR IGNORE INTO cold.links\n"
     "(source_id, target_id, edge_type, valid_from, recorded_at,\n"
     "valid_to, weight, properties, branch_id)\n"
     "SELECT source_id, target_id, edge_type, valid_from, recorded_at,\n"
     "valid_to, weight, properties, branch_id\n"
     "FROM links WHERE {}";
-constexpr std::string_view kDeleteLinks = "DELETE FROM links WHERE {}";
-
-constexpr std::string_view kCopyConcepts =
+constexpr std::string_view COPY_CONCEPTS =
     "INSERT OR IGNORE INTO cold.concepts\n"
     "(rowid_pk, id, title, content, embedding_model,\n"
     "valid_from, valid_to, recorded_at, retired, branch_id)\n"
     "SELECT rowid_pk, id, title, content, embedding_model,\n"
     "valid_from, valid_to, recorded_at, retired, branch_id\n"
     "FROM concepts WHERE {}";
+constexpr std::string_view COPY_LOG =
+    "INSERT OR IGNORE INTO cold.transaction_log\n"
+    "(seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id)\n"
+    "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id\n"
+    "FROM transaction_log WHERE {}";
+constexpr std::string_view DELETE_LINKS = "DELETE FROM links WHERE {}";
+constexpr std::string_view DELETE_CONCEPTS = "DELETE FROM concepts WHERE {}";
+constexpr std::string_view DELETE_LOG = "DELETE FROM transaction_log WHERE {}";
+
+namespace {
+
+constexpr std::string_view kCreateMarker = "CREATE TABLE {} (x)";
+constexpr std::string_view kDropMarker = "DROP TABLE {}";
+
 // INSERT OR IGNORE skips a concept whose identifier the archive already holds (one
 // archived before, whose identifier was then minted again). Deleting that hot concept
 // too would lose it for good, so only concepts whose very row now sits in the archive
@@ -115,18 +122,10 @@ constexpr std::string_view kCopiedConcept =
     "AND archived.recorded_at = concepts.recorded_at\n"
     "AND archived.branch_id = concepts.branch_id\n"
     ")";
-constexpr std::string_view kDeleteConcepts = "DELETE FROM concepts WHERE {}";
 constexpr std::string_view kEmbeddingTables =
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'embeddings\\_%' ESCAPE '\\'";
 constexpr std::string_view kAnnotations = "analytics_annotations";
 constexpr std::string_view kDeleteDependents = "DELETE FROM {} WHERE concept_id IN (SELECT id FROM concepts WHERE {})";
-
-constexpr std::string_view kCopyLog =
-    "INSERT OR IGNORE INTO cold.transaction_log\n"
-    "(seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id)\n"
-    "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id\n"
-    "FROM transaction_log WHERE {}";
-constexpr std::string_view kDeleteLog = "DELETE FROM transaction_log WHERE {}";
 
 constexpr std::string_view kHorizon = "SELECT MIN(seq_id) FROM transaction_log";
 constexpr std::string_view kRecordHorizon =
@@ -153,13 +152,6 @@ sqlite::Result<std::uint64_t> run_named(sqlite::Connection& conn, std::string_vi
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-Result<std::uint64_t> run_plain(sqlite::Connection& conn, std::string_view sql,
-                                std::span<const NamedParam> params = {}) {
-  auto changed = run_named(conn, sql, params);
-  if (!changed) return std::unexpected(DbError(changed.error()));
-  return *changed;
-}
-
 // The duration debug form of a span of whole microseconds. A span from the oldest stamp
 // to a far cutoff ("archive everything before 9999") overflows 64-bit nanoseconds; such
 // a span is whole seconds and a fraction, so its seconds are written out here and the
@@ -173,17 +165,26 @@ std::string span_debug(util::timestamp::Instant micros) {
 
 }  // namespace
 
+Result<std::uint64_t> execute_named(sqlite::Connection& conn, std::string_view sql,
+                                    std::span<const NamedParam> params) {
+  auto changed = run_named(conn, sql, params);
+  if (!changed) return std::unexpected(DbError(changed.error()));
+  return *changed;
+}
+
 Result<void> create_marker(sqlite::Connection& conn) {
-  auto r = run_plain(conn, util::fill(kCreateMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
+  auto r = execute_named(conn, util::fill(kCreateMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
 Result<void> drop_marker(sqlite::Connection& conn) {
-  auto r = run_plain(conn, util::fill(kDropMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
+  auto r = execute_named(conn, util::fill(kDropMarker, {schema::ddl::ARCHIVE_SESSION_MARKER}));
   if (!r) return std::unexpected(r.error());
   return {};
 }
+
+std::string copied_concepts(std::string_view condition) { return util::fill(kCopiedConcept, {condition}); }
 
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn) {
   auto value = conn.query_value(kHorizon);
@@ -204,8 +205,8 @@ Result<std::uint64_t> delete_guarded(sqlite::Connection& conn, std::string_view 
 
 Result<void> collect_archived_keys(sqlite::Connection& conn, std::string_view predicate,
                                    std::span<const NamedParam> params) {
-  if (auto r = run_plain(conn, util::fill(kDropLeftoverKeys, {kKeyTable})); !r) return std::unexpected(r.error());
-  if (auto r = run_plain(conn, util::fill(kCollectKeys, {kKeyTable, kKeyColumns, predicate}), params); !r) {
+  if (auto r = execute_named(conn, util::fill(kDropLeftoverKeys, {kKeyTable})); !r) return std::unexpected(r.error());
+  if (auto r = execute_named(conn, util::fill(kCollectKeys, {kKeyTable, kKeyColumns, predicate}), params); !r) {
     return std::unexpected(r.error());
   }
   return {};
@@ -213,7 +214,7 @@ Result<void> collect_archived_keys(sqlite::Connection& conn, std::string_view pr
 
 Result<void> repair_archived_keys(sqlite::Connection& conn) {
   if (auto r = integrity::rebuild::repair_keys_within(conn, kKeyTable); !r) return r;
-  if (auto r = run_plain(conn, util::fill(kDropKeys, {kKeyTable})); !r) return std::unexpected(r.error());
+  if (auto r = execute_named(conn, util::fill(kDropKeys, {kKeyTable})); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -233,7 +234,7 @@ Result<void> delete_concept_dependents(sqlite::Connection& conn, std::string_vie
     }
   }
   for (const auto& table : tables) {
-    if (auto r = run_plain(conn, util::fill(kDeleteDependents, {table, condition}), params); !r) {
+    if (auto r = execute_named(conn, util::fill(kDeleteDependents, {table, condition}), params); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -242,13 +243,13 @@ Result<void> delete_concept_dependents(sqlite::Connection& conn, std::string_vie
 
 Result<std::uint64_t> archive_concepts(sqlite::Connection& conn, std::string_view cutoff) {
   const std::array<NamedParam, 1> params{NamedParam{":cutoff", std::string(cutoff)}};
-  auto copied = run_plain(conn, util::fill(kCopyConcepts, {CONCEPTS_ARCHIVABLE}), params);
+  auto copied = execute_named(conn, util::fill(COPY_CONCEPTS, {CONCEPTS_ARCHIVABLE}), params);
   if (!copied) return std::unexpected(copied.error());
   if (*copied == 0) return 0;
 
-  const std::string condition = util::fill(kCopiedConcept, {CONCEPTS_ARCHIVABLE});
+  const std::string condition = copied_concepts(CONCEPTS_ARCHIVABLE);
   if (auto r = delete_concept_dependents(conn, condition, params); !r) return std::unexpected(r.error());
-  return delete_guarded(conn, "concepts", util::fill(kDeleteConcepts, {condition}), params);
+  return delete_guarded(conn, "concepts", util::fill(DELETE_CONCEPTS, {condition}), params);
 }
 
 Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp) {
@@ -260,11 +261,11 @@ Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view
   if (auto r = lay_cold_schema(conn); !r) return std::unexpected(r.error());
   if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
 
-  auto links = run_plain(conn, util::fill(kCopyLinks, {LINKS_ARCHIVABLE}), params);
+  auto links = execute_named(conn, util::fill(COPY_LINKS, {LINKS_ARCHIVABLE}), params);
   if (!links) return std::unexpected(links.error());
   report.links_archived = *links;
   if (auto r = collect_archived_keys(conn, LINKS_ARCHIVABLE, params); !r) return std::unexpected(r.error());
-  auto deleted = delete_guarded(conn, "links", util::fill(kDeleteLinks, {LINKS_ARCHIVABLE}), params);
+  auto deleted = delete_guarded(conn, "links", util::fill(DELETE_LINKS, {LINKS_ARCHIVABLE}), params);
   if (!deleted) return std::unexpected(deleted.error());
   // With nothing deleted there is nothing to repair; the key table stays until the
   // next collection drops it.
@@ -276,11 +277,11 @@ Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view
   if (!concepts) return std::unexpected(concepts.error());
   report.concepts_archived = *concepts;
 
-  auto log_rows = run_plain(conn, util::fill(kCopyLog, {LOG_ARCHIVABLE}), params);
+  auto log_rows = execute_named(conn, util::fill(COPY_LOG, {LOG_ARCHIVABLE}), params);
   if (!log_rows) return std::unexpected(log_rows.error());
   report.log_entries_archived = *log_rows;
   // The schema's trigger sets the log gap mark for these deletes.
-  if (auto r = delete_guarded(conn, "transaction_log", util::fill(kDeleteLog, {LOG_ARCHIVABLE}), params); !r) {
+  if (auto r = delete_guarded(conn, "transaction_log", util::fill(DELETE_LOG, {LOG_ARCHIVABLE}), params); !r) {
     return std::unexpected(r.error());
   }
 

@@ -42,6 +42,16 @@ extern const std::string_view LOG_ARCHIVABLE;
 // named by no hot `links` row of any lineage. Evaluated after the links delete.
 extern const std::string_view CONCEPTS_ARCHIVABLE;
 
+// The copies into the archive and the hot deletes, each with a condition over its
+// table in place of "{}". A table is always copied before its rows are deleted with
+// the same condition; the copies are INSERT OR IGNORE, so they count only new rows.
+extern const std::string_view COPY_LINKS;
+extern const std::string_view COPY_CONCEPTS;
+extern const std::string_view COPY_LOG;
+extern const std::string_view DELETE_LINKS;
+extern const std::string_view DELETE_CONCEPTS;
+extern const std::string_view DELETE_LOG;
+
 // What one session moved. The links and log counts are what the cold archive gained
 // (rows it already held are not counted); the concepts count is what the hot table lost.
 struct ArchiveReport {
@@ -60,6 +70,11 @@ struct NamedParam {
   std::string_view name;
   sqlite::Value value;
 };
+
+// Prepares `sql`, binds the named parameters, runs it and returns the number of rows
+// it changed (trigger writes not counted). Failures are Engine.
+Result<std::uint64_t> execute_named(sqlite::Connection& conn, std::string_view sql,
+                                    std::span<const NamedParam> params = {});
 
 // One archive session by cutoff: attaches the archive at `archive_path` (created when
 // missing), runs archive_session, and detaches whatever the outcome (a failed detach is
@@ -102,6 +117,11 @@ Result<void> drop_marker(sqlite::Connection& conn);
 
 // MIN(seq_id) of the hot transaction log; none when it is empty.
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn);
+
+// `condition` (over `concepts`) narrowed to the concepts whose very row the attached
+// archive now holds: the only ones a session may delete after its INSERT OR IGNORE
+// into cold.concepts, since an identifier the archive already held was not copied.
+std::string copied_concepts(std::string_view condition);
 
 // The deletes of the rows that hang off concepts (annotations, then every embedding
 // table in catalogue order), for the concepts matching `condition` (a condition over
