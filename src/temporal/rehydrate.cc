@@ -1,0 +1,174 @@
+// Rehydration from the cold archive. The full-text insert trigger indexes each
+// reinserted concept under its rowid_pk. A concept given a new key leaves nothing to
+// clean up under its old one: the delete trigger removed that entry when the concept
+// was archived, and the old key's present entry belongs to another concept.
+#include "temporal/rehydrate.h"
+
+#include <array>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sqlite/value.h"
+#include "temporal/archive.h"
+#include "temporal/archive_cold.h"
+#include "util/template_fill.h"
+
+namespace orlith::temporal::archive {
+
+namespace {
+
+constexpr std::string_view kLineageColumn = "branch_id";
+// A cold file written before lineages holds only trunk concepts.
+constexpr std::string_view kLegacyLineageColumn = "'main' AS branch_id";
+constexpr std::string_view kHotLineages = "SELECT branch_id FROM branches";
+constexpr std::string_view kReadCold =
+    "SELECT rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, retired, {} "
+    "FROM cold.concepts WHERE id IN ({})";
+constexpr std::string_view kKeyTaken = "SELECT COUNT(*) FROM concepts WHERE rowid_pk = ?1";
+constexpr std::string_view kCountHasARow = "COUNT(*) always returns a row";
+constexpr std::string_view kInsertWithKey =
+    "INSERT INTO concepts (rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, "
+    "retired, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr std::string_view kInsertNewKey =
+    "INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, recorded_at, retired, "
+    "branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+constexpr std::string_view kDeleteCold = "DELETE FROM cold.concepts WHERE id IN ({})";
+
+DbError engine(const sqlite::Error& error) { return DbError(error); }
+
+// "?, ?, ?" for `n` parameters.
+std::string question_marks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+std::vector<sqlite::Value> as_values(std::span<const std::string> ids) {
+  return std::vector<sqlite::Value>(ids.begin(), ids.end());
+}
+
+// Assigns `out` from `read`, or passes its failure on.
+template <class T>
+sqlite::Result<void> take(sqlite::Result<T> read, T& out) {
+  if (!read) return std::unexpected(read.error());
+  out = std::move(*read);
+  return {};
+}
+
+// One row of the cold read: column 1 the identifier, the ColdConcept in the others.
+sqlite::Result<void> read_row(const sqlite::Statement& stmt, std::string& id, ColdConcept& c) {
+  for (auto r : {take(stmt.text(1), id), take(stmt.int64(0), c.rowid_pk), take(stmt.text(2), c.title),
+                 take(stmt.text(3), c.content), take(stmt.optional_text(4), c.embedding_model),
+                 take(stmt.text(5), c.valid_from), take(stmt.text(6), c.valid_to), take(stmt.text(7), c.recorded_at),
+                 take(stmt.int64(8), c.retired), take(stmt.text(9), c.branch_id)}) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<std::unordered_set<std::string>> hot_lineages(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kHotLineages);
+  if (!stmt) return std::unexpected(engine(stmt.error()));
+  std::unordered_set<std::string> lineages;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(engine(row.error()));
+    if (!*row) return lineages;
+    auto id = stmt->text(0);
+    if (!id) return std::unexpected(engine(id.error()));
+    lineages.insert(std::move(*id));
+  }
+}
+
+Result<std::unordered_map<std::string, ColdConcept>> read_cold(sqlite::Connection& conn,
+                                                                std::span<const std::string> ids) {
+  auto has_branch = cold_has_branch(conn, "concepts");
+  if (!has_branch) return std::unexpected(has_branch.error());
+  auto stmt = conn.prepare(
+      util::fill(kReadCold, {*has_branch ? kLineageColumn : kLegacyLineageColumn, question_marks(ids.size())}));
+  if (!stmt) return std::unexpected(engine(stmt.error()));
+  if (auto r = stmt->bind_all(as_values(ids)); !r) return std::unexpected(engine(r.error()));
+
+  std::unordered_map<std::string, ColdConcept> found;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(engine(row.error()));
+    if (!*row) return found;
+    std::string id;
+    ColdConcept c;
+    if (auto r = read_row(*stmt, id, c); !r) return std::unexpected(engine(r.error()));
+    found.insert_or_assign(std::move(id), std::move(c));
+  }
+}
+
+// Reinserts one concept; true when it needed a new key.
+Result<bool> reinsert(sqlite::Connection& conn, const std::string& id, const ColdConcept& c) {
+  const std::array<sqlite::Value, 1> key{c.rowid_pk};
+  auto taken = conn.query_value(kKeyTaken, key);
+  if (!taken) return std::unexpected(engine(taken.error()));
+  if (!*taken) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
+  const auto* count = std::get_if<std::int64_t>(&**taken);
+  if (!count) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
+
+  const sqlite::Value model = c.embedding_model ? sqlite::Value(*c.embedding_model) : sqlite::Value();
+  if (*count == 0) {
+    const std::array<sqlite::Value, 10> row{c.rowid_pk,    id,          c.title,   c.content, model,
+                                            c.valid_from, c.valid_to, c.recorded_at, c.retired, c.branch_id};
+    if (auto r = conn.execute(kInsertWithKey, row); !r) return std::unexpected(engine(r.error()));
+    return false;
+  }
+  const std::array<sqlite::Value, 9> row{id,         c.title,       c.content, model,      c.valid_from,
+                                         c.valid_to, c.recorded_at, c.retired, c.branch_id};
+  if (auto r = conn.execute(kInsertNewKey, row); !r) return std::unexpected(engine(r.error()));
+  return true;
+}
+
+}  // namespace
+
+Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids) {
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(engine(tx.error()));
+  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
+
+  auto lineages = hot_lineages(conn);
+  if (!lineages) return std::unexpected(lineages.error());
+  auto cold = read_cold(conn, ids);
+  if (!cold) return std::unexpected(cold.error());
+
+  RehydrateReport report;
+  std::vector<std::string> back;
+  for (const auto& id : ids) {
+    const auto entry = cold->find(id);
+    // Not archived, or not any more: nothing to bring back, nothing counted.
+    if (entry == cold->end()) continue;
+    const ColdConcept& c = entry->second;
+    if (!lineages->contains(c.branch_id)) return std::unexpected(DbError::branch_archived(c.branch_id, id));
+    auto reassigned = reinsert(conn, id, c);
+    if (!reassigned) return std::unexpected(reassigned.error());
+    if (*reassigned) ++report.rowids_reassigned;
+    ++report.concepts_rehydrated;
+    back.push_back(id);
+  }
+
+  if (!back.empty()) {
+    if (auto r = conn.execute(util::fill(kDeleteCold, {question_marks(back.size())}), as_values(back)); !r) {
+      return std::unexpected(engine(r.error()));
+    }
+  }
+  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(engine(r.error()));
+  return report;
+}
+
+Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
+                                  const std::filesystem::path& archive_path) {
+  if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
+  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  auto result = rehydrate_session(conn, ids);
+  detach_cold(conn, "rehydrate");
+  return result;
+}
+
+}  // namespace orlith::temporal::archive

@@ -1,0 +1,60 @@
+// Rehydration: named concepts come back from the cold archive into the hot `concepts`
+// table with their stored values, and leave the archive, all in one transaction. The
+// only way rows leave the cold archive. A concept of a lineage the hot ledger no longer
+// has is refused, since it would belong to no lineage.
+//
+// Runs on the writer connection as the body of one write-actor command and takes no
+// stamp: a rehydrated concept keeps the recorded_at it was archived with, and the
+// session's marker keeps the log trigger quiet, so the hot log gains nothing. After a
+// success (also one with nothing to do) the caller raises the archive epoch and forgets
+// its cached prepared statements.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error/db_error.h"
+#include "sqlite/connection.h"
+
+namespace orlith::temporal::archive {
+
+// One row of cold.concepts.
+struct ColdConcept {
+  std::int64_t rowid_pk = 0;
+  std::string title;
+  std::string content;
+  std::optional<std::string> embedding_model;
+  std::string valid_from;
+  std::string valid_to;
+  std::string recorded_at;
+  std::int64_t retired = 0;
+  std::string branch_id;
+
+  bool operator==(const ColdConcept&) const = default;
+};
+
+struct RehydrateReport {
+  std::uint64_t concepts_rehydrated = 0;
+  // Of those, the concepts whose old rowid_pk another hot concept had taken, so that
+  // they received a new one.
+  std::uint64_t rowids_reassigned = 0;
+
+  bool operator==(const RehydrateReport&) const = default;
+};
+
+// Brings back every listed concept that the archive at `archive_path` holds; listed
+// identifiers it does not hold are passed over. An empty list or an absent archive
+// (missing or empty file) gives 0 and 0 without attaching anything. Fails, bringing
+// back nothing, with BranchArchived for a concept whose lineage is not hot, and with
+// Engine for anything else (an attach failure, an identifier listed twice, one that is
+// hot again). The number of identifiers is bounded by the engine's parameter limit.
+Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
+                                  const std::filesystem::path& archive_path);
+
+// The transaction, on a connection with the archive attached as `cold`.
+Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids);
+
+}  // namespace orlith::temporal::archive

@@ -1,0 +1,135 @@
+// Rehydration: archived concepts come back with their stored values and keys where
+// the keys are free, leave the archive, write no log row; a refused list brings back
+// nothing at all.
+#include "temporal/rehydrate.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "temporal/archive.h"
+#include "temporal/archive_ledger.h"
+#include "temporal/lineage_archive.h"
+
+namespace orlith::temporal::archive {
+namespace {
+
+using testing::ArchiveLedger;
+using testing::sec;
+
+const std::string kStamp = "2024-06-01T00:00:00.000000Z";
+constexpr std::string_view kEnded = "2021-01-01T00:00:00.000000Z";
+
+std::int64_t attached_cold(ArchiveLedger& l) {
+  return l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'");
+}
+
+TEST(Rehydrate, NothingToDoWithoutIdsOrWithoutAnArchive) {
+  ArchiveLedger l;
+  const std::vector<std::string> ids{"x"};
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), {}, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_FALSE(std::filesystem::exists(l.cold_path()));  // nothing attached, so nothing created
+  std::ofstream(l.cold_path()).close();
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(std::filesystem::file_size(l.cold_path()), 0u);
+  EXPECT_EQ(attached_cold(l), 0);
+}
+
+// a, x1, x2 and h on the trunk; x1, x2 and h are archived, and h is then minted again
+// under x1's old key; c is minted on b1, and b1 is archived whole.
+class Archived : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    l.concept_row("a", sec(1));
+    for (const char* id : {"x1", "x2", "h"}) {
+      l.concept_row(id, sec(1));
+      l.retire_concept(id, sec(2), kEnded);
+    }
+    x1_key = l.count("SELECT rowid_pk FROM concepts WHERE id = 'x1'");
+    x2_key = l.count("SELECT rowid_pk FROM concepts WHERE id = 'x2'");
+    ORLITH_ASSERT_OK(archive(l.conn(), sec(30), kStamp, l.cold_path()));
+    l.fork("b1", "main", sec(31));
+    l.concept_row("c", sec(32), "b1");
+    ORLITH_ASSERT_OK(archive_branch(l.conn(), "b1", kStamp, l.cold_path()));
+    const std::array<sqlite::Value, 1> key{x1_key};
+    ORLITH_ASSERT_OK(l.conn().execute(
+        "INSERT INTO concepts (rowid_pk, id, title, valid_from, recorded_at) "
+        "VALUES (?1, 'h', 'h', '2020-01-01T00:00:00.000000Z', '2024-01-01T00:00:34.000000Z')",
+        key));
+  }
+
+  std::string cold_ids() {
+    return l.cold_text("SELECT group_concat(id, ',') FROM (SELECT id FROM concepts ORDER BY id)");
+  }
+
+  ArchiveLedger l;
+  std::int64_t x1_key = 0;
+  std::int64_t x2_key = 0;
+};
+
+TEST_F(Archived, ARefusedListBringsBackNothing) {
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    DbError want;
+  } cases[] = {
+      {"a concept of an archived lineage", {"x1", "c"}, DbError::branch_archived("b1", "c")},
+      {"an identifier listed twice", {"x1", "x1"}, DbError(sqlite::Error{})},
+      {"an identifier that is hot again", {"x2", "h"}, DbError(sqlite::Error{})},
+  };
+  const std::int64_t hot = l.count("SELECT COUNT(*) FROM concepts");
+  for (const auto& c : cases) {
+    auto result = rehydrate(l.conn(), c.ids, l.cold_path());
+    ASSERT_FALSE(result) << c.name;
+    if (c.want.kind() == error::Kind::Engine) {
+      EXPECT_EQ(result.error().kind(), error::Kind::Engine) << c.name << ": " << result.error().message();
+    } else {
+      EXPECT_EQ(result.error(), c.want) << c.name << ": " << result.error().message();
+    }
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM concepts"), hot) << c.name;
+    EXPECT_EQ(cold_ids(), "c,h,x1,x2") << c.name;
+    EXPECT_EQ(attached_cold(l), 0) << c.name;
+  }
+}
+
+TEST_F(Archived, ConceptsComeBackAsTheyWereArchived) {
+  const std::int64_t log_rows = l.count("SELECT COUNT(*) FROM transaction_log");
+  const std::vector<std::string> ids{"x2", "unknown", "x1"};
+  auto report = ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path()));
+  EXPECT_EQ(report, (RehydrateReport{2, 1}));
+
+  EXPECT_EQ(l.count("SELECT rowid_pk FROM concepts WHERE id = 'x2'"), x2_key);
+  EXPECT_NE(l.count("SELECT rowid_pk FROM concepts WHERE id = 'x1'"), x1_key);
+  EXPECT_EQ(l.text("SELECT group_concat(recorded_at || ' ' || valid_to || ' ' || retired || ' ' || branch_id, ',') "
+                   "FROM concepts WHERE id IN ('x1', 'x2')"),
+            sec(2) + " " + std::string(kEnded) + " 1 main," + sec(2) + " " + std::string(kEnded) + " 1 main");
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM transaction_log"), log_rows);
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'x1 OR x2'"), 2);
+  EXPECT_EQ(cold_ids(), "c,h");
+
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(attached_cold(l), 0);
+}
+
+// An archive written before lineages has no branch_id: its concepts are the trunk's.
+TEST(Rehydrate, APreLineageArchiveHoldsTrunkConcepts) {
+  ArchiveLedger l;
+  {
+    auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
+    ORLITH_ASSERT_OK(cold.execute_script(
+        "CREATE TABLE concepts (rowid_pk INTEGER, id TEXT NOT NULL PRIMARY KEY, title TEXT NOT NULL, "
+        "content TEXT NOT NULL DEFAULT '', embedding_model TEXT, valid_from TEXT NOT NULL, valid_to TEXT NOT NULL, "
+        "recorded_at TEXT NOT NULL, retired INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO concepts VALUES (7, 'old', 't', 'c', 'm1', '2020-01-01T00:00:00.000000Z', "
+        "'2021-01-01T00:00:00.000000Z', '2023-01-01T00:00:00.000000Z', 1);"));
+  }
+  const std::vector<std::string> ids{"old"};
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), (RehydrateReport{1, 0}));
+  EXPECT_EQ(l.text("SELECT rowid_pk || ' ' || embedding_model || ' ' || branch_id FROM concepts WHERE id = 'old'"),
+            "7 m1 main");
+}
+
+}  // namespace
+}  // namespace orlith::temporal::archive
