@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error/db_error.h"
@@ -56,7 +57,11 @@ Result<std::vector<KeywordHit>> keyword_search(sqlite::Connection& conn, std::st
 // Identifier to its 1-based position; a repeated identifier keeps its later position.
 std::unordered_map<std::string, std::uint64_t> rank_index(std::span<const std::string> ids);
 
+// The hybrid request. Built from its model, with the other fields set by name: the
+// fields with defaults are the binding's defaults.
 struct HybridSearch {
+  explicit HybridSearch(model::ModelName model) : model(std::move(model)) {}
+
   model::ModelName model;
   std::string query_text;
   std::vector<float> query_vector;
