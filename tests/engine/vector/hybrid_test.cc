@@ -24,6 +24,9 @@ TEST(EscapeFts5Query, KeepsOnlyQuotedLetterAndDigitRuns) {
       {"", ""},
       {"naïve café", R"("naïve" "café")"},
       {"中文 検索", R"("中文" "検索")"},
+      // Other numbers belong to a run; a combining accent and a symbol do not.
+      {"x² ½cup ①", R"("x²" "½cup" "①")"},
+      {"cafe\u0301 a€b", R"("cafe" "a" "b")"},
       // Operators, column filters, prefix stars and quotes cannot survive.
       {R"(title:foo* OR "x" NEAR(a b))", R"("title" "foo" "OR" "x" "NEAR" "a" "b")"},
       {"say \"hi\"\"", R"("say" "hi")"},
