@@ -9,7 +9,7 @@ namespace orlith::graph::subgraph {
 
 namespace {
 
-// An edge costs two entries, one in each direction.
+// Charged per adjacency entry; every edge has two, one per direction.
 constexpr std::uint64_t kEdgeRefBytes = 24;
 constexpr std::uint64_t kNodeOverhead = 120;
 
@@ -36,10 +36,9 @@ double weight_sum(std::span<const EdgeRef> edges) {
 void prune(Subgraph::AdjacencyMap& adjacency, const Subgraph::Nodes& nodes, const std::vector<bool>& is_node) {
   for (auto entry = adjacency.begin(); entry != adjacency.end();) {
     auto& edges = entry->second;
-    if (nodes.contains(entry->first)) {
-      std::erase_if(edges, [&](const EdgeRef& edge) { return !is_node[edge.other]; });
-    }
-    if (!nodes.contains(entry->first) || edges.empty()) {
+    const bool key_is_node = nodes.contains(entry->first);
+    if (key_is_node) std::erase_if(edges, [&](const EdgeRef& edge) { return !is_node[edge.other]; });
+    if (!key_is_node || edges.empty()) {
       entry = adjacency.erase(entry);
     } else {
       ++entry;
