@@ -112,6 +112,38 @@ TEST(Migrations, RungThatSuspendsForeignKeysIsCheckedAndRolledBack) {
   EXPECT_EQ(objects(conn), 0);
 }
 
+// Two processes opening one old file both read its version before either holds the
+// write lock. The one that waits must not lay its stale rung over the schema the other
+// already climbed to: rung 6 to 7 would rebuild `links` without `branch_id`.
+TEST(Migrations, RungIsNotLaidOverAFileAnotherConnectionMovedOn) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  auto climbed = writer(path);
+  ORLITH_ASSERT_OK(run(climbed));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO branches VALUES ('b1', 'main', '2024-01-01T00:00:01.000000Z', '2024-01-01T00:00:01.000000Z')"));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO concepts (id, title, valid_from, recorded_at) VALUES "
+      "('a', 'A', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:02.000000Z'), "
+      "('b', 'B', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:02.000000Z')"));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at, branch_id) VALUES "
+      "('a', 'b', 'REL', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:03.000000Z', 'b1')"));
+
+  auto late = writer(path);
+  for (std::uint32_t stale : {6u, 7u, 11u}) {
+    const MigrationStep* rung = rung_from(stale);
+    ASSERT_NE(rung, nullptr);
+    EXPECT_EQ(ORLITH_ASSERT_OK(apply_step(late, *rung)), 18u) << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(late)), 18u) << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(late.query_int64("SELECT COUNT(*) FROM links WHERE branch_id = 'b1'")), 1)
+        << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(late.query_int64("PRAGMA foreign_keys")), 1) << rung->name;
+    EXPECT_FALSE(late.in_transaction()) << rung->name;
+  }
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(late)), (Climb{18, 18}));
+}
+
 TEST(Migrations, CreateIndicesByName) {
   TempDir dir;
   auto conn = writer(dir.file("ledger.db"));
