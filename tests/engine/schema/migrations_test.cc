@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -142,6 +145,33 @@ TEST(Migrations, RungIsNotLaidOverAFileAnotherConnectionMovedOn) {
     EXPECT_FALSE(late.in_transaction()) << rung->name;
   }
   EXPECT_EQ(ORLITH_ASSERT_OK(run(late)), (Climb{18, 18}));
+}
+
+// The climb goes on from the version found under the lock, with the same refusals: a
+// file that a newer build stamped while this open waited is refused, never taken down.
+TEST(Migrations, ClimbRereadsTheVersionItWaitedFor) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  auto newer = writer(path);
+  ORLITH_ASSERT_OK(run(newer));
+  ORLITH_ASSERT_OK(newer.execute("PRAGMA user_version = 16"));
+  ORLITH_ASSERT_OK(newer.execute("BEGIN IMMEDIATE"));
+
+  auto waiting = writer(path);
+  std::optional<Result<Climb>> outcome;
+  std::thread opener([&] { outcome = run(waiting); });
+  // Long enough for the opener to read 16 and block on the write lock; should it be
+  // slower, it reads 19 at the start and meets the same refusal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ORLITH_ASSERT_OK(newer.execute("PRAGMA user_version = 19"));
+  ORLITH_ASSERT_OK(newer.execute("COMMIT"));
+  opener.join();
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(outcome->error().message().find("database is at schema v19;"), std::string::npos)
+      << outcome->error().message();
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(newer)), 19u);
 }
 
 TEST(Migrations, CreateIndicesByName) {
