@@ -68,6 +68,38 @@ Result<void> apply_inside(sqlite::Connection& conn, const MigrationStep& step) {
   return engine(conn.execute(fmt::format("PRAGMA user_version = {}", step.to)));
 }
 
+// The refusals that come before any change: a newer version, and a file without a
+// version that already holds objects. (Version 1 is refused by the climb, which has no
+// rung from it.)
+Result<void> refuse_untouchable(sqlite::Connection& conn, std::uint32_t version) {
+  if (version > CURRENT_VERSION) {
+    return std::unexpected(DbError::migration(
+        CURRENT_VERSION,
+        fmt::format("database is at schema v{}; this build understands v{} and will not operate on a schema it does "
+                    "not know. Upgrade orlith rather than opening the file with an older build.",
+                    version, CURRENT_VERSION)));
+  }
+  if (version == 0) {
+    auto objects = conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    if (!objects) return std::unexpected(DbError(objects.error()));
+    std::int64_t count = 0;
+    if (*objects) {
+      auto* n = std::get_if<std::int64_t>(&**objects);
+      if (!n) return std::unexpected(DbError(sqlite::Error::misuse("the object count is not an integer")));
+      count = *n;
+    }
+    if (count >= 1) {
+      return std::unexpected(DbError::migration(
+          CURRENT_VERSION,
+          fmt::format("database carries no orlith schema version but already holds {} object(s); refusing to lay "
+                      "the baseline over an unrelated database. Point at a new file, or delete this one "
+                      "deliberately.",
+                      count)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::span<const MigrationStep> steps() { return kSteps; }
@@ -113,20 +145,31 @@ Result<void> seed_root_branch(sqlite::Connection& conn) {
   return engine(schema::seed_root_branch(conn, wall_clock_now()));
 }
 
-Result<void> apply_step(sqlite::Connection& conn, const MigrationStep& step) {
+Result<std::uint32_t> apply_step(sqlite::Connection& conn, const MigrationStep& step) {
   // Foreign-key enforcement can only change outside a transaction.
   if (step.suspends_fk) {
     if (auto r = conn.execute("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(DbError(r.error()));
   }
-  auto result = [&]() -> Result<void> {
+  auto result = [&]() -> Result<std::uint32_t> {
     auto tx = sqlite::ImmediateTransaction::begin(conn);
     if (!tx) return std::unexpected(DbError(tx.error()));
+    // The version `run` read was read without the write lock. Another process opening
+    // the same file may have climbed it while this one waited for the lock, and rungs
+    // are not idempotent: rung 6 to 7 laid over a file at 15 would copy `links` into
+    // a table without `branch_id` and the lineage of every edge would be lost.
+    auto at = read_user_version(conn);
+    if (!at) return std::unexpected(at.error());
+    if (*at != step.from) {
+      (void)tx->rollback();
+      return *at;
+    }
     if (auto inside = apply_inside(conn, step); !inside) {
       (void)tx->rollback();  // the rung's own error is what the caller needs
       return std::unexpected(DbError::migration(
           step.to, fmt::format("step {}: {}", util::display::quote(step.name), inside.error().message())));
     }
-    return engine(tx->commit());
+    if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+    return step.to;
   }();
   if (step.suspends_fk) {
     if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return std::unexpected(DbError(r.error()));
@@ -137,36 +180,18 @@ Result<void> apply_step(sqlite::Connection& conn, const MigrationStep& step) {
 Result<Climb> run(sqlite::Connection& conn) {
   auto from = read_user_version(conn);
   if (!from) return std::unexpected(from.error());
-  if (*from > CURRENT_VERSION) {
-    return std::unexpected(DbError::migration(
-        CURRENT_VERSION,
-        fmt::format("database is at schema v{}; this build understands v{} and will not operate on a schema it does "
-                    "not know. Upgrade orlith rather than opening the file with an older build.",
-                    *from, CURRENT_VERSION)));
-  }
-  if (*from == 0) {
-    auto objects = conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
-    if (!objects) return std::unexpected(DbError(objects.error()));
-    std::int64_t count = 0;
-    if (*objects) {
-      auto* n = std::get_if<std::int64_t>(&**objects);
-      if (!n) return std::unexpected(DbError(sqlite::Error::misuse("the object count is not an integer")));
-      count = *n;
-    }
-    if (count >= 1) {
-      return std::unexpected(DbError::migration(
-          CURRENT_VERSION,
-          fmt::format("database carries no orlith schema version but already holds {} object(s); refusing to lay "
-                      "the baseline over an unrelated database. Point at a new file, or delete this one "
-                      "deliberately.",
-                      count)));
-    }
-  }
+  if (auto r = refuse_untouchable(conn, *from); !r) return std::unexpected(r.error());
   for (std::uint32_t v = *from; v != CURRENT_VERSION;) {
     const MigrationStep* rung = v < CURRENT_VERSION ? rung_from(v) : nullptr;
     if (rung == nullptr) return std::unexpected(no_path_from(v));
-    if (auto r = apply_step(conn, *rung); !r) return std::unexpected(r.error());
-    v = rung->to;
+    auto reached = apply_step(conn, *rung);
+    if (!reached) return std::unexpected(reached.error());
+    if (*reached != rung->to) {
+      // Another connection moved the file while this one waited for the write lock:
+      // go on from where the file now stands, under the same refusals.
+      if (auto r = refuse_untouchable(conn, *reached); !r) return std::unexpected(r.error());
+    }
+    v = *reached;
   }
   if (auto r = verify(conn); !r) return std::unexpected(r.error());
   return Climb{*from, CURRENT_VERSION};

@@ -51,8 +51,11 @@ Result<Climb> run(sqlite::Connection& conn);
 Result<std::uint32_t> read_user_version(sqlite::Connection& conn);
 
 // Runs one rung in its own immediate transaction and stamps `step.to` as its last
-// statement.
-Result<void> apply_step(sqlite::Connection& conn, const MigrationStep& step);
+// statement; returns `step.to`. The version is read again once the transaction holds
+// the write lock: when another connection has moved the file on from `step.from`
+// meanwhile, the rung is not applied (a rung laid over a later schema would rebuild
+// its tables in an older shape) and the version found is returned instead.
+Result<std::uint32_t> apply_step(sqlite::Connection& conn, const MigrationStep& step);
 
 // For each name in order, executes the first entry of ddl::CREATE_INDICES whose text
 // contains it. A name no entry contains is a fault of the ladder itself: it throws

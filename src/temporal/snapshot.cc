@@ -104,7 +104,9 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes) {
 std::uint32_t checksum(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   crc = ::crc32_z(crc, header.data(), kChecksumOffset);
-  crc = ::crc32_z(crc, payload.data(), payload.size());
+  // zlib answers 0 for a null buffer whatever the running value, and an empty vector's
+  // data() may be null: an empty payload must leave the header's CRC as it is.
+  if (!payload.empty()) crc = ::crc32_z(crc, payload.data(), payload.size());
   return static_cast<std::uint32_t>(crc);
 }
 
@@ -171,7 +173,11 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const
     // With the input used up and room left over, the decoder has nothing more to give.
     if (in.pos == in.size && o.pos < o.size) break;
   }
-  if (produced < limit && last != 0) return damaged("could not be decompressed: incomplete frame");
+  // An empty payload holds no frame, so nothing is cut short: it decompresses to nothing
+  // and the plain-length check names it.
+  if (produced < limit && last != 0 && !payload.empty()) {
+    return damaged("could not be decompressed: incomplete frame");
+  }
   out.resize(produced);
   return out;
 }

@@ -12,8 +12,10 @@
 namespace orlith::util::display {
 namespace {
 
-// Length of the UTF-8 sequence starting at text[i] and its code point, or 0 when
-// the bytes there are not a well-formed sequence.
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -42,10 +44,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;

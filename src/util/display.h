@@ -21,6 +21,10 @@ std::string quote(std::string_view text);
 // fraction dropped. A negative span is written as its magnitude after a "-".
 std::string duration_debug(std::chrono::nanoseconds span);
 
+// Length of the well-formed UTF-8 sequence starting at text[i], with its code point in
+// `cp`; 0 when the bytes there are not one (overlong, surrogate, truncated, stray).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
+
 // Plain decimal notation with the fewest digits that read back to the same value and
 // no fraction for a whole number: -1 is "-1", -0.25 is "-0.25", 1e20 is
 // "100000000000000000000". Never an exponent. NaN is "NaN", infinities "inf"/"-inf".

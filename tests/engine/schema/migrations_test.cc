@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -110,6 +113,65 @@ TEST(Migrations, RungThatSuspendsForeignKeysIsCheckedAndRolledBack) {
   EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("PRAGMA foreign_keys")), 1);
   EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(conn)), 0u);
   EXPECT_EQ(objects(conn), 0);
+}
+
+// Two processes opening one old file both read its version before either holds the
+// write lock. The one that waits must not lay its stale rung over the schema the other
+// already climbed to: rung 6 to 7 would rebuild `links` without `branch_id`.
+TEST(Migrations, RungIsNotLaidOverAFileAnotherConnectionMovedOn) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  auto climbed = writer(path);
+  ORLITH_ASSERT_OK(run(climbed));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO branches VALUES ('b1', 'main', '2024-01-01T00:00:01.000000Z', '2024-01-01T00:00:01.000000Z')"));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO concepts (id, title, valid_from, recorded_at) VALUES "
+      "('a', 'A', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:02.000000Z'), "
+      "('b', 'B', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:02.000000Z')"));
+  ORLITH_ASSERT_OK(climbed.execute(
+      "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at, branch_id) VALUES "
+      "('a', 'b', 'REL', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:03.000000Z', 'b1')"));
+
+  auto late = writer(path);
+  for (std::uint32_t stale : {6u, 7u, 11u}) {
+    const MigrationStep* rung = rung_from(stale);
+    ASSERT_NE(rung, nullptr);
+    EXPECT_EQ(ORLITH_ASSERT_OK(apply_step(late, *rung)), 18u) << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(late)), 18u) << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(late.query_int64("SELECT COUNT(*) FROM links WHERE branch_id = 'b1'")), 1)
+        << rung->name;
+    EXPECT_EQ(ORLITH_ASSERT_OK(late.query_int64("PRAGMA foreign_keys")), 1) << rung->name;
+    EXPECT_FALSE(late.in_transaction()) << rung->name;
+  }
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(late)), (Climb{18, 18}));
+}
+
+// The climb goes on from the version found under the lock, with the same refusals: a
+// file that a newer build stamped while this open waited is refused, never taken down.
+TEST(Migrations, ClimbRereadsTheVersionItWaitedFor) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  auto newer = writer(path);
+  ORLITH_ASSERT_OK(run(newer));
+  ORLITH_ASSERT_OK(newer.execute("PRAGMA user_version = 16"));
+  ORLITH_ASSERT_OK(newer.execute("BEGIN IMMEDIATE"));
+
+  auto waiting = writer(path);
+  std::optional<Result<Climb>> outcome;
+  std::thread opener([&] { outcome = run(waiting); });
+  // Long enough for the opener to read 16 and block on the write lock; should it be
+  // slower, it reads 19 at the start and meets the same refusal.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ORLITH_ASSERT_OK(newer.execute("PRAGMA user_version = 19"));
+  ORLITH_ASSERT_OK(newer.execute("COMMIT"));
+  opener.join();
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(outcome->error().message().find("database is at schema v19;"), std::string::npos)
+      << outcome->error().message();
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_user_version(newer)), 19u);
 }
 
 TEST(Migrations, CreateIndicesByName) {

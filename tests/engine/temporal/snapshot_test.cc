@@ -181,6 +181,15 @@ TEST(SnapshotFile, DamageIsReportedByTheFirstFailingCheck) {
     return b;
   };
 
+  // The good file's header over no payload at all, declaring `plain_length`.
+  auto without_payload = [&](std::uint64_t plain_length) {
+    Bytes b(good.begin(), good.begin() + 38);
+    put_le(b, 18, 0, 8);
+    put_le(b, 26, plain_length, 8);
+    reseal(b);
+    return b;
+  };
+
   struct Case {
     const char* name;
     std::function<Bytes()> make;
@@ -223,6 +232,11 @@ TEST(SnapshotFile, DamageIsReportedByTheFirstFailingCheck) {
        error::Kind::SnapshotCorrupt, "could not be decompressed: Unknown frame descriptor"},
       {"payload frame cut short", [&] { Bytes b = good; b.resize(b.size() - 3); put_le(b, 18, n - 3, 8); reseal(b); return b; },
        error::Kind::SnapshotCorrupt, "could not be decompressed: incomplete frame"},
+      // No frame at all decompresses to nothing; the checksum covers the header alone.
+      {"empty payload", [&] { return without_payload(5); }, error::Kind::SnapshotCorrupt,
+       "the header declares 5 plaintext bytes and the payload decompressed to 0"},
+      {"empty payload and plain length", [&] { return without_payload(0); }, error::Kind::SnapshotCorrupt,
+       "could not be deserialized: io error: failed to fill whole buffer"},
       {"model tag 2", [&] { return file_around(record_with_tag_two()); }, error::Kind::SnapshotCorrupt,
        "could not be deserialized: tag for enum is not valid, found 2"},
   };
@@ -265,6 +279,22 @@ TEST(SnapshotFile, ExtraBytesInsideThePayloadAreIgnored) {
   plain.insert(plain.end(), {1, 2, 3, 4});
   const auto path = dir.path() / "0000000000000000042.snap.zst";
   write_file(path, file_around(plain));
+  EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), state);
+}
+
+TEST(SnapshotFile, EveryFrameOfThePayloadIsRead) {
+  TempDir dir;
+  auto state = sample_state();
+  const Bytes plain = encode_state(state);
+  const Bytes first(plain.begin(), plain.begin() + 20), second(plain.begin() + 20, plain.end());
+  Bytes file = file_around(first);
+  Bytes tail = file_around(second);
+  file.insert(file.end(), tail.begin() + 38, tail.end());
+  put_le(file, 18, file.size() - 38, 8);
+  put_le(file, 26, plain.size(), 8);
+  reseal(file);
+  const auto path = dir.path() / "0000000000000000042.snap.zst";
+  write_file(path, file);
   EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), state);
 }
 

@@ -1,0 +1,46 @@
+// The per-subgraph table of strings. Every text an edge carries (endpoints, type,
+// validity bounds) is stored here once and referred to by a 32-bit number, so an
+// adjacency entry stays a small fixed-size value; the table also keeps the byte charge
+// that a subgraph load spends against its budget.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlith::graph::subgraph {
+
+// Thrown (std::length_error) by `intern` once the numbers would no longer fit 32 bits;
+// any byte budget in practical use runs out long before.
+inline constexpr std::string_view kTooManyStrings =
+    "a subgraph cannot hold 2^32 distinct strings within any byte budget";
+
+class Interner {
+ public:
+  struct Interned {
+    std::uint32_t number;
+    std::uint64_t charge;  // 2 * length + 28 for a new text, 0 for one already held
+  };
+
+  // The text's number; a new text gets the next number and is charged to `bytes`.
+  Interned intern(std::string_view text);
+
+  // The number of a text already held, or nothing.
+  std::optional<std::uint32_t> find(std::string_view text) const;
+
+  // `number` must have come from this interner.
+  const std::string& text(std::uint32_t number) const { return strings_[number]; }
+
+  std::size_t size() const { return strings_.size(); }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::string> strings_;  // a string's number is its position
+  std::map<std::string, std::uint32_t, std::less<>> map_;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace orlith::graph::subgraph
