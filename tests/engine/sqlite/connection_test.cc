@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "test_support.h"
 
 namespace orlith::sqlite {
@@ -56,6 +59,34 @@ TEST(Connection, PathIsNeverReadAsUri) {
   auto conn = ORLITH_ASSERT_OK(Connection::open(odd, OpenMode::ReadWriteCreate));
   ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(odd));
+}
+
+// This SQLite build reads names beginning "file:" as URIs whatever the open flags, so
+// the relative names are the ones that matter: each must open the file of that name.
+TEST(Connection, RelativeNamesThatLookLikeUrisOpenTheFileOfThatName) {
+  TempDir dir;
+  struct InDirectory {
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit InDirectory(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+    ~InDirectory() { std::filesystem::current_path(previous); }
+  } in_dir(dir.path());
+  const std::string names[] = {"file:x.db?mode=memory", "file:y.db", "file:z.db?vfs=nope"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    {
+      auto conn = Connection::open(name, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn) << conn.error().message;
+      ORLITH_ASSERT_OK(conn->execute("CREATE TABLE t (x)"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+    EXPECT_EQ(plain_filename(name), "./" + name);
+  }
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 3);
+  for (std::string name : {"/abs/file:x.db", "ledger.db", ":memory:", "File:x.db"}) {
+    EXPECT_EQ(plain_filename(name), name);
+  }
 }
 
 TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
