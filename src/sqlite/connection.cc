@@ -111,6 +111,9 @@ Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  // SQLite refuses a null text as misuse without setting the connection's error, so
+  // the capture below would report an older failure.
+  if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);

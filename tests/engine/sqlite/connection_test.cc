@@ -107,6 +107,12 @@ TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
   for (const auto& c : cases) {
     EXPECT_EQ(conn.prepare(c.sql).has_value(), c.ok) << c.sql;
   }
+  // An empty view without storage is refused for what it is, not with whatever
+  // failure the connection saw last.
+  ASSERT_FALSE(conn.execute("SELECT 1 FROM absent"));
+  auto empty = conn.prepare(std::string_view{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "empty statement");
 }
 
 TEST(Statement, NumberedAndNamedBindsIgnoreSurplus) {
