@@ -89,6 +89,16 @@ TEST(Connection, RelativeNamesThatLookLikeUrisOpenTheFileOfThatName) {
   }
 }
 
+// SQLite reads a name up to its first NUL: "a.db\0x" would open "a.db".
+TEST(Connection, RefusesAPathWithANulByte) {
+  TempDir dir;
+  const std::string path = dir.file("a.db") + std::string("\0x", 2);
+  auto conn = Connection::open(path, OpenMode::ReadWriteCreate);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, SQLITE_MISUSE);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.db")));
+}
+
 TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
   auto conn = memory();
   struct Case {
