@@ -204,6 +204,27 @@ TEST(ArchiveSession, AStaleAttachmentDoesNotStopTheNextSession) {
   EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM archive_horizon"), 1);
 }
 
+// A detach refused while a statement still reads the archive is only logged; the
+// attachment it leaves is cleared by the next attach.
+TEST(ColdAttachment, AFailedDetachIsLoggedAndClearedByTheNextAttach) {
+  ArchiveLedger l;
+  ORLITH_ASSERT_OK(attach_cold(l.conn(), l.cold_path()));
+  {
+    auto reading = ORLITH_ASSERT_OK(l.conn().prepare("SELECT 1 FROM cold.sqlite_master UNION ALL SELECT 2"));
+    ASSERT_TRUE(ORLITH_ASSERT_OK(reading.step()));
+    log::ScopedCapture capture;
+    detach_cold(l.conn(), "archive");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].target, "orlith::temporal::archive");
+    EXPECT_EQ(events[0].message, "archive: failed to DETACH cold database: database cold is locked");
+  }
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
+  ORLITH_ASSERT_OK(archive(l.conn(), kCutoff, kStamp, l.cold_path()));
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+}
+
 TEST(ArchiveSession, ADeleteWithoutTheMarkerIsAnArchiveViolation) {
   ArchiveLedger l;
   l.concept_row("a", sec(1));
