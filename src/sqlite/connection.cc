@@ -24,7 +24,8 @@ constexpr const char* kLedgerPragmas[] = {
 };
 
 int open_flags(OpenMode mode) {
-  // Never SQLITE_OPEN_URI: a path is a path, not a set of options.
+  // Never SQLITE_OPEN_URI: a path is a path, not a set of options. The flag alone does
+  // not ensure it on this build (see plain_filename).
   switch (mode) {
     case OpenMode::ReadWriteCreate: return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     case OpenMode::ReadWrite: return SQLITE_OPEN_READWRITE;
@@ -52,9 +53,17 @@ bool tail_is_empty(sqlite3* db, const char* tail, const char* end) {
 
 }  // namespace
 
+std::string plain_filename(std::string_view path) {
+  // SQLite compares the prefix byte for byte; an absolute name cannot carry it.
+  if (path.starts_with("file:")) return "./" + std::string(path);
+  return std::string(path);
+}
+
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  // SQLite reads the name up to its first NUL, which would open another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected(Error::misuse("path contains a NUL byte"));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, open_flags(mode), nullptr);
+  int rc = sqlite3_open_v2(plain_filename(path).c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
     Error error = Error::capture(db);
     sqlite3_close_v2(db);
@@ -104,6 +113,9 @@ Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  // SQLite refuses a null text as misuse without setting the connection's error, so
+  // the capture below would report an older failure.
+  if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);

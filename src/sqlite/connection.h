@@ -28,6 +28,13 @@ struct LedgerPragmas {
   std::optional<std::int64_t> cache_size;  // "PRAGMA cache_size = N" when set
 };
 
+// `path` as SQLite must be given it to read it as a file name. This SQLite build reads
+// a name beginning "file:" as a URI whatever the open flags say ("file:x?mode=memory"
+// would be an in-memory database), so such a name gets "./" in front, which names the
+// same file. Every other name comes back unchanged. Also for ATTACH, which reads its
+// file name the same way.
+std::string plain_filename(std::string_view path);
+
 class Connection {
  public:
   // Opens `path` (never as a URI), registers the vector functions and turns recursive

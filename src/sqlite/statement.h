@@ -39,7 +39,7 @@ class Statement {
 
   // Advances to the next row: true when a row is ready, false when done.
   Result<bool> step();
-  // Steps until done, refusing a statement that yields rows.
+  // Steps until done; rows the statement yields (a PRAGMA's answer) are discarded.
   Result<void> run();
   // Resets for re-execution and clears the bindings.
   void reset();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "test_support.h"
 
 namespace orlith::sqlite {
@@ -58,6 +61,44 @@ TEST(Connection, PathIsNeverReadAsUri) {
   EXPECT_TRUE(std::filesystem::exists(odd));
 }
 
+// This SQLite build reads names beginning "file:" as URIs whatever the open flags, so
+// the relative names are the ones that matter: each must open the file of that name.
+TEST(Connection, RelativeNamesThatLookLikeUrisOpenTheFileOfThatName) {
+  TempDir dir;
+  struct InDirectory {
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit InDirectory(const std::filesystem::path& dir) { std::filesystem::current_path(dir); }
+    ~InDirectory() { std::filesystem::current_path(previous); }
+  } in_dir(dir.path());
+  const std::string names[] = {"file:x.db?mode=memory", "file:y.db", "file:z.db?vfs=nope"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    {
+      auto conn = Connection::open(name, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(conn) << conn.error().message;
+      ORLITH_ASSERT_OK(conn->execute("CREATE TABLE t (x)"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / name));
+    EXPECT_EQ(plain_filename(name), "./" + name);
+  }
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                     std::filesystem::directory_iterator());
+  EXPECT_EQ(entries, 3);
+  for (std::string name : {"/abs/file:x.db", "ledger.db", ":memory:", "File:x.db"}) {
+    EXPECT_EQ(plain_filename(name), name);
+  }
+}
+
+// SQLite reads a name up to its first NUL: "a.db\0x" would open "a.db".
+TEST(Connection, RefusesAPathWithANulByte) {
+  TempDir dir;
+  const std::string path = dir.file("a.db") + std::string("\0x", 2);
+  auto conn = Connection::open(path, OpenMode::ReadWriteCreate);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code, SQLITE_MISUSE);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a.db")));
+}
+
 TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
   auto conn = memory();
   struct Case {
@@ -76,6 +117,12 @@ TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
   for (const auto& c : cases) {
     EXPECT_EQ(conn.prepare(c.sql).has_value(), c.ok) << c.sql;
   }
+  // An empty view without storage is refused for what it is, not with whatever
+  // failure the connection saw last.
+  ASSERT_FALSE(conn.execute("SELECT 1 FROM absent"));
+  auto empty = conn.prepare(std::string_view{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "empty statement");
 }
 
 TEST(Statement, NumberedAndNamedBindsIgnoreSurplus) {
