@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -228,6 +229,24 @@ TEST(ColdAttachment, AFailedDetachIsLoggedAndClearedByTheNextAttach) {
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
   ORLITH_ASSERT_OK(archive(l.conn(), kCutoff, kStamp, l.cold_path()));
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+}
+
+// A relative archive name that looks like a URI still names a file: ATTACH would
+// otherwise read "file:...?mode=memory" as an in-memory database and lose the archive.
+TEST(ColdAttachment, ARelativeNameThatLooksLikeAUriIsAFile) {
+  ArchiveLedger l;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(l.cold_path()).parent_path());
+  const std::string odd = "file:cold.db?mode=memory";
+  auto attached = attach_cold(l.conn(), odd);
+  if (attached) {
+    ORLITH_ASSERT_OK(l.conn().execute("CREATE TABLE cold.probe (x)"));
+    detach_cold(l.conn(), "test");
+  }
+  const bool on_disk = std::filesystem::exists(odd);
+  std::filesystem::current_path(cwd);
+  ORLITH_ASSERT_OK(std::move(attached));
+  EXPECT_TRUE(on_disk);
 }
 
 TEST(ArchiveSession, ADeleteWithoutTheMarkerIsAnArchiveViolation) {
