@@ -4,11 +4,9 @@
 #include "hooks.h"
 
 #include <array>
-#include <functional>
 #include <string>
 
 #include <fmt/format.h>
-#include <pybind11/stl.h>
 
 #include "args.h"
 #include "errors.h"

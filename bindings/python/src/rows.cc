@@ -1,7 +1,10 @@
 // Parameter and result conversion of the diagnostic queries.
 #include "rows.h"
 
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "args.h"
 

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <pybind11/gil_safe_call_once.h>
-#include <pybind11/stl.h>
 
 #include "args.h"
 #include "branch.h"
