@@ -130,9 +130,14 @@ TEST(ReconstructAt, ColdFoldAfterAnArchiveSessionAgreesWithTheHotLogBefore) {
   EXPECT_FALSE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), sec(2))));
   EXPECT_TRUE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), sec(4))));
 
+  // An anchor taken before the session: the cold fold adds only what follows it.
+  testing::TempDir snaps;
+  ORLITH_ASSERT_OK(snapshot::save_snapshot(snaps.path(), before[1]));
   for (int s = 1; s <= 5; ++s) {
     auto after = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), l.cold_path(), std::nullopt));
     EXPECT_EQ(after, before[s]) << s;
+    auto anchored = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), l.cold_path(), snaps.path()));
+    EXPECT_EQ(anchored, before[s]) << s;
   }
   // Before all history, with the archive there: folded from both logs to nothing.
   auto genesis = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(0), l.cold_path(), std::nullopt));
