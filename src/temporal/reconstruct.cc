@@ -93,7 +93,7 @@ Result<Delta> cold_delta(sqlite::Connection& conn, const std::filesystem::path& 
   }
   const bool legacy = cold_lineage(conn);
   auto delta = fold_delta(conn, statement(legacy), params);
-  archive::detach_cold(conn, operation);
+  archive::detach_cold(conn, operation, kTarget);
   return delta;
 }
 

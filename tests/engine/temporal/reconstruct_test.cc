@@ -207,6 +207,7 @@ TEST(ReconstructAt, FailedDetachKeepsTheResultAndIsLogged) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string op = on_lineage ? "reconstruct_on" : "reconstruct";
     EXPECT_EQ(lines[0].rfind(op + ": failed to DETACH cold database: ", 0), 0u) << lines[0];
+    EXPECT_EQ(capture.events().back().target, "orlith::temporal::replay");
     EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
 
     EXPECT_EQ(ORLITH_ASSERT_OK(run()), state);
