@@ -221,6 +221,30 @@ TEST(ShadowRebuild, StepsWithoutAShadowTableFailAsEngine) {
   EXPECT_FALSE(write_link(conn, LinkRow{.valid_from = at(10), .recorded_at = at(3)}));  // still refused
 }
 
+// A view on links_current makes the rename fail after the triggers and the old table
+// are gone: the rollback must bring all of them back and keep the filled shadow.
+TEST(ShadowRebuild, ASwapFailingMidwayRollsBackWhole) {
+  auto conn = testing::fresh_ledger();
+  for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
+  ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
+  ORLITH_ASSERT_OK(conn.execute("CREATE VIEW current_view AS SELECT * FROM links_current"));
+  const auto before = current_rows(conn);
+  const std::string catalogue_sql = "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY 1)";
+  auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
+  fill_all(conn);
+  const std::string catalogue_before = std::get<std::string>(*ORLITH_ASSERT_OK(conn.query_value(catalogue_sql)));
+  auto swapped = swap(conn, begun.watermark, begun.epoch, 0);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().kind(), error::Kind::Engine);
+  EXPECT_NE(swapped.error().message().find("current_view"), std::string::npos) << swapped.error().message();
+
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(current_rows(conn), before);
+  EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(conn.query_value(catalogue_sql))), catalogue_before);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 1);
+  EXPECT_FALSE(write_link(conn, LinkRow{.valid_from = at(10), .recorded_at = at(3)}));  // still refused
+}
+
 // The write actor's part, played here: run the operation, raise the epoch on success.
 TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
   using testing::ArchiveLedger;
