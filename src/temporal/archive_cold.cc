@@ -135,7 +135,8 @@ void detach_stale_cold(sqlite::Connection& conn) { (void)conn.execute(kDetach); 
 
 Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& path) {
   detach_stale_cold(conn);
-  const std::array<sqlite::Value, 1> params{snapshot::lossy_utf8(path.native())};
+  // Bound through plain_filename: ATTACH reads a name beginning "file:" as a URI.
+  const std::array<sqlite::Value, 1> params{sqlite::plain_filename(snapshot::lossy_utf8(path.native()))};
   if (auto r = conn.execute(kAttach, params); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
