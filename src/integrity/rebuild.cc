@@ -21,10 +21,7 @@ constexpr std::string_view kInsertProjection =
 
 Result<RebuildReport> rebuild_within(sqlite::Connection& conn) {
   if (auto r = conn.execute("DELETE FROM links_current"); !r) return std::unexpected(DbError(r.error()));
-  std::string refill =
-      "INSERT INTO links_current (source_id, target_id, edge_type, valid_from, valid_to, weight, properties, "
-      "recorded_at, branch_id) ";
-  refill.append(latest_belief_projection());
+  const std::string refill = util::fill(kInsertProjection, {latest_belief_projection()});
   if (auto r = conn.execute(refill); !r) return std::unexpected(DbError(r.error()));
   RebuildReport report{.rows_rebuilt = static_cast<std::uint64_t>(conn.changes()), .drift_after = 0};
 

@@ -6,8 +6,8 @@
 //
 // Everything here runs on the writer connection as the body of one write-actor
 // command. The caller passes the stamp it took from the ledger clock for the command;
-// after a success the caller raises the archive epoch (Turn::epoch) and forgets its
-// cached prepared statements. Nothing here touches the epoch.
+// after a success the caller raises the archive epoch (TurnCounters::raise_epoch) and
+// forgets its cached prepared statements. Nothing here touches the epoch.
 #pragma once
 
 #include <chrono>

@@ -76,7 +76,6 @@ constexpr std::array<std::string_view, 7> COLD_SCHEMA = {
 
 namespace {
 
-constexpr std::string_view kTarget = "orlith::temporal::archive";
 
 constexpr std::string_view kDetach = "DETACH DATABASE cold";
 constexpr std::string_view kAttach = "ATTACH DATABASE ?1 AS cold";
@@ -135,14 +134,15 @@ void detach_stale_cold(sqlite::Connection& conn) { (void)conn.execute(kDetach); 
 
 Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& path) {
   detach_stale_cold(conn);
-  const std::array<sqlite::Value, 1> params{snapshot::lossy_utf8(path.native())};
+  // Bound through plain_filename: ATTACH reads a name beginning "file:" as a URI.
+  const std::array<sqlite::Value, 1> params{sqlite::plain_filename(snapshot::lossy_utf8(path.native()))};
   if (auto r = conn.execute(kAttach, params); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
 
-void detach_cold(sqlite::Connection& conn, std::string_view operation) {
+void detach_cold(sqlite::Connection& conn, std::string_view operation, std::string_view target) {
   if (auto r = conn.execute(kDetach); !r) {
-    log::warn(std::string(kTarget), util::fill(kDetachFailed, {operation, r.error().message}));
+    log::warn(std::string(target), util::fill(kDetachFailed, {operation, r.error().message}));
   }
 }
 

@@ -72,6 +72,9 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
     auto more = stmt.step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
+    // A stored vector holding NaN or infinity has no distance (the function answers
+    // NULL): it is never near anything, and one such row must not fail every search.
+    if (stmt.is_null(1)) continue;
     auto id = stmt.text(0);
     if (!id) return std::unexpected(id.error());
     auto distance = stmt.real(1);

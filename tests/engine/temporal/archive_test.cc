@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <tuple>
 
@@ -48,13 +49,17 @@ TEST(ArchiveSession, EmptyLedgerCreatesTheColdFileAndRecordsANullHorizon) {
 // main holds a -REL-> target for each case below; "f1" forks from main at 5 s.
 TEST(ArchiveSession, MovesSupersededAndExpiredHistoryAndRepairsLinksCurrent) {
   ArchiveLedger l;
-  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "x1", "x2", "x3", "x4", "x5"}) {
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "x1", "x2", "x3", "x4", "x5"}) {
     l.concept_row(id, sec(1));
   }
   l.link_row("a", "b", sec(2));                      // superseded by 3 s: moves
   l.link_row("a", "b", sec(3));                      // newest: stays
   l.link_row("a", "c", sec(4));                      // superseded while f1 forked at 5 s: stays
+  l.link_row("a", "j", sec(3));                      // superseded exactly at the fork: moves
+  l.link_row("a", "i", sec(5));                      // newest when f1 forked at its own stamp: stays
   l.fork("f1", "main", sec(5));
+  l.link_row("a", "j", sec(5));
+  l.link_row("a", "i", sec(9));
   l.link_row("a", "c", sec(6), sec(10));             // closed, but f1 read its older version: stays
   l.link_row("a", "d", sec(7), kCutoff);             // closed exactly at the cutoff: moves
   l.link_row("a", "e", sec(7), sec(31));             // closed after the cutoff: stays
@@ -76,19 +81,20 @@ TEST(ArchiveSession, MovesSupersededAndExpiredHistoryAndRepairsLinksCurrent) {
   const std::int64_t log_before = l.count("SELECT COUNT(*) FROM transaction_log");
 
   auto report = ORLITH_ASSERT_OK(archive(l.conn(), kCutoff, kStamp, l.cold_path()));
-  EXPECT_EQ(report.links_archived, 4u);
+  EXPECT_EQ(report.links_archived, 5u);
   EXPECT_EQ(report.concepts_archived, 2u);
 
   const std::tuple<const char*, std::string, const char*, int> links[] = {
       {"b", sec(2), "main", 0}, {"b", sec(3), "main", 1}, {"c", sec(4), "main", 1}, {"c", sec(6), "main", 1},
       {"d", sec(7), "main", 0}, {"e", sec(7), "main", 1}, {"f", sec(7), "main", 1}, {"g", sec(8), "main", 1},
       {"g", sec(8), "f1", 1},   {"h", sec(8), "main", 0}, {"h", sec(40), "main", 1}, {"x5", sec(9), "main", 0},
-      {"x3", sec(9), "main", 1},
+      {"x3", sec(9), "main", 1}, {"j", sec(3), "main", 0},    {"j", sec(5), "main", 1},  {"i", sec(5), "main", 1},
+      {"i", sec(9), "main", 1},
   };
   for (const auto& [target, stamp, branch, hot] : links) {
     EXPECT_EQ(hot_link(l, target, stamp, branch), hot) << target << " " << stamp << " " << branch;
   }
-  EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM links"), 4);
+  EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM links"), 5);
   EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(l.conn())), 0u);
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM links_current WHERE target_id IN ('d', 'x5')"), 0);
 
@@ -202,6 +208,45 @@ TEST(ArchiveSession, AStaleAttachmentDoesNotStopTheNextSession) {
   ORLITH_ASSERT_OK(l.conn().execute("ATTACH DATABASE ?1 AS cold", other));
   ORLITH_ASSERT_OK(archive(l.conn(), kCutoff, kStamp, l.cold_path()));
   EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM archive_horizon"), 1);
+}
+
+// A detach refused while a statement still reads the archive is only logged; the
+// attachment it leaves is cleared by the next attach.
+TEST(ColdAttachment, AFailedDetachIsLoggedAndClearedByTheNextAttach) {
+  ArchiveLedger l;
+  ORLITH_ASSERT_OK(attach_cold(l.conn(), l.cold_path()));
+  {
+    auto reading = ORLITH_ASSERT_OK(l.conn().prepare("SELECT 1 FROM cold.sqlite_master UNION ALL SELECT 2"));
+    ASSERT_TRUE(ORLITH_ASSERT_OK(reading.step()));
+    log::ScopedCapture capture;
+    detach_cold(l.conn(), "archive");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].target, "orlith::temporal::archive");
+    EXPECT_EQ(events[0].message, "archive: failed to DETACH cold database: database cold is locked");
+  }
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
+  ORLITH_ASSERT_OK(archive(l.conn(), kCutoff, kStamp, l.cold_path()));
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+}
+
+// A relative archive name that looks like a URI still names a file: ATTACH would
+// otherwise read "file:...?mode=memory" as an in-memory database and lose the archive.
+TEST(ColdAttachment, ARelativeNameThatLooksLikeAUriIsAFile) {
+  ArchiveLedger l;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(l.cold_path()).parent_path());
+  const std::string odd = "file:cold.db?mode=memory";
+  auto attached = attach_cold(l.conn(), odd);
+  if (attached) {
+    ORLITH_ASSERT_OK(l.conn().execute("CREATE TABLE cold.probe (x)"));
+    detach_cold(l.conn(), "test");
+  }
+  const bool on_disk = std::filesystem::exists(odd);
+  std::filesystem::current_path(cwd);
+  ORLITH_ASSERT_OK(std::move(attached));
+  EXPECT_TRUE(on_disk);
 }
 
 TEST(ArchiveSession, ADeleteWithoutTheMarkerIsAnArchiveViolation) {

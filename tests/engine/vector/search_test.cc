@@ -3,6 +3,8 @@
 #include "vector/search.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -153,6 +155,17 @@ TEST_F(VectorSearch, VisibilityByRetirementAndValidInterval) {
             (std::vector<std::string>{"same", "diagonal", "opposite"}));
 
   EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({2.0f, 0.0f}, 2))), (std::vector<std::string>{"same", "ended"}));
+}
+
+TEST_F(VectorSearch, AStoredVectorWithoutADistanceIsSkippedNotFatal) {
+  register_model("m", 2);
+  for (const char* id : {"near", "nan", "inf", "far"}) add_concept({.id = id});
+  embed("m", "near", {1.0f, 0.0f});
+  embed("m", "nan", {std::numeric_limits<float>::quiet_NaN(), 0.0f});
+  embed("m", "inf", {std::numeric_limits<float>::infinity(), 1.0f});
+  embed("m", "far", {-1.0f, 0.0f});
+  EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 10))), (std::vector<std::string>{"near", "far"}));
+  EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 1))), (std::vector<std::string>{"near"}));
 }
 
 // Records the k asked of vector_top_k by every run of the search statement.
