@@ -19,7 +19,10 @@ def test_all_lists_names_in_registration_order():
     assert "engine_linked" in _orlith.__all__
     import orlith
 
-    assert orlith.__all__ == list(_orlith.__all__)
+    hooks = [n for n in _orlith.__all__ if n.startswith("_") and not n.startswith("__")]
+    assert "_FakeClock" in hooks and "_mark_forked" in hooks
+    assert orlith.__all__ == [n for n in _orlith.__all__ if n not in hooks]
+    assert all(hasattr(orlith, n) for n in hooks)
 
 
 # The names registered so far, in the order the module body adds them; the classes of
