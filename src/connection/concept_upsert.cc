@@ -1,9 +1,8 @@
-// Normalisation, statement values and the write of one concept.
+// Normalisation of concept payloads.
 #include "connection/concept_upsert.h"
 
 #include <utility>
 
-#include "error/classify.h"
 #include "graph/edge.h"
 #include "util/ids.h"
 #include "util/timestamp.h"
@@ -12,8 +11,8 @@ namespace orlith::connection {
 
 Result<ConceptUpsert> ConceptUpsert::normalized() && {
   if (auto r = util::ids::validate_id(id); !r) return std::unexpected(std::move(r.error()));
-  // Range-checked like an edge's instants: a stored "2024-13-45T..." would make every
-  // later read that computes with it fail for good.
+  // Range-checked like an edge's instants: a stored month 13 would fail every later
+  // read that computes with it.
   auto from = util::timestamp::normalize_checked(valid_from);
   if (!from) return std::unexpected(std::move(from.error()));
   auto to = util::timestamp::normalize_checked(valid_to);
@@ -32,43 +31,13 @@ ConceptUpsert ConceptUpsert::on_branch(std::string name) && {
   return std::move(*this);
 }
 
-Result<std::vector<ConceptUpsert>> normalize_all(std::vector<ConceptUpsert> rows) {
-  for (ConceptUpsert& row : rows) {
-    auto r = std::move(row).normalized();
+Result<std::vector<ConceptUpsert>> normalize_all(std::vector<ConceptUpsert> concepts) {
+  for (ConceptUpsert& concept_value : concepts) {
+    auto r = std::move(concept_value).normalized();
     if (!r) return std::unexpected(std::move(r.error()));
-    row = std::move(*r);
+    concept_value = std::move(*r);
   }
-  return rows;
-}
-
-std::array<sqlite::Value, 9> concept_params(const ConceptUpsert& row, std::string_view stamp) {
-  sqlite::Value model = sqlite::Null{};
-  if (row.embedding_model) model = *row.embedding_model;
-  return {row.id,
-          row.title,
-          row.content,
-          std::move(model),
-          row.valid_from,
-          row.valid_to,
-          std::string(stamp),
-          std::int64_t{row.retired ? 1 : 0},
-          std::string(row.branch_name())};
-}
-
-Result<void> write_concept(sqlite::Connection& conn, sqlite::Statement& upsert, const ConceptUpsert& row,
-                           std::string_view stamp) {
-  upsert.reset();
-  if (auto r = upsert.bind_all(concept_params(row, stamp)); !r) return std::unexpected(DbError(r.error()));
-  auto r = upsert.run();
-  if (r) return {};
-  return std::unexpected(
-      error::classify(conn, r.error(), error::ErrorContext::Concept{row.id, stamp, row.branch_name()}));
-}
-
-Result<void> upsert_concept(sqlite::Connection& conn, const ConceptUpsert& row, std::string_view stamp) {
-  auto upsert = conn.prepare(kUpsertConcept);
-  if (!upsert) return std::unexpected(DbError(upsert.error()));
-  return write_concept(conn, *upsert, row, stamp);
+  return concepts;
 }
 
 }  // namespace orlith::connection

@@ -76,7 +76,6 @@ constexpr std::array<std::string_view, 7> COLD_SCHEMA = {
 
 namespace {
 
-constexpr std::string_view kTarget = "orlith::temporal::archive";
 
 constexpr std::string_view kDetach = "DETACH DATABASE cold";
 constexpr std::string_view kAttach = "ATTACH DATABASE ?1 AS cold";
@@ -141,9 +140,9 @@ Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& 
   return {};
 }
 
-void detach_cold(sqlite::Connection& conn, std::string_view operation) {
+void detach_cold(sqlite::Connection& conn, std::string_view operation, std::string_view target) {
   if (auto r = conn.execute(kDetach); !r) {
-    log::warn(std::string(kTarget), util::fill(kDetachFailed, {operation, r.error().message}));
+    log::warn(std::string(target), util::fill(kDetachFailed, {operation, r.error().message}));
   }
 }
 

@@ -38,7 +38,10 @@ Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& 
 
 // "DETACH DATABASE cold". A failure is only logged at WARN as "<operation>: failed to
 // DETACH cold database: <engine text>"; the operation's own result stands.
-void detach_cold(sqlite::Connection& conn, std::string_view operation);
+// `target` is the log target of the operation that attached (reconstruction logs as
+// its own module).
+void detach_cold(sqlite::Connection& conn, std::string_view operation,
+                 std::string_view target = "orlith::temporal::archive");
 
 // Whether the attached cold table `table` (an engine name) has a column "branch_id".
 // Engine when the PRAGMA or a row fetch fails.

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "integrity/shadow_rebuild.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -102,6 +103,8 @@ Result<ArchiveReport> archive_branch_session(sqlite::Connection& conn, std::stri
     return std::unexpected(r.error());
   }
 
+  // A shadow rebuild under way would hold the record by its copied rows' foreign key.
+  if (auto r = integrity::shadow::forget_lineage(conn, branch); !r) return std::unexpected(r.error());
   const std::array<sqlite::Value, 2> record{std::string(branch), std::string(stamp)};
   if (auto r = conn.execute(kCopyRecord, record); !r) return std::unexpected(DbError(r.error()));
   if (auto r = delete_guarded(conn, "branches", kDeleteRecord, params); !r) return std::unexpected(r.error());

@@ -1,0 +1,159 @@
+// The three steps of the shadow rebuild. Fills copy source identifiers in text order,
+// so writes behind the cursor are missed; the swap catches up every key written since
+// the watermark. Only deletions escape that catch-up, hence the epoch test.
+#include "integrity/shadow_rebuild.h"
+
+#include <array>
+#include <span>
+#include <utility>
+#include <string>
+
+#include "integrity/projection.h"
+#include "schema/ddl.h"
+#include "util/template_fill.h"
+
+namespace orlith::integrity::shadow {
+
+namespace {
+
+constexpr std::string_view kCurrentTable = "links_current";
+constexpr std::string_view kDropTable = "DROP TABLE IF EXISTS {}";
+constexpr std::string_view kNewestStamp = "SELECT MAX(recorded_at) FROM links";
+constexpr std::string_view kBatchEnd =
+    "SELECT MAX(source_id) FROM ( SELECT DISTINCT source_id FROM links WHERE source_id > ?1 ORDER BY source_id "
+    "LIMIT {} )";
+constexpr std::string_view kInsertInto = "INSERT INTO {} {} {}";
+constexpr std::string_view kColumns =
+    "(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, recorded_at, branch_id)";
+constexpr std::string_view kBatchCondition = "source_id > ?1 AND source_id <= ?2";
+// Keys are matched without their lineage: every lineage's row of a touched key is
+// projected again, which costs a few rows and needs no lineage reasoning.
+constexpr std::string_view kCatchUpCondition =
+    "(source_id, target_id, edge_type, valid_from) IN ( SELECT source_id, target_id, edge_type, valid_from FROM "
+    "links WHERE recorded_at >= ?1)";
+constexpr std::string_view kDeleteWhere = "DELETE FROM {} WHERE {}";
+constexpr std::string_view kDropTrigger = "DROP TRIGGER IF EXISTS {}";
+constexpr std::string_view kDropCurrent = "DROP TABLE links_current";
+constexpr std::string_view kRenameShadow = "ALTER TABLE {} RENAME TO links_current";
+constexpr std::string_view kCountCurrent = "SELECT COUNT(*) FROM links_current";
+constexpr std::string_view kShadowExists = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+constexpr std::string_view kForgetLineage = "DELETE FROM {} WHERE branch_id = ?1";
+constexpr std::string_view kInterrupted =
+    "{} archive session(s) committed during the shadow build; their deletions are invisible to a catch-up "
+    "keyed on recorded_at. Re-run rebuild_current_chunked.";
+
+// The two triggers on `links` that name links_current, in the order they are dropped
+// and laid again. The rename below re-parses every trigger of the schema, so these
+// must be gone while no links_current exists.
+constexpr std::array<std::string_view, 2> kCurrentTriggers = {"trg_links_current_sync", "trg_links_single_open"};
+constexpr std::array<std::string_view, 3> kCurrentIndexes = {"idx_lc_traversal_cover", "idx_lc_open_interval",
+                                                             "idx_lc_lineage_cut"};
+
+DbError fault(std::string message) { return DbError(sqlite::Error::misuse(std::move(message))); }
+
+Result<void> run(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params = {}) {
+  if (auto r = conn.execute(sql, params); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+// The schema statement that lays `name`, taken from the schema's own texts so the
+// swapped table gets exactly what a new ledger gets.
+Result<std::string_view> laying_statement(std::span<const std::string_view> statements, std::string_view name) {
+  auto statement = schema::ddl::statement_naming(statements, name);
+  if (!statement) return std::unexpected(fault("the schema lays no " + std::string(name)));
+  return *statement;
+}
+
+}  // namespace
+
+std::string shadow_ddl() {
+  std::string ddl(schema::ddl::CREATE_LINKS_CURRENT);
+  ddl.replace(ddl.find(kCurrentTable), kCurrentTable.size(), SHADOW_TABLE);
+  return ddl;
+}
+
+Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
+  if (auto r = run(conn, util::fill(kDropTable, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
+  if (auto r = run(conn, shadow_ddl()); !r) return std::unexpected(r.error());
+  auto newest = conn.query_value(kNewestStamp);
+  if (!newest) return std::unexpected(DbError(newest.error()));
+  Begun begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = epoch};
+  if (*newest) {
+    if (auto* stamp = std::get_if<std::string>(&**newest)) begun.watermark = std::move(*stamp);
+  }
+  return begun;
+}
+
+Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor) {
+  // Identifiers are never empty, so "" sorts before every one of them.
+  const sqlite::Value after = cursor.value_or(std::string());
+  auto end = conn.query_value(util::fill(kBatchEnd, {std::to_string(FILL_BATCH)}), std::span(&after, 1));
+  if (!end) return std::unexpected(DbError(end.error()));
+  if (!*end || !std::holds_alternative<std::string>(**end)) return Filled{};
+
+  const std::array<sqlite::Value, 2> range = {after, **end};
+  const std::string insert = util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kBatchCondition)});
+  if (auto r = run(conn, insert, range); !r) return std::unexpected(r.error());
+  return Filled{.next = std::get<std::string>(**end)};
+}
+
+Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::uint64_t epoch,
+                     std::uint64_t current_epoch) {
+  if (current_epoch != epoch) {
+    if (auto r = run(conn, util::fill(kDropTable, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
+    // The epoch only grows, so the count is current minus begun; taken the other way
+    // round for an epoch from elsewhere, so the count never wraps to a huge number.
+    const std::uint64_t moved = current_epoch > epoch ? current_epoch - epoch : epoch - current_epoch;
+    return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(moved)})));
+  }
+
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  // Leaving early drops `tx`, which rolls the whole swap back.
+  const sqlite::Value mark{std::string(watermark)};
+  const std::span<const sqlite::Value> by_mark(&mark, 1);
+  if (auto r = run(conn, util::fill(kDeleteWhere, {SHADOW_TABLE, kCatchUpCondition}), by_mark); !r) {
+    return std::unexpected(r.error());
+  }
+  const std::string catch_up =
+      util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kCatchUpCondition)});
+  if (auto r = run(conn, catch_up, by_mark); !r) return std::unexpected(r.error());
+
+  for (std::string_view trigger : kCurrentTriggers) {
+    if (auto r = run(conn, util::fill(kDropTrigger, {trigger})); !r) return std::unexpected(r.error());
+  }
+  if (auto r = run(conn, kDropCurrent); !r) return std::unexpected(r.error());
+  if (auto r = run(conn, util::fill(kRenameShadow, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
+  for (std::string_view index : kCurrentIndexes) {
+    auto statement = laying_statement(schema::ddl::CREATE_INDICES, index);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto r = run(conn, *statement); !r) return std::unexpected(r.error());
+  }
+  for (std::string_view trigger : kCurrentTriggers) {
+    auto statement = laying_statement(schema::ddl::TRIGGERS, trigger);
+    if (!statement) return std::unexpected(statement.error());
+    if (auto r = run(conn, *statement); !r) return std::unexpected(r.error());
+  }
+
+  auto count = conn.query_value(kCountCurrent);
+  if (!count) return std::unexpected(DbError(count.error()));
+  Swapped swapped;
+  if (*count) {
+    if (auto* rows = std::get_if<std::int64_t>(&**count); rows && *rows > 0) {
+      swapped.rows = static_cast<std::uint64_t>(*rows);
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  return swapped;
+}
+
+Result<void> forget_lineage(sqlite::Connection& conn, std::string_view branch) {
+  const sqlite::Value shadow{std::string(SHADOW_TABLE)};
+  auto exists = conn.query_value(kShadowExists, std::span(&shadow, 1));
+  if (!exists) return std::unexpected(DbError(exists.error()));
+  if (!*exists) return {};
+  const sqlite::Value lineage{std::string(branch)};
+  return run(conn, util::fill(kForgetLineage, {SHADOW_TABLE}), std::span(&lineage, 1));
+}
+
+}  // namespace orlith::integrity::shadow

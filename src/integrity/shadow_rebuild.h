@@ -1,0 +1,87 @@
+// The chunked shadow rebuild of `links_current`: a replacement table built in small
+// steps, one per write-actor turn with ordinary writes between them, then caught up
+// with the rows recorded meanwhile and swapped in by one short transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error/db_error.h"
+#include "sqlite/connection.h"
+
+namespace orlith::integrity::shadow {
+
+// The table the build fills; `links_current`'s columns, key, checks and foreign key,
+// with no index and no trigger until it is swapped in.
+inline constexpr std::string_view SHADOW_TABLE = "links_current_shadow";
+// Distinct `source_id` values copied per fill: the most a fill holds the writer for.
+inline constexpr std::uint64_t FILL_BATCH = 256;
+// The watermark of a build that began on an empty `links`: earlier than any stamp.
+inline constexpr std::string_view EMPTY_WATERMARK = "0001-01-01T00:00:00.000000Z";
+
+// The request of one step, as the driver sends it to the write actor.
+struct Begin {
+  bool operator==(const Begin&) const = default;
+};
+struct Fill {
+  std::optional<std::string> cursor;  // the highest source_id copied; none for the first fill
+  bool operator==(const Fill&) const = default;
+};
+struct Swap {
+  std::string watermark;  // both as Begun returned them
+  std::uint64_t epoch = 0;
+  bool operator==(const Swap&) const = default;
+};
+using ShadowStep = std::variant<Begin, Fill, Swap>;
+
+// The answer of one step.
+struct Begun {
+  std::string watermark;   // the newest links.recorded_at when the build began
+  std::uint64_t epoch = 0;  // the archive epoch when the build began
+  bool operator==(const Begun&) const = default;
+};
+struct Filled {
+  std::optional<std::string> next;  // the highest source_id this fill copied; none ends the fills
+  bool operator==(const Filled&) const = default;
+};
+struct Swapped {
+  std::uint64_t rows = 0;  // rows of the new links_current
+  bool operator==(const Swapped&) const = default;
+};
+using ShadowOutcome = std::variant<Begun, Filled, Swapped>;
+
+// The creation statement of the shadow table: `links_current`'s own, renamed.
+std::string shadow_ddl();
+
+// Drops what an unfinished build left, lays an empty shadow table and reads the
+// watermark; each statement commits by itself. `epoch` is the actor's archive epoch,
+// handed back in Begun. Failures are Engine.
+Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch);
+
+// Copies into the shadow table the latest belief of every key, on every lineage, of the
+// next FILL_BATCH source identifiers after `cursor` in text order (autocommit). Filled
+// without `next` when none remains; then nothing is copied. Failures are Engine (also
+// when no shadow table exists).
+Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor);
+
+// When `current_epoch` differs from `epoch` an archive session, lineage archiving or
+// rehydration deleted or moved rows the catch-up cannot see: the shadow table is
+// dropped and the result is RebuildInterrupted (Engine when the drop fails).
+// Otherwise, in one immediate transaction: re-projects every key written at or after
+// `watermark`, replaces links_current by the shadow table, lays its three indexes and
+// its two triggers again, and answers its row count. Any failure rolls all of it back
+// (links_current as it was, the shadow table kept) and is Engine.
+Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::uint64_t epoch,
+                     std::uint64_t current_epoch);
+
+// Deletes lineage `branch`'s rows from a shadow table under construction, when there is
+// one, inside the caller's transaction. Lineage archiving calls it before it deletes the
+// lineage record, which those rows would otherwise hold by their foreign key, refusing
+// the archiving for as long as a build is under way. The build loses nothing it needs:
+// the archiving raises the epoch, so its swap refuses. Failures are Engine.
+Result<void> forget_lineage(sqlite::Connection& conn, std::string_view branch);
+
+}  // namespace orlith::integrity::shadow

@@ -1,0 +1,100 @@
+// Edge lists by read plan. The parameter layout depends on the lineage's shape, so it
+// is worked out here once and handed to the lowering; the limit is the one value
+// written into the text.
+#include "plan/edges_at.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "graph/lineage.h"
+#include "graph/lineage_sql.h"
+#include "graph/plan.h"
+#include "temporal/reconstruct.h"
+#include "util/template_fill.h"
+
+namespace orlith::plan {
+
+namespace {
+
+namespace lineage = graph::lineage;
+using temporal::replay::EdgeBelief;
+
+constexpr std::string_view kEdgesAt =
+    "{}SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.branch_id FROM {} l WHERE "
+    "l.valid_from <= ?1 AND ?1 < l.valid_to{}{}";
+constexpr std::string_view kLimit = " LIMIT {}";
+constexpr std::string_view kTrunk = "main";
+
+// SQLite reads a LIMIT above the signed 64-bit range as a real and refuses it, so a
+// larger count, which no table can reach anyway, is written as the largest it takes.
+std::string limit_clause(std::optional<std::uint64_t> limit) {
+  if (!limit) return {};
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return fmt::format(fmt::runtime(kLimit), std::min(*limit, max));
+}
+
+}  // namespace
+
+Result<std::vector<EdgeBelief>> edges_at(sqlite::Connection& conn, const std::optional<std::string>& branch,
+                                         const std::string& valid, const std::optional<std::string>& recorded,
+                                         std::optional<std::uint64_t> limit) {
+  auto resolved = lineage::resolve_for(conn, branch);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+
+  if (recorded) {
+    auto answers = temporal::replay::hot_log_answers_for(conn, *recorded);
+    if (!answers) return std::unexpected(std::move(answers.error()));
+    if (!*answers) return std::unexpected(DbError::recorded_instant_unreachable(*recorded));
+  }
+
+  // ?1 the valid instant; ?2 the lineage unless the ledger has one; then the recorded
+  // instant when given; then the ancestry rows.
+  const bool single = resolved->shape == lineage::LineageShape::Single;
+  const unsigned recorded_idx = single ? 2 : 3;
+  const unsigned next_idx = recorded ? recorded_idx + 1 : recorded_idx;
+
+  graph::plan::LowerRequest request;
+  request.has_recorded = recorded.has_value();
+  request.recorded_idx = recorded_idx;
+  request.suffix = "";
+  request.ancestors = resolved->ancestry;
+  request.branch_idx = 2;
+  request.next_idx = next_idx;
+  request.shape = resolved->shape;
+  const graph::plan::Lowered lowered = graph::plan::lower(request);
+
+  const std::string sql =
+      util::fill(kEdgesAt, {lowered.with_clause(), lowered.source, lowered.filter, limit_clause(limit)});
+
+  std::vector<sqlite::Value> params{valid};
+  if (!single) params.emplace_back(branch.value_or(std::string(kTrunk)));
+  if (recorded) params.emplace_back(*recorded);
+  for (auto& value : lineage::ancestry_params(resolved->ancestry)) params.push_back(std::move(value));
+
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
+
+  std::vector<EdgeBelief> beliefs;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(DbError(more.error()));
+    if (!*more) break;
+    EdgeBelief belief;
+    std::string* fields[] = {&belief.source_id, &belief.target_id, &belief.edge_type,
+                             &belief.valid_from, &belief.valid_to, &belief.branch_id};
+    for (int i = 0; i < 6; ++i) {
+      auto text = stmt->text(i);
+      if (!text) return std::unexpected(DbError(text.error()));
+      *fields[i] = std::move(*text);
+    }
+    beliefs.push_back(std::move(belief));
+  }
+  return beliefs;
+}
+
+}  // namespace orlith::plan

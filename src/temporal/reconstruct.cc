@@ -1,0 +1,298 @@
+// Reconstruction at an instant and on a lineage, the hot-log reach, and the snapshot
+// anchor scan. The cold archive is attached for one fold at a time and detached on
+// every path after a successful attach.
+#include "temporal/reconstruct.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/lineage.h"
+#include "graph/lineage_sql.h"
+#include "temporal/replay.h"
+#include "temporal/snapshot.h"
+#include "util/display.h"
+#include "util/log.h"
+#include "util/template_fill.h"
+
+namespace orlith::temporal::replay {
+
+namespace {
+
+namespace lineage = graph::lineage;
+using util::fill;
+
+constexpr std::string_view kTarget = "orlith::temporal::replay";
+
+// The two ends of the hot log are the only aggregates ever asked for, so each has
+// its own fixed text rather than a name spliced into one.
+constexpr std::string_view kOldestStamp = "SELECT MIN(recorded_at) FROM transaction_log";
+constexpr std::string_view kNewestStamp = "SELECT MAX(recorded_at) FROM transaction_log";
+constexpr std::string_view kIntegrity = "SELECT rows_removed FROM log_integrity WHERE id = 1";
+constexpr std::string_view kHorizon =
+    "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log";
+
+constexpr std::string_view kHintUninspectable = "the hot log could not be inspected for an archive horizon";
+constexpr std::string_view kHintEmpty = "the hot log is empty";
+constexpr std::string_view kHintArchived =
+    "{} log rows have been archived out of this database; the hot log now begins at seq_id {} ({})";
+
+constexpr std::string_view kNoArchivePath = "state at {} predates the hot log and no archive path was given; {}";
+constexpr std::string_view kArchiveMissing = "archive database file {} does not exist; {}";
+
+constexpr std::string_view kSkipIncompatible = "skipping snapshot {}: {}";
+constexpr std::string_view kSkipUnreadable = "skipping unreadable snapshot {}: {}";
+constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); folding from genesis";
+
+// The operation names the failed-detach WARN lines begin with.
+constexpr std::string_view kReconstructOp = "reconstruct";
+constexpr std::string_view kReconstructOnOp = "reconstruct_on";
+
+// How a path reads in a message: its text, double-quoted with escapes.
+std::string path_debug(const std::filesystem::path& path) {
+  return util::display::quote(snapshot::path_text(path));
+}
+
+// Integrity marker row 1 says no log row was ever removed. No row counts as removed.
+Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kIntegrity);
+  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(DbError(row.error()));
+  if (!*row) return false;
+  auto removed = stmt->int64(0);
+  if (!removed) return std::unexpected(DbError(removed.error()));
+  return *removed == 0;
+}
+
+// Why the hot log cannot answer `ts` and no archive can be read instead; none when an
+// archive file is there to attach.
+std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string& ts,
+                                    const OptionalPath& archive_path) {
+  if (!archive_path) return DbError::replay_corrupt(0, fill(kNoArchivePath, {ts, archive_hint(conn)}));
+  if (!archive::archive_present(*archive_path)) {
+    return DbError::replay_corrupt(0, fill(kArchiveMissing, {path_debug(*archive_path), archive_hint(conn)}));
+  }
+  return std::nullopt;
+}
+
+// Attaches the archive, runs the cold statement that `statement(legacy)` gives with
+// `params`, and detaches whatever the fold's outcome. `operation` names the caller in
+// the WARN line of a failed detach.
+Result<Delta> cold_delta(sqlite::Connection& conn, const std::filesystem::path& archive_path,
+                         std::string_view operation, const std::function<std::string(bool)>& statement,
+                         std::span<const sqlite::Value> params) {
+  if (auto attached = archive::attach_cold(conn, archive_path); !attached) {
+    return std::unexpected(std::move(attached.error()));
+  }
+  const bool legacy = cold_lineage(conn);
+  auto delta = fold_delta(conn, statement(legacy), params);
+  archive::detach_cold(conn, operation, kTarget);
+  return delta;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> hot_stamp(sqlite::Connection& conn, StampEnd end) {
+  auto value = conn.query_value(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp);
+  if (!value) return std::unexpected(DbError(value.error()));
+  if (!*value) return std::nullopt;
+  if (auto* text = std::get_if<std::string>(&**value)) return std::move(*text);
+  return std::nullopt;
+}
+
+Result<bool> newest_stamp_covers(sqlite::Connection& conn, const std::string& ts) {
+  auto newest = hot_stamp(conn, StampEnd::Newest);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  return newest->has_value() && **newest <= ts;
+}
+
+Result<HotLogReach> hot_log_reach_within(sqlite::Connection& conn, const std::string& ts) {
+  auto covers = newest_stamp_covers(conn, ts);
+  if (!covers) return std::unexpected(std::move(covers.error()));
+  // At or after the newest row the hot log answers alone, archived rows or not: the
+  // newest row of every entity always stays hot.
+  if (*covers) return HotLogReach::Hot;
+  auto intact = hot_log_is_intact(conn);
+  if (!intact) return std::unexpected(std::move(intact.error()));
+  if (!*intact) return HotLogReach::Cold;
+  auto oldest = hot_stamp(conn, StampEnd::Oldest);
+  if (!oldest) return std::unexpected(std::move(oldest.error()));
+  if (!*oldest || **oldest > ts) return HotLogReach::Empty;
+  return HotLogReach::Hot;
+}
+
+Result<HotLogReach> hot_log_reach(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path) {
+  if (archive_path && archive::archive_present(*archive_path)) {
+    // With an archive on disk, anything before the newest stamp is read from both logs;
+    // an instant before all history then folds to nothing rather than being Empty.
+    auto covers = newest_stamp_covers(conn, ts);
+    if (!covers) return std::unexpected(std::move(covers.error()));
+    return *covers ? HotLogReach::Hot : HotLogReach::Cold;
+  }
+  return hot_log_reach_within(conn, ts);
+}
+
+Result<bool> hot_log_answers_for(sqlite::Connection& conn, const std::string& ts) {
+  auto reach = hot_log_reach_within(conn, ts);
+  if (!reach) return std::unexpected(std::move(reach.error()));
+  return *reach != HotLogReach::Cold;
+}
+
+std::string archive_hint(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kHorizon);
+  if (!stmt) return std::string(kHintUninspectable);
+  auto row = stmt->step();
+  if (!row || !*row) return std::string(kHintUninspectable);
+  const std::int64_t count = stmt->int64(0).value_or(0);
+  if (count == 0) return std::string(kHintEmpty);
+  const std::int64_t oldest_seq = stmt->int64(1).value_or(0);
+  const std::int64_t newest_seq = stmt->int64(2).value_or(0);
+  const std::string oldest_stamp = stmt->text(3).value_or(std::string());
+  return fmt::format(fmt::runtime(kHintArchived), newest_seq - count, oldest_seq, oldest_stamp);
+}
+
+bool cold_lineage(sqlite::Connection& conn) {
+  auto has_branch = archive::cold_has_branch(conn, "transaction_log");
+  return !has_branch || !*has_branch;
+}
+
+std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts) {
+  struct Candidate {
+    std::int64_t seq;
+    std::filesystem::path path;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    if (auto seq = snapshot::seq_from_filename(path)) candidates.push_back({*seq, path});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.seq > b.seq; });
+
+  for (const Candidate& candidate : candidates) {
+    auto state = snapshot::load_snapshot(candidate.path);
+    if (state) {
+      if (state->timestamp <= ts) return std::move(*state);
+      continue;  // taken after the instant: not an anchor for it, and not worth a line
+    }
+    if (state.error().kind() == error::Kind::SnapshotIncompatible) {
+      const std::string* reason = state.error().text("reason");
+      log::warn(std::string(kTarget),
+                fill(kSkipIncompatible, {path_debug(candidate.path), reason ? *reason : std::string()}));
+    } else {
+      log::warn(std::string(kTarget), fill(kSkipUnreadable, {path_debug(candidate.path), state.error().message()}));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MaterializedState> snapshot_anchor(const std::filesystem::path& dir, const std::string& ts) {
+  // The scan is a cache lookup: whatever breaks it off (memory, the file layer) must
+  // cost only the anchor, so the reconstruction folds from the start of the log.
+  try {
+    return newest_usable_snapshot(dir, ts);
+  } catch (const std::exception& e) {
+    log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
+  } catch (...) {
+    log::warn(std::string(kTarget), fill(kScanBroke, {"unknown failure"}));
+  }
+  return std::nullopt;
+}
+
+Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
+                                      const OptionalPath& snapshots_dir) {
+  std::optional<MaterializedState> anchor;
+  if (snapshots_dir) anchor = snapshot_anchor(*snapshots_dir, ts);
+  return reconstruct_from(conn, ts, archive_path, std::move(anchor));
+}
+
+Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::string& ts,
+                                           const OptionalPath& archive_path, std::optional<MaterializedState> anchor) {
+  auto reach = hot_log_reach(conn, ts, archive_path);
+  if (!reach) return std::unexpected(std::move(reach.error()));
+
+  switch (*reach) {
+    case HotLogReach::Empty: {
+      MaterializedState state = MaterializedState::empty(ts);
+      state.predates_recorded_history = true;
+      return state;
+    }
+    case HotLogReach::Hot: {
+      if (!anchor) return fold(conn, ts, HOT_FOLD);
+      const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
+      auto delta = fold_delta(conn, ANCHORED_HOT_FOLD, params);
+      if (!delta) return std::unexpected(std::move(delta.error()));
+      return std::move(*delta).apply_to(std::move(*anchor), ts);
+    }
+    case HotLogReach::Cold: break;
+  }
+
+  if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
+  if (!anchor) {
+    const std::array<sqlite::Value, 1> params{ts};
+    auto delta = cold_delta(conn, *archive_path, kReconstructOp, cold_fold, params);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    return std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+  }
+  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
+  auto delta = cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, params);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  return std::move(*delta).apply_to(std::move(*anchor), ts);
+}
+
+Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::string& ts,
+                                         const branch::BranchId& branch, const OptionalPath& archive_path,
+                                         const OptionalPath& snapshots_dir) {
+  auto resolved = lineage::resolve_for(conn, branch.str());
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (resolved->shape == lineage::LineageShape::Single) return reconstruct(conn, ts, archive_path, snapshots_dir);
+
+  std::vector<lineage::Ancestor> ancestry = std::move(resolved->ancestry);
+  if (ancestry.empty()) ancestry.push_back({branch.str(), 0, std::nullopt});
+
+  std::vector<sqlite::Value> params{ts};
+  for (auto& value : lineage::ancestry_params(ancestry)) params.push_back(std::move(value));
+  const std::size_t count = ancestry.size();
+  // The lineage statements number the ancestry from ?2, right after the instant.
+  constexpr unsigned kFirstAncestryParam = 2;
+
+  auto reach = hot_log_reach(conn, ts, archive_path);
+  if (!reach) return std::unexpected(std::move(reach.error()));
+
+  MaterializedState state;
+  switch (*reach) {
+    case HotLogReach::Empty:
+      state = MaterializedState::empty(ts);
+      state.predates_recorded_history = true;
+      break;
+    case HotLogReach::Hot: {
+      auto delta = fold_delta(conn, bounded_hot_fold(count, kFirstAncestryParam), params);
+      if (!delta) return std::unexpected(std::move(delta.error()));
+      state = std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+      break;
+    }
+    case HotLogReach::Cold: {
+      if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
+      auto statement = [count](bool legacy) { return bounded_cold_fold(legacy, count, kFirstAncestryParam); };
+      auto delta = cold_delta(conn, *archive_path, kReconstructOnOp, statement, params);
+      if (!delta) return std::unexpected(std::move(delta.error()));
+      state = std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+      break;
+    }
+  }
+  state.edges = resolve_beliefs(state.edges, ancestry);
+  return state;
+}
+
+}  // namespace orlith::temporal::replay

@@ -1,0 +1,405 @@
+// Reconstruction on ledger files: the hot-log reach and its refusals, cold folds after
+// real archive sessions agreeing with what the hot log said before them, the detach on
+// every path, snapshot anchors chosen and skipped, and reconstruction on a lineage.
+#include "temporal/reconstruct.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temporal/archive.h"
+#include "temporal/replay.h"
+#include "temporal/snapshot.h"
+#include "archive_ledger.h"
+#include "util/log.h"
+
+namespace orlith::temporal::replay {
+namespace {
+
+using testing::ArchiveLedger;
+using testing::sec;
+
+constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
+constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
+
+EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd, std::string branch = "main") {
+  return {std::move(s), std::move(t), "REL", kFrom, std::move(to), std::move(branch)};
+}
+
+std::vector<std::string> concept_ids(const MaterializedState& state) {
+  std::vector<std::string> ids;
+  for (const auto& [id, attrs] : state.concepts) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> warnings(const log::ScopedCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) {
+    if (e.level == log::Level::Warn) lines.push_back(e.message);
+  }
+  return lines;
+}
+
+// a, b, c live from second 1; a>b open at 1, closed at 3; b>c open at 2.
+void story(ArchiveLedger& l) {
+  l.concept_row("a", sec(1));
+  l.concept_row("b", sec(1));
+  l.concept_row("c", sec(1));
+  l.link_row("a", "b", sec(1));
+  l.link_row("b", "c", sec(2));
+  l.link_row("a", "b", sec(3), sec(30));
+}
+
+TEST(ReconstructAt, EmptyLogAndInstantsBeforeHistoryPredateIt) {
+  ArchiveLedger l;
+  auto empty = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(5), std::nullopt, std::nullopt));
+  MaterializedState expected = MaterializedState::empty(sec(5));
+  expected.predates_recorded_history = true;
+  EXPECT_EQ(empty, expected);
+
+  story(l);
+  auto before = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(0), std::nullopt, std::nullopt));
+  expected.timestamp = sec(0);
+  EXPECT_EQ(before, expected);
+}
+
+TEST(ReconstructAt, ReachOfAnIntactLog) {
+  ArchiveLedger l;
+  story(l);
+  // Any file of non-zero size counts as an archive being there.
+  {
+    std::ofstream(l.cold_path()) << "x";
+  }
+  struct Case {
+    std::string ts;
+    bool archive;
+    HotLogReach reach;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sec(0), false, HotLogReach::Empty},
+           {sec(2), false, HotLogReach::Hot},
+           {sec(3), false, HotLogReach::Hot},
+           {sec(9), false, HotLogReach::Hot},
+           {sec(0), true, HotLogReach::Cold},
+           {sec(2), true, HotLogReach::Cold},
+           {sec(3), true, HotLogReach::Hot},
+       }) {
+    OptionalPath path;
+    if (c.archive) path = l.cold_path();
+    EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach(l.conn(), c.ts, path)), c.reach) << c.ts << " " << c.archive;
+    // The question the as-of reads ask never looks at the archive file.
+    EXPECT_TRUE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), c.ts))) << c.ts;
+  }
+}
+
+TEST(ReconstructAt, MissingIntegrityRowMakesThePastCold) {
+  ArchiveLedger l;
+  story(l);
+  ORLITH_ASSERT_OK(l.conn().execute("DELETE FROM log_integrity"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach_within(l.conn(), sec(0))), HotLogReach::Cold);
+  EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach_within(l.conn(), sec(2))), HotLogReach::Cold);
+  EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach_within(l.conn(), sec(3))), HotLogReach::Hot);
+  EXPECT_FALSE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), sec(2))));
+}
+
+TEST(ReconstructAt, ArchiveHints) {
+  ArchiveLedger l;
+  EXPECT_EQ(archive_hint(l.conn()), "the hot log is empty");
+  story(l);
+  // Rows 1 and 2 gone from a log of 6: 4 rows left, from seq_id 3.
+  ORLITH_ASSERT_OK(l.conn().execute("DROP TRIGGER trg_txlog_guard_delete"));
+  ORLITH_ASSERT_OK(l.conn().execute("DELETE FROM transaction_log WHERE seq_id <= 2"));
+  EXPECT_EQ(archive_hint(l.conn()),
+            "2 log rows have been archived out of this database; the hot log now begins at seq_id 3 (" + sec(1) + ")");
+  ORLITH_ASSERT_OK(l.conn().execute("ALTER TABLE transaction_log RENAME TO moved"));
+  EXPECT_EQ(archive_hint(l.conn()), "the hot log could not be inspected for an archive horizon");
+}
+
+// After an archive session the hot log alone no longer answers the past; with the
+// archive attached every instant must read exactly as it did before the session.
+TEST(ReconstructAt, ColdFoldAfterAnArchiveSessionAgreesWithTheHotLogBefore) {
+  ArchiveLedger l;
+  story(l);
+  l.retire_concept("c", sec(4), sec(4));
+  std::vector<MaterializedState> before;
+  for (int s = 0; s <= 5; ++s) before.push_back(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), std::nullopt, std::nullopt)));
+
+  auto report = ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(5), sec(6), l.cold_path()));
+  ASSERT_GT(report.log_entries_archived, 0u);
+  EXPECT_FALSE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), sec(2))));
+  EXPECT_TRUE(ORLITH_ASSERT_OK(hot_log_answers_for(l.conn(), sec(4))));
+
+  // An anchor taken before the session: the cold fold adds only what follows it.
+  testing::TempDir snaps;
+  ORLITH_ASSERT_OK(snapshot::save_snapshot(snaps.path(), before[1]));
+  for (int s = 1; s <= 5; ++s) {
+    auto after = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), l.cold_path(), std::nullopt));
+    EXPECT_EQ(after, before[s]) << s;
+    auto anchored = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), l.cold_path(), snaps.path()));
+    EXPECT_EQ(anchored, before[s]) << s;
+  }
+  // Before all history, with the archive there: folded from both logs to nothing.
+  auto genesis = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(0), l.cold_path(), std::nullopt));
+  EXPECT_EQ(genesis, MaterializedState::empty(sec(0)));
+  EXPECT_FALSE(genesis.predates_recorded_history);
+  // Nothing stays attached.
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+}
+
+TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
+  ArchiveLedger l;
+  story(l);
+  ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(5), sec(6), l.cold_path()));
+  const std::string hint = archive_hint(l.conn());
+  ASSERT_NE(hint.find("archived out of this database"), std::string::npos) << hint;
+  testing::TempDir other;
+  const std::string missing = other.file("gone.db");
+  const std::string empty = other.file("empty.db");
+  { std::ofstream touch(empty); }
+
+  struct Case {
+    OptionalPath path;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "state at " + sec(2) + " predates the hot log and no archive path was given; " + hint},
+           {missing, "archive database file \"" + missing + "\" does not exist; " + hint},
+           {empty, "archive database file \"" + empty + "\" does not exist; " + hint},
+       }) {
+    for (bool on_lineage : {false, true}) {
+      auto r = on_lineage ? reconstruct_on(l.conn(), sec(2), branch::BranchId("main"), c.path, std::nullopt)
+                          : reconstruct(l.conn(), sec(2), c.path, std::nullopt);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), error::Kind::ReplayCorrupt);
+      EXPECT_EQ(r.error().unsigned_field("seq"), 0u);
+      ASSERT_NE(r.error().text("reason"), nullptr);
+      EXPECT_EQ(*r.error().text("reason"), c.reason);
+    }
+  }
+}
+
+// A transaction open on the connection keeps the attached archive locked, so the
+// detach fails: the folded state still stands, one WARN says so, and the stale
+// attachment is cleared by the next reconstruction's attach.
+TEST(ReconstructAt, FailedDetachKeepsTheResultAndIsLogged) {
+  ArchiveLedger l;
+  story(l);
+  ArchiveLedger fork_ledger;
+  story(fork_ledger);
+  fork_ledger.fork("f", "main", sec(10));
+  fork_ledger.link_row("c", "a", sec(11), kOpenEnd, "f");
+  for (ArchiveLedger* ledger : {&l, &fork_ledger}) {
+    const bool on_lineage = ledger == &fork_ledger;
+    auto expected = ORLITH_ASSERT_OK(reconstruct(ledger->conn(), sec(2), std::nullopt, std::nullopt));
+    ORLITH_ASSERT_OK(archive::archive(ledger->conn(), sec(5), sec(12), ledger->cold_path()));
+
+    auto run = [&] {
+      return on_lineage ? reconstruct_on(ledger->conn(), sec(2), branch::BranchId("f"), ledger->cold_path(), std::nullopt)
+                        : reconstruct(ledger->conn(), sec(2), ledger->cold_path(), std::nullopt);
+    };
+    log::ScopedCapture capture;
+    ORLITH_ASSERT_OK(ledger->conn().execute("BEGIN"));
+    auto state = ORLITH_ASSERT_OK(run());
+    ORLITH_ASSERT_OK(ledger->conn().execute("COMMIT"));
+    EXPECT_EQ(state.edges, expected.edges);
+    auto lines = warnings(capture);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string op = on_lineage ? "reconstruct_on" : "reconstruct";
+    EXPECT_EQ(lines[0].rfind(op + ": failed to DETACH cold database: ", 0), 0u) << lines[0];
+    EXPECT_EQ(capture.events().back().target, "orlith::temporal::replay");
+    EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
+
+    EXPECT_EQ(ORLITH_ASSERT_OK(run()), state);
+    EXPECT_EQ(warnings(capture).size(), 1u);
+    EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+  }
+}
+
+// A cold file written before lineages: its log has no branch_id, so its rows are the
+// trunk's and join a lineage fold only where "main" is a member.
+TEST(ReconstructAt, LegacyColdLogFoldsAsTheTrunk) {
+  ArchiveLedger l;
+  l.concept_row("a", sec(5));
+  l.concept_row("b", sec(5));
+  ORLITH_ASSERT_OK(l.conn().execute("INSERT INTO branches VALUES ('solo', NULL, NULL, '" + sec(5) + "')"));
+  l.fork("f", "main", sec(8));
+  l.link_row("b", "a", sec(9), kOpenEnd, "f");
+  {
+    auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
+    ORLITH_ASSERT_OK(cold.execute(
+        "CREATE TABLE transaction_log (seq_id INTEGER PRIMARY KEY, table_name TEXT, entity_id TEXT, "
+        "operation TEXT, payload TEXT, recorded_at TEXT)"));
+    const std::string payload = R"({"v":2,"source_id":"a","target_id":"b","edge_type":"REL","valid_from":")" +
+                                std::string(kFrom) + R"(","valid_to":")" + kOpenEnd + R"(","weight":1.0})";
+    const std::array<sqlite::Value, 2> p{payload, sec(3)};
+    ORLITH_ASSERT_OK(cold.execute("INSERT INTO transaction_log VALUES (-1, 'links', 'k', 'I', ?1, ?2)", p));
+  }
+
+  auto whole = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(9), l.cold_path(), std::nullopt));
+  EXPECT_EQ(whole.edges, (std::vector<EdgeBelief>{rel("b", "a", kOpenEnd, "f")}));  // sec(9) is hot's newest
+  auto past = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(8), l.cold_path(), std::nullopt));
+  EXPECT_EQ(past.edges, (std::vector<EdgeBelief>{rel("a", "b")}));
+
+  struct Case {
+    std::string branch;
+    std::vector<EdgeBelief> edges;
+  };
+  for (const Case& c : std::vector<Case>{{"main", {rel("a", "b")}}, {"f", {rel("a", "b")}}, {"solo", {}}}) {
+    auto state = ORLITH_ASSERT_OK(reconstruct_on(l.conn(), sec(8), branch::BranchId(c.branch), l.cold_path(), std::nullopt));
+    EXPECT_EQ(state.edges, c.edges) << c.branch;
+  }
+}
+
+class SnapshotAnchors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    story(l_);
+    dir_ = scratch_.path() / "snaps";
+  }
+
+  // A snapshot at `seq` taken at `ts`, holding a concept that no log row mentions, so a
+  // result holding it shows which file anchored it.
+  void save(std::int64_t seq, const std::string& ts, const std::string& marker) {
+    MaterializedState state = MaterializedState::empty(ts);
+    state.seq_anchor = seq;
+    state.concepts.emplace(marker, NodeAttributes{marker, marker, "", std::nullopt});
+    ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, state));
+  }
+  std::filesystem::path file(std::int64_t seq) const { return dir_ / snapshot::file_name(seq); }
+
+  ArchiveLedger l_;
+  testing::TempDir scratch_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(SnapshotAnchors, NewestUsableAnchorIsChosenAndOthersSkipped) {
+  save(100, sec(40), "s100");  // taken after the instant: dropped without a word
+  save(80, sec(2), "s80");     // another format version
+  save(70, sec(2), "s70");     // damaged
+  save(3, sec(2), "s3");
+  save(50, sec(2), "s50");
+  {
+    std::fstream f(file(80), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4);
+    f.put(3);
+  }
+  { std::ofstream(file(70), std::ios::app | std::ios::binary) << "tail"; }
+  { std::ofstream(dir_ / "42.snap.tmp") << "x"; }
+  { std::ofstream(dir_ / "notes.txt") << "x"; }
+
+  log::ScopedCapture capture;
+  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(2), std::nullopt, dir_));
+  EXPECT_EQ(concept_ids(state), (std::vector<std::string>{"s50"}));  // log rows up to 50 are the anchor's
+  EXPECT_EQ(state.seq_anchor, 50);
+  EXPECT_EQ(state.timestamp, sec(2));
+  auto lines = warnings(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("skipping snapshot \"" + file(80).string() + "\": snapshot is format v3", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("skipping unreadable snapshot \"" + file(70).string() + "\": ", 0), 0u) << lines[1];
+}
+
+TEST_F(SnapshotAnchors, AnchorTakesOnlyTheLogAfterIt) {
+  // Anchored at seq 4 (a, b, c and a>b folded): the log adds b>c and the closing of a>b.
+  auto at4 = ORLITH_ASSERT_OK(fold(l_.conn(), sec(1), HOT_FOLD));
+  at4.timestamp = sec(1);
+  ASSERT_EQ(at4.seq_anchor, 4);
+  ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, at4));
+  auto from_anchor = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, dir_));
+  auto from_genesis = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, std::nullopt));
+  EXPECT_EQ(from_anchor, from_genesis);
+  EXPECT_EQ(from_anchor.edges, (std::vector<EdgeBelief>{rel("a", "b", sec(30)), rel("b", "c")}));
+}
+
+TEST_F(SnapshotAnchors, MissingDirectoryAndEmptyReachAreSilent) {
+  save(50, sec(0), "s50");
+  log::ScopedCapture capture;
+  auto none = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, scratch_.path() / "nowhere"));
+  EXPECT_EQ(none, ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, std::nullopt)));
+  // An anchor found for an instant before the log is dropped with the rest.
+  auto early = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(0), std::nullopt, dir_));
+  EXPECT_TRUE(early.predates_recorded_history);
+  EXPECT_TRUE(early.concepts.empty());
+  EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST_F(SnapshotAnchors, OnTheOnlyLineageReconstructOnIsReconstruct) {
+  save(4, sec(1), "s4");
+  auto on = ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), sec(9), branch::BranchId("main"), std::nullopt, dir_));
+  EXPECT_EQ(on, ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, dir_)));
+  EXPECT_EQ(on.concepts.count("s4"), 1u);
+}
+
+// main: a>b and a>c from second 1; f forks at 10; main then adds a>d and closes a>b;
+// f restates a>c with another end and adds concept x with x>a; "solo" is a second root.
+class ReconstructOn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"a", "b", "c", "d"}) l_.concept_row(id, sec(1));
+    l_.link_row("a", "b", sec(1));
+    l_.link_row("a", "c", sec(1));
+    l_.fork("f", "main", sec(10));
+    l_.link_row("a", "d", sec(12));
+    l_.link_row("a", "b", sec(13), sec(40));
+    l_.link_row("a", "c", sec(14), sec(50), "f");
+    l_.concept_row("x", sec(15), "f");
+    l_.link_row("x", "a", sec(15), kOpenEnd, "f");
+    ORLITH_ASSERT_OK(l_.conn().execute("INSERT INTO branches VALUES ('solo', NULL, NULL, '" + sec(16) + "')"));
+    l_.concept_row("s", sec(17), "solo");
+  }
+  MaterializedState on(const std::string& branch, const std::string& ts) {
+    return ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), ts, branch::BranchId(branch), std::nullopt, std::nullopt));
+  }
+  ArchiveLedger l_;
+};
+
+TEST_F(ReconstructOn, EachLineageSeesItsOwnAndItsAncestorsWithinTheirCutoffs) {
+  struct Case {
+    std::string branch;
+    std::string ts;
+    std::vector<std::string> concepts;
+    std::vector<EdgeBelief> edges;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"main", sec(20), {"a", "b", "c", "d"}, {rel("a", "b", sec(40)), rel("a", "c"), rel("a", "d")}},
+           {"f", sec(20), {"a", "b", "c", "d", "x"},
+            {rel("a", "b"), rel("a", "c", sec(50), "f"), rel("x", "a", kOpenEnd, "f")}},
+           {"f", sec(11), {"a", "b", "c", "d"}, {rel("a", "b"), rel("a", "c")}},
+           {"solo", sec(20), {"s"}, {}},
+       }) {
+    auto state = on(c.branch, c.ts);
+    EXPECT_EQ(concept_ids(state), c.concepts) << c.branch << " " << c.ts;
+    EXPECT_EQ(state.edges, c.edges) << c.branch << " " << c.ts;
+    EXPECT_EQ(state.timestamp, c.ts);
+    EXPECT_FALSE(state.predates_recorded_history);
+  }
+  auto before = on("f", sec(0));
+  EXPECT_TRUE(before.predates_recorded_history);
+  EXPECT_TRUE(before.edges.empty());
+}
+
+TEST_F(ReconstructOn, UnknownLineageIsRefusedBeforeAnyFold) {
+  // The log is made unreadable: a fold would fail with Engine, the lookup comes first.
+  ORLITH_ASSERT_OK(l_.conn().execute("ALTER TABLE transaction_log RENAME TO moved"));
+  auto r = reconstruct_on(l_.conn(), sec(20), branch::BranchId("nope"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbError::unknown_branch("nope"));
+}
+
+TEST_F(ReconstructOn, ColdFoldOnALineageAgreesWithTheHotOneBefore) {
+  std::vector<MaterializedState> before;
+  for (const char* b : {"main", "f"}) before.push_back(on(b, sec(14)));
+  // A second version of a>d with no fork point between: the first one's log row moves.
+  l_.link_row("a", "d", sec(18), sec(60));
+  auto report = ORLITH_ASSERT_OK(archive::archive(l_.conn(), sec(19), sec(20), l_.cold_path()));
+  ASSERT_GT(report.log_entries_archived, 0u);
+  ASSERT_FALSE(ORLITH_ASSERT_OK(hot_log_answers_for(l_.conn(), sec(14))));
+  int i = 0;
+  for (const char* b : {"main", "f"}) {
+    auto after = ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), sec(14), branch::BranchId(b), l_.cold_path(), std::nullopt));
+    EXPECT_EQ(after, before[i++]) << b;
+  }
+}
+
+}  // namespace
+}  // namespace orlith::temporal::replay
