@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "graph/hydration.h"
 #include "graph/lineage_sql.h"
 #include "graph/plan.h"
 #include "temporal/as_of.h"
@@ -187,6 +188,16 @@ Result<WalkIds> TraversalBuilder::execute_ids_explained(sqlite::Connection& conn
     out.outcome = WalkOutcome::Truncated;
   }
   return out;
+}
+
+Result<std::vector<temporal::as_of::NodeAttributes>> TraversalBuilder::execute(sqlite::Connection& conn,
+                                                                             const std::string& now) const {
+  auto mode = resolved_mode();
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  const AsOf as_of = instants(now);
+  auto walked = execute_ids_explained(conn, now);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return hydration::hydrate_attributes(conn, walked->ids, *mode, as_of);
 }
 
 }  // namespace orlith::graph::builder

@@ -15,6 +15,7 @@
 #include "graph/lineage.h"
 #include "sqlite/connection.h"
 #include "sqlite/value.h"
+#include "temporal/node_attributes.h"
 
 namespace orlith::graph::builder {
 
@@ -100,6 +101,12 @@ class TraversalBuilder {
   // The reached live concepts in ascending identifier order, with whether the limit
   // was reached. `RecordedInstantUnreachable`, `UnknownBranch` or `Engine`.
   Result<WalkIds> execute_ids_explained(sqlite::Connection& conn, const std::string& now) const;
+
+  // The text of the reached live concepts by the resolved attribute mode, in ascending
+  // identifier order. An unstated mode with an instant set fails before any statement
+  // runs; Omit answers nothing once the walk succeeded. The walk and its hydration are
+  // separate statements, each on its own snapshot.
+  Result<std::vector<temporal::as_of::NodeAttributes>> execute(sqlite::Connection& conn, const std::string& now) const;
 
  private:
   TraversalBuilder copy() const { return *this; }
