@@ -151,10 +151,12 @@ TEST_F(Hydration, AtTimeRefusesAnInstantTheHotLogCannotAnswer) {
 
 TEST_F(Hydration, ManyIdsAreFoldedInChunksAndAnsweredInOrder) {
   std::vector<std::string> ids;
+  auto tx = ORLITH_ASSERT_OK(sqlite::ImmediateTransaction::begin(conn_));
   for (int i = 0; i < 401; ++i) {
     ids.push_back(fmt::format("n{:03}", i));
     add({.id = ids.back(), .title = ids.back(), .recorded_at = stamp(40)});
   }
+  ORLITH_ASSERT_OK(tx.commit());
   ids.push_back("unknown");
   auto got = ORLITH_ASSERT_OK(hydrate_attributes(conn_, ids, AttributeMode::AtTime, AsOf{kWalkNow, stamp(41)}));
   ASSERT_EQ(got.size(), 401u);
