@@ -51,20 +51,41 @@ class TraversalBuilder {
   TraversalBuilder(std::string start, std::uint64_t max_depth, double min_weight)
       : start_(std::move(start)), max_depth_(max_depth), min_weight_(min_weight) {}
 
+  TraversalBuilder edge_types(std::vector<std::string> types) && {
+    edge_types_ = std::move(types);
+    return std::move(*this);
+  }
+  TraversalBuilder as_of_valid(std::string ts) && {
+    as_of_valid_ = std::move(ts);
+    return std::move(*this);
+  }
+  TraversalBuilder as_of_recorded(std::string ts) && {
+    as_of_recorded_ = std::move(ts);
+    return std::move(*this);
+  }
+  TraversalBuilder branch(std::string name) && {
+    branch_ = std::move(name);
+    return std::move(*this);
+  }
+  TraversalBuilder limit(std::uint64_t n) && {
+    limit_ = n;
+    return std::move(*this);
+  }
+  TraversalBuilder content(bool on) && {
+    content_ = on;
+    return std::move(*this);
+  }
+  TraversalBuilder attribute_mode(AttributeMode mode) && {
+    attribute_mode_ = mode;
+    return std::move(*this);
+  }
   TraversalBuilder edge_types(std::vector<std::string> types) const& { return copy().edge_types(std::move(types)); }
-  TraversalBuilder edge_types(std::vector<std::string> types) && { return set(&TraversalBuilder::edge_types_, std::move(types)); }
   TraversalBuilder as_of_valid(std::string ts) const& { return copy().as_of_valid(std::move(ts)); }
-  TraversalBuilder as_of_valid(std::string ts) && { return set(&TraversalBuilder::as_of_valid_, std::optional(std::move(ts))); }
   TraversalBuilder as_of_recorded(std::string ts) const& { return copy().as_of_recorded(std::move(ts)); }
-  TraversalBuilder as_of_recorded(std::string ts) && { return set(&TraversalBuilder::as_of_recorded_, std::optional(std::move(ts))); }
   TraversalBuilder branch(std::string name) const& { return copy().branch(std::move(name)); }
-  TraversalBuilder branch(std::string name) && { return set(&TraversalBuilder::branch_, std::optional(std::move(name))); }
   TraversalBuilder limit(std::uint64_t n) const& { return copy().limit(n); }
-  TraversalBuilder limit(std::uint64_t n) && { return set(&TraversalBuilder::limit_, std::optional(n)); }
   TraversalBuilder content(bool on) const& { return copy().content(on); }
-  TraversalBuilder content(bool on) && { return set(&TraversalBuilder::content_, on); }
   TraversalBuilder attribute_mode(AttributeMode mode) const& { return copy().attribute_mode(mode); }
-  TraversalBuilder attribute_mode(AttributeMode mode) && { return set(&TraversalBuilder::attribute_mode_, std::optional(mode)); }
 
   const std::string& start() const { return start_; }
   const std::vector<std::string>& edge_types() const { return edge_types_; }
@@ -110,11 +131,6 @@ class TraversalBuilder {
 
  private:
   TraversalBuilder copy() const { return *this; }
-  template <class Field, class V>
-  TraversalBuilder set(Field TraversalBuilder::*field, V&& value) {
-    this->*field = std::forward<V>(value);
-    return std::move(*this);
-  }
 
   // Parameter numbers: the recorded instant (or where it would be), the first edge
   // type, the limit, and the first ancestry value.

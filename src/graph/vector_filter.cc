@@ -116,7 +116,8 @@ Result<std::pair<std::vector<VectorSearchResult>, CostEstimate>> FilteredVectorS
 
   // No half-life: the index is asked until k' visible rows are found or the table is
   // exhausted, so a full answer means the index was saturated.
-  auto nearest = vector::search::search_vector(conn, model, query, estimate->k_prime, builder.as_of_valid(), std::nullopt);
+  auto nearest =
+      vector::search::search_vector(conn, model, query, estimate->k_prime, builder.as_of_valid(), std::nullopt);
   if (!nearest) return std::unexpected(std::move(nearest.error()));
   const std::unordered_set<std::string_view> wanted(candidates.begin(), candidates.end());
   std::vector<VectorSearchResult> kept;

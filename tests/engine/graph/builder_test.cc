@@ -123,7 +123,7 @@ TEST(TraversalBuilderSetters, LvalueSettersLeaveTheOriginal) {
 
 class IdWalk : public WalkLedger {
  protected:
-  std::vector<std::string> ids(const TraversalBuilder& b) { return ORLITH_ASSERT_OK(b.execute_ids_explained(conn_, kWalkNow)).ids; }
+  std::vector<std::string> ids(const TraversalBuilder& b) { return explained(b).ids; }
   WalkIds explained(const TraversalBuilder& b) { return ORLITH_ASSERT_OK(b.execute_ids_explained(conn_, kWalkNow)); }
 };
 

@@ -90,7 +90,8 @@ TEST_F(Hydration, EachModeAnswersItsOwnText) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(titles(c.builder), c.want);
   }
-  auto omitted = TraversalBuilder("a", 1, 0.0).attribute_mode(AttributeMode::Omit).branch("nope").execute(conn_, kWalkNow);
+  const auto omit_elsewhere = TraversalBuilder("a", 1, 0.0).attribute_mode(AttributeMode::Omit).branch("nope");
+  auto omitted = omit_elsewhere.execute(conn_, kWalkNow);
   ASSERT_FALSE(omitted);
   EXPECT_EQ(omitted.error().kind(), error::Kind::UnknownBranch);
 }

@@ -35,13 +35,19 @@ TEST(CostEstimator, PricesBothPlans) {
     CostEstimate want;
   };
   const std::vector<Case> cases = {
-      {"small candidate set: pre-filter", {kDefaultBudget, 20, 4}, 2, 4, {4, false, 780, 432, 10, Strategy::PreFilterCTE}},
-      {"candidates are the corpus: post-filter", {kDefaultBudget, 20, 4}, 2, 20, {20, false, 1116, 2160, 2, Strategy::PostFilter}},
+      // name, {budget, corpus, vector bytes}, top_k, candidates,
+      //   {candidates, capped, post-filter bytes, pre-filter bytes, k', strategy}
+      {"small candidate set: pre-filter", {kDefaultBudget, 20, 4}, 2, 4,
+       {4, false, 780, 432, 10, Strategy::PreFilterCTE}},
+      {"candidates are the corpus: post-filter", {kDefaultBudget, 20, 4}, 2, 20,
+       {20, false, 1116, 2160, 2, Strategy::PostFilter}},
       {"no candidates", {kDefaultBudget, 20, 4}, 2, 0, {0, false, 116, 0, 2, Strategy::PreFilterCTE}},
       {"empty corpus", {kDefaultBudget, 0, 4}, 3, 5, {5, false, 424, 540, 3, Strategy::PostFilter}},
-      {"k' capped at the corpus", {kDefaultBudget, 1000, 4}, 5, 1, {1, false, 58050, 108, 1000, Strategy::PreFilterCTE}},
-      {"k' never below top_k, even past the corpus", {kDefaultBudget, 3, 4}, 10, 1, {1, false, 630, 108, 10, Strategy::PreFilterCTE}},
-      {"saturating row cost", {kMax, 10, kMax}, 1, 1, {1, false, kMax, kMax, 10, Strategy::PostFilter}},
+      {"k' capped at the corpus", {kDefaultBudget, 1000, 4}, 5, 1,
+       {1, false, 58050, 108, 1000, Strategy::PreFilterCTE}},
+      {"k' never below top_k, even past the corpus", {kDefaultBudget, 3, 4}, 10, 1,
+       {1, false, 630, 108, 10, Strategy::PreFilterCTE}},
+      {"saturating row cost, a tie", {kMax, 10, kMax}, 1, 1, {1, false, kMax, kMax, 10, Strategy::PostFilter}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
