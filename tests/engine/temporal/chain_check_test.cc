@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "archive_ledger.h"
+#include "temporal/archive.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "util/log.h"
@@ -292,6 +293,17 @@ TEST_F(ChainOnLedger, FullCheckFindsAnInheritedDefect) {
   auto check = ORLITH_ASSERT_OK(verify_snapshot_chain(l_.conn(), sec(9), l_.cold_path(), dir_));
   EXPECT_TRUE(check.diverged());
   EXPECT_EQ(check.concept_disagreements, (std::vector<std::string>{"a", "b", "c", "ghost"}));
+}
+
+TEST_F(ChainOnLedger, FullCheckReadsThePresentArchiveOnBothSides) {
+  save_folded(sec(1));
+  ORLITH_ASSERT_OK(archive::archive(l_.conn(), sec(5), sec(6), l_.cold_path()));
+  ASSERT_FALSE(ORLITH_ASSERT_OK(hot_log_answers_for(l_.conn(), sec(2))));
+  auto check = ORLITH_ASSERT_OK(verify_snapshot_chain(l_.conn(), sec(2), l_.cold_path(), dir_));
+  EXPECT_FALSE(check.diverged());
+  EXPECT_EQ(check.composed_concepts, 3u);
+  EXPECT_EQ(check.composed_edges, 2u);
+  EXPECT_EQ(check.composed_anchor, 5);
 }
 
 TEST_F(ChainOnLedger, FullCheckWithAMissingArchiveSaysNoArchivePathWasGiven) {
