@@ -8,10 +8,12 @@ import os as _os
 import _orlith
 from _orlith import *  # noqa: F401,F403
 
-__all__ = list(_orlith.__all__)
+# The test hooks (a single leading underscore) are importable but not part of the
+# package's public names.
+__all__ = [name for name in _orlith.__all__ if name.startswith("__") or not name.startswith("_")]
 __version__ = _orlith.__version__
 
 # A child process must not reuse the parent's engine threads or connections: the
 # module marks itself forked in the child, and every database call then refuses.
-if hasattr(_orlith, "_mark_forked"):
+if hasattr(_os, "register_at_fork"):
     _os.register_at_fork(after_in_child=_orlith._mark_forked)

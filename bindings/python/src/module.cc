@@ -2,7 +2,15 @@
 // fixed order, every class, exception, constant and function Python sees.
 #include "module.h"
 
+#include <pybind11/options.h>
+
+#include "args.h"
+#include "errors.h"
+#include "hooks.h"
+#include "runtime.h"
 #include "sqlite/connection.h"
+#include "timestamps.h"
+#include "values.h"
 
 namespace orlith::py_binding {
 
@@ -28,14 +36,32 @@ void register_name(py::module_& m, const char* name, py::object value) {
 }  // namespace orlith::py_binding
 
 // pybind11 3 builds this as a multi-phase module: the interpreter creates the module
-// object and runs this body in its exec slot.
+// object and runs this body in its exec slot. The order of registration is the order
+// of __all__, which callers see.
 PYBIND11_MODULE(_orlith, m) {
   namespace py = pybind11;
-  using orlith::py_binding::register_name;
+  namespace b = orlith::py_binding;
+  // Docstrings are written with their text signatures; pybind11's own would come first.
+  py::options options;
+  options.disable_function_signatures();
+  b::install_internal_failure_translator();
+
   m.doc() = "";
-  register_name(m, "__version__", py::str(orlith::py_binding::kVersion));
-  register_name(m, "engine_linked",
-                py::cpp_function(&orlith::py_binding::engine_linked, py::name("engine_linked"),
-                                 py::scope(m), py::sibling(py::getattr(m, "engine_linked", py::none())),
-                                 "engine_linked()\n--\n\n"));
+  // pybind11 names a class (its tp_name and __module__) and a function's __module__
+  // after the scope's __module__ when the scope has one, else after its __name__; for
+  // the body's length the module answers "orlith", the package callers know.
+  m.attr("__module__") = "orlith";
+  b::register_name(m, "__version__", py::str(b::kVersion));
+  b::errors::register_errors(m);
+  b::values::register_values(m);
+  // Still to come, in this order: the graph classes and ReadPlan; the history classes
+  // with CHAIN_CHECK_SAMPLE_LIMIT; the observability classes with BUCKET_BOUNDS_MICROS;
+  // the search classes with RRF_K; Branch, Divergence, Database and CancelToken.
+  b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
+  // Still to come: chunk_budget_ms and estimate_bulk_hold, then the constants
+  // BULK_ATOMIC_WARN_HOLD, MAX_ARCHIVE_SESSIONS and the four CHUNK_ROWS_*.
+  b::runtime::register_hooks(m);
+  b::hooks::register_hooks(m);
+  b::timestamps::register_hooks(m);
+  py::delattr(m, "__module__");
 }

@@ -1,0 +1,46 @@
+// The binding layer's argument conversion and its two exceptions of last resort: the
+// argument-conversion error, which names the parameter in a note, and the
+// internal-failure exception, which stands outside the OrlithError tree.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace orlith::py_binding {
+
+namespace py = pybind11;
+
+// The class raised for a failure that correct operation never reaches; it derives
+// from BaseException so that `except Exception` does not swallow a broken binding.
+py::handle internal_failure_type();
+[[noreturn]] void raise_internal(const std::string& text);
+// Turns C++ exceptions that are not pybind11's own into the internal-failure class.
+void install_internal_failure_translator();
+
+// Raises `exception`, an exception instance, as the current Python error.
+[[noreturn]] void raise(py::handle exception);
+// Raises a new instance of `type` with `message` as its one argument.
+[[noreturn]] void raise_new(py::handle type, std::string_view message);
+
+// The __name__ of the value's type, or "?" when it cannot be read.
+std::string type_name(py::handle value);
+
+// Argument conversion: each raises the conversion's own exception (a TypeError for a
+// value of the wrong type, or what a Python-level conversion raised) with the note
+// "while processing '<name>'".
+std::string arg_str(py::handle value, const char* name);
+std::optional<std::string> arg_opt_str(py::handle value, const char* name);
+double arg_float(py::handle value, const char* name);
+bool arg_bool(py::handle value, const char* name);
+// Adds the parameter's note to the Python error already set and throws it.
+[[noreturn]] void fail_argument(const char* name);
+
+// The UTF-8 text of a str, raising its encoding error (a lone surrogate) as is.
+std::string utf8(py::handle str);
+// A str from UTF-8 bytes; bytes that are not UTF-8 become U+FFFD instead of failing.
+py::str text(std::string_view bytes);
+
+}  // namespace orlith::py_binding

@@ -1,0 +1,52 @@
+// The one place where Python instants and spans become the engine's forms and back:
+// canonical timestamp texts in both directions, half-lives, and strictly positive
+// spans. Every value type, method and result getter goes through these, so one set of
+// rules and messages holds everywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace orlith::py_binding::timestamps {
+
+namespace py = pybind11;
+
+// A non-negative span in whole nanoseconds. Python hands in spans up to 2^64 seconds,
+// far past what the engine's nanosecond count holds, so the conversion is the caller's.
+struct Span {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+
+  // The span as the engine's duration, or nothing when it is too long to hold.
+  std::optional<std::chrono::nanoseconds> to_nanoseconds() const;
+  // Whole microseconds (the rest dropped), or nothing when too long to hold.
+  std::optional<std::chrono::microseconds> to_microseconds() const;
+
+  bool operator==(const Span&) const = default;
+};
+
+// Canonical text of an inbound instant: a null handle or None is the open end; a str
+// is normalised by shape (InvalidTimestampError); an aware datetime is converted to
+// UTC; a naive datetime and a date are refused (InvalidTimestampError); anything else
+// is a TypeError naming its type.
+std::string to_canonical(py::handle value);
+// As to_canonical, but a null handle or None is no instant at all.
+std::optional<std::string> to_canonical_opt(py::handle value);
+// An aware UTC datetime for canonical text from the engine, None for the open end.
+py::object from_canonical(std::string_view text);
+
+// A search's half-life: None gives nothing; a non-negative timedelta or number of
+// seconds below 2^64 gives a span (zero allowed).
+std::optional<Span> half_life(py::handle value);
+// A required, strictly positive span (an archive window, a fake clock's advance).
+Span positive_span(py::handle value);
+
+// Registers _coerce_timestamp and _render_timestamp, in that order.
+void register_hooks(py::module_& m);
+
+}  // namespace orlith::py_binding::timestamps
