@@ -88,6 +88,27 @@ TEST_F(SubgraphLoad, EdgeTypesFilterBothTheWalkAndTheResult) {
   EXPECT_EQ(edges(load(from("a", 0))), (Names{"a>b:W", "a>b:X", "a>c:Y"}));
 }
 
+TEST_F(SubgraphLoad, EdgesAreThoseOfTheLineageAndInstantRead) {
+  add_concepts({"a", "b", "c", "d"});
+  link("a", "b");
+  fork("b1", "main", stamp(5));
+  link({.source = "a", .target = "c", .recorded_at = stamp(6), .branch = "b1"});
+  link({.source = "a", .target = "d", .recorded_at = stamp(7)});
+  struct Case {
+    const char* name;
+    TraversalBuilder builder;
+    Names edges;
+  };
+  for (const auto& c : {Case{"main now", from("a", 0), {"a>b:REL", "a>d:REL"}},
+                        Case{"b1 now", from("a", 0).branch("b1"), {"a>b:REL", "a>c:REL"}},
+                        Case{"main before d", from("a", 0).as_of_recorded(stamp(6)), {"a>b:REL"}},
+                        Case{"b1 at its own edge", from("a", 0).branch("b1").as_of_recorded(stamp(6)),
+                             {"a>b:REL", "a>c:REL"}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(edges(load(c.builder)), c.edges);
+  }
+}
+
 TEST_F(SubgraphLoad, NodeReachedAtSeveralDepthsLoadsItsEdgesOnce) {
   add_concepts({"a", "b", "d", "e"});
   link("a", "b");
