@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "connection/write_ledger.h"
+#include "vector/model.h"
+#include "vector/search.h"
 
 namespace orlith::connection {
 namespace {
@@ -50,6 +52,9 @@ TEST_F(LowBodies, EmptyChunksTouchNothing) {
   EXPECT_EQ(ORLITH_ASSERT_OK(write_concepts_atomic(state_, conn_, {}, stamp(1))), 0u);
   EXPECT_FALSE(state_.has_lineages());  // not even the lineage list is loaded
   EXPECT_EQ(ORLITH_ASSERT_OK(write_annotations_atomic(conn_, {}, stamp(1))), 0u);
+  // An empty embedding chunk reads nothing, so even a model never registered answers 0.
+  const auto unregistered = ORLITH_ASSERT_OK(vector::model::ModelName::make("never_registered"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(conn_, unregistered, {})), 0u);
   EXPECT_FALSE(conn_.in_transaction());
 }
 
