@@ -1,0 +1,99 @@
+// The write actor's private caches (the lineage list, the overlap guard of the lineage
+// written last, the prepared link insert) and the stored-interval overlap rule built on
+// them, so that a repeated single-edge write costs one prepared SELECT and one prepared
+// INSERT. The state belongs to the actor alone; nothing here takes a lock.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/db_error.h"
+#include "graph/edge.h"
+#include "graph/lineage.h"
+#include "sqlite/connection.h"
+
+namespace orlith::connection {
+
+using graph::edge::EdgeAssertion;
+using graph::lineage::Ancestor;
+using graph::lineage::LineageShape;
+using graph::lineage::Lineages;
+
+// Lists the stored intervals of one edge key as one lineage sees them, except those
+// starting where the asserted interval starts (restating a start is a new belief about
+// that interval, not a second one).
+struct OverlapGuard {
+  sqlite::Statement stmt;
+  std::string branch;
+  std::vector<Ancestor> ancestry;  // filled only for a forked shape
+  LineageShape shape = LineageShape::Single;
+
+  // Prepares the candidate statement on `conn` for lineage `branch` read with `shape`;
+  // a statement that does not prepare is Engine.
+  static Result<OverlapGuard> prepare(sqlite::Connection& conn, const Lineages& lineages, std::string_view branch,
+                                      LineageShape shape);
+};
+
+// Refuses `edge` (normalised) when its interval overlaps a stored interval of its key on
+// the guard's lineage: OverlappingInterval with within_batch false, naming the first
+// colliding row the statement returns. Two open intervals are not compared: that pair
+// is the single-open trigger's to judge. A failed query or a non-text column is Engine.
+// The statement is reset before and after, whatever the outcome.
+Result<void> check_prepared(OverlapGuard& guard, const EdgeAssertion& edge);
+
+struct LineageCheck {
+  LineageShape shape;
+  const Lineages* lineages;  // the actor's cached list; valid until the next forget
+};
+
+class ActorState {
+ public:
+  ActorState() = default;
+  ActorState(ActorState&&) = default;
+  ActorState& operator=(ActorState&&) = default;
+
+  // The cached lineage list, loaded on first use. A failed load is returned and caches
+  // nothing.
+  Result<const Lineages*> lineages(sqlite::Connection& conn);
+  // The guard for (`branch`, `shape`): the cached one when it was built for exactly
+  // these, else a new one that replaces it. A failure leaves the cached guard as it was.
+  Result<OverlapGuard*> guard(sqlite::Connection& conn, std::string_view branch, LineageShape shape);
+  // The prepared link insert, prepared on first use; a failure caches nothing.
+  Result<sqlite::Statement*> insert_link(sqlite::Connection& conn);
+
+  // After every fork turn.
+  void forget_lineages();
+  // After every archive and rehydration turn: a session rewrites the tables the
+  // statements read.
+  void forget_statements();
+  // After every lineage-archive turn.
+  void forget_everything();
+
+  // What is cached now, for tests and diagnostics.
+  bool has_lineages() const { return lineages_.has_value(); }
+  const OverlapGuard* cached_guard() const { return guard_ ? &*guard_ : nullptr; }
+  const sqlite::Statement* cached_insert() const { return insert_stmt_ ? &*insert_stmt_ : nullptr; }
+
+ private:
+  // The statements live on the writer connection: the state must be released before it.
+  std::optional<Lineages> lineages_;
+  std::optional<sqlite::Statement> insert_stmt_;
+  std::optional<OverlapGuard> guard_;
+};
+
+// The combined shape of `names` over the cached list, or UnknownBranch for the first
+// name that is not registered, or the load's failure.
+Result<LineageShape> check_lineages(ActorState& state, sqlite::Connection& conn, std::span<const std::string> names);
+// The same, with the cached list, for callers that also need ancestries.
+Result<LineageCheck> check_lineages_with(ActorState& state, sqlite::Connection& conn,
+                                         std::span<const std::string> names);
+
+// The single assertion's overlap check: the guard of the edge's lineage with `shape`,
+// then check_prepared.
+Result<void> reject_overlapping_interval(ActorState& state, sqlite::Connection& conn, const EdgeAssertion& edge,
+                                         LineageShape shape);
+
+}  // namespace orlith::connection
