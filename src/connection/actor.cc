@@ -8,64 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "connection/concept_write.h"
+#include "connection/edge_batch.h"
+#include "connection/link_row.h"
+#include "error/classify.h"
 #include "integrity/rebuild.h"
 #include "vector/model.h"
 #include "vector/registry.h"
 
 namespace orlith::connection {
-
-namespace interim_metrics {
-
-namespace {
-
-void raise_to(std::atomic<std::uint64_t>& counter, std::uint64_t value) {
-  std::uint64_t seen = counter.load(std::memory_order_relaxed);
-  while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
-
-}  // namespace
-
-std::uint64_t turn_micros(std::chrono::nanoseconds elapsed) {
-  if (elapsed.count() <= 0) return 0;
-  auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-  return micros > kMaxTurnMicros ? kMaxTurnMicros : micros;
-}
-
-void ActorMetrics::record_turn(CommandKind kind, std::uint64_t, std::chrono::nanoseconds) {
-  turns_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
-}
-
-void ActorMetrics::record_depths(std::uint64_t high, std::uint64_t low) {
-  depth_samples_.fetch_add(1, std::memory_order_relaxed);
-  raise_to(high_depth_max_, high);
-  raise_to(low_depth_max_, low);
-}
-
-void ActorMetrics::record_high_turn(std::uint64_t low_depth) {
-  if (low_depth == 0) return;
-  low_starved_turns_.fetch_add(1, std::memory_order_relaxed);
-  raise_to(low_starved_run_max_, low_starved_run_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
-
-void ActorMetrics::record_low_turn() { low_starved_run_.store(0, std::memory_order_relaxed); }
-
-MetricsSnapshot ActorMetrics::snapshot() const {
-  MetricsSnapshot out;
-  for (std::size_t i = 0; i < kCommandKinds; ++i) {
-    auto turns = turns_[i].load(std::memory_order_relaxed);
-    out.kinds.push_back(KindSnapshot{static_cast<CommandKind>(i), turns});
-    out.turns += turns;
-  }
-  out.depth_samples = depth_samples_.load(std::memory_order_relaxed);
-  out.high_depth_max = high_depth_max_.load(std::memory_order_relaxed);
-  out.low_depth_max = low_depth_max_.load(std::memory_order_relaxed);
-  out.low_starved_turns = low_starved_turns_.load(std::memory_order_relaxed);
-  out.low_starved_run_max = low_starved_run_max_.load(std::memory_order_relaxed);
-  return out;
-}
-
-}  // namespace interim_metrics
 
 namespace {
 
@@ -93,10 +44,48 @@ Result<void> register_model(sqlite::Connection& writer, const std::string& name,
   return vector::registry::register_model(writer, *model, dim);
 }
 
+// The single assertion: lineage check, the stored-interval overlap rule with the cached
+// guard, then the cached insert as one autocommit statement.
+Result<void> assert_edge(ActorState& state, sqlite::Connection& writer, const graph::edge::EdgeAssertion& edge,
+                         const std::string& stamp) {
+  const std::string branch(edge.branch_name());
+  auto shape = check_lineages(state, writer, std::span<const std::string>(&branch, 1));
+  if (!shape) return std::unexpected(shape.error());
+  if (auto r = reject_overlapping_interval(state, writer, edge, *shape); !r) return r;
+  auto insert = state.insert_link(writer);
+  if (!insert) return std::unexpected(insert.error());
+  sqlite::Statement& stmt = **insert;
+  stmt.reset();
+  auto params = edge_params(edge, stamp);
+  auto run = stmt.bind_all(params);
+  if (run) run = stmt.run();
+  if (!run) {
+    // Classified before the reset, while the statement's failure is still the
+    // connection's last word.
+    auto error = error::classify(writer, run.error(), error::ErrorContext::Edge{edge.source, edge.target, edge.edge_type});
+    stmt.reset();
+    return std::unexpected(std::move(error));
+  }
+  stmt.reset();
+  return {};
+}
+
+Result<void> upsert(ActorState& state, sqlite::Connection& writer, const ConceptUpsert& value,
+                    const std::string& stamp) {
+  const std::string branch(value.branch_name());
+  auto shape = check_lineages(state, writer, std::span<const std::string>(&branch, 1));
+  if (!shape) return std::unexpected(shape.error());
+  return upsert_concept(writer, value, stamp);
+}
+
 }  // namespace
 
 CommandKind kind_of(const HighPriCommand& command) {
   return std::visit(Overloaded{
+                        [](const high_pri::AssertEdge&) { return CommandKind::AssertEdge; },
+                        [](const high_pri::RetireEdge&) { return CommandKind::RetireEdge; },
+                        [](const high_pri::UpsertConcept&) { return CommandKind::UpsertConcept; },
+                        [](const high_pri::WriteBulkAtomic&) { return CommandKind::WriteBulkAtomic; },
                         [](const high_pri::RebuildCurrent&) { return CommandKind::RebuildCurrent; },
                         [](const high_pri::RegisterModel&) { return CommandKind::RegisterModel; },
                         [](const high_pri::Checkpoint&) { return CommandKind::Checkpoint; },
@@ -117,13 +106,36 @@ CommandKind kind_of(const LowPriCommand& command) {
 
 void Turn::record(bool succeeded) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
-  shared_->metrics.record_turn(kind_, interim_metrics::turn_micros(elapsed), elapsed);
-  if (succeeded) shared_->counters.count_committed_turn();
+  shared_->metrics.record_turn(kind_, metrics::turn_micros(elapsed), elapsed);
+  if (succeeded) shared_->count_committed_turn();
 }
 
-bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Clock&, Turn turn) {
+bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
+             ActorState& state) {
+  // The writing arms take their stamp before any check, so a refused command has still
+  // moved the clock on.
   return std::visit(
       Overloaded{
+          [&](high_pri::AssertEdge& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, assert_edge(state, writer, c.edge, stamp));
+            return false;
+          },
+          [&](high_pri::RetireEdge& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, retire_edge(state, writer, c.request, stamp));
+            return false;
+          },
+          [&](high_pri::UpsertConcept& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, upsert(state, writer, c.value, stamp));
+            return false;
+          },
+          [&](high_pri::WriteBulkAtomic& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, write_edges_atomic(state, writer, c.edges, stamp));
+            return false;
+          },
           [&](high_pri::RebuildCurrent& c) {
             std::move(turn).answer(c.reply, integrity::rebuild::rebuild_current(writer));
             return false;
@@ -144,7 +156,7 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
       command);
 }
 
-bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock&, Turn turn) {
+bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock&, Turn turn, ActorState&) {
   std::visit(Overloaded{
                  [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, run_statement(writer, kRebuildFts)); },
                  [&](low_pri::Maintenance& c) {
@@ -157,12 +169,14 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
 
 void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Clock> clock, CommandReceiver receiver,
                       std::shared_ptr<ActorShared> shared) {
-  // Locals are released in reverse order of declaration: the shared record first, then
-  // the receiver, the clock and last the connection the commands ran on.
+  // Locals are released in reverse order of declaration: the caches (whose statements
+  // live on the connection), the shared record, the receiver, the clock and last the
+  // connection the commands ran on.
   sqlite::Connection conn = std::move(writer);
   std::shared_ptr<util::clock::Clock> own_clock = std::move(clock);
   CommandReceiver rx = std::move(receiver);
   std::shared_ptr<ActorShared> record = std::move(shared);
+  ActorState state;
 
   for (;;) {
     auto [high_depth, low_depth] = rx.depths();
@@ -173,12 +187,12 @@ void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Cl
     if (auto* high = std::get_if<HighPriCommand>(&*next)) {
       record->metrics.record_high_turn(low_depth);
       Turn turn = Turn::start(kind_of(*high), *record);
-      stop = execute(std::move(*high), conn, *own_clock, turn);
+      stop = execute(std::move(*high), conn, *own_clock, turn, state);
     } else {
       auto& low = std::get<LowPriCommand>(*next);
       record->metrics.record_low_turn();
       Turn turn = Turn::start(kind_of(low), *record);
-      stop = execute(std::move(low), conn, *own_clock, turn);
+      stop = execute(std::move(low), conn, *own_clock, turn, state);
     }
     if (stop) return;
   }

@@ -1,16 +1,20 @@
 // The commands the write actor takes: one struct per kind of request, each carrying the
 // one-shot reply its caller waits on, grouped into the high- and low-priority command
-// types of the two queues. Only commands whose bodies exist are listed; the edge,
-// concept, batch, chunk, archive, fork and shadow commands join when their bodies do.
+// types of the two queues. Only commands whose bodies exist are listed; the fork, the
+// chunk, archive and shadow commands join when their bodies do.
 #pragma once
 
 #include <cstddef>
 #include <future>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "connection/checkpoint.h"
+#include "connection/concept_upsert.h"
+#include "connection/retire.h"
 #include "error/db_error.h"
+#include "graph/edge.h"
 #include "integrity/rebuild.h"
 
 namespace orlith::connection {
@@ -23,6 +27,23 @@ using Reply = std::promise<Result<T>>;
 
 namespace high_pri {
 
+// The payloads below are normalised by the handle before they are queued.
+struct AssertEdge {
+  graph::edge::EdgeAssertion edge;
+  Reply<void> reply;
+};
+struct RetireEdge {
+  RetireRequest request;
+  Reply<void> reply;
+};
+struct UpsertConcept {
+  ConceptUpsert value;
+  Reply<void> reply;
+};
+struct WriteBulkAtomic {
+  std::vector<graph::edge::EdgeAssertion> edges;
+  Reply<std::size_t> reply;  // rows written
+};
 struct RebuildCurrent {
   Reply<integrity::rebuild::RebuildReport> reply;
 };
@@ -54,7 +75,8 @@ struct Maintenance {
 }  // namespace low_pri
 
 using HighPriCommand =
-    std::variant<high_pri::RebuildCurrent, high_pri::RegisterModel, high_pri::Checkpoint, high_pri::Shutdown>;
+    std::variant<high_pri::AssertEdge, high_pri::RetireEdge, high_pri::UpsertConcept, high_pri::WriteBulkAtomic,
+                 high_pri::RebuildCurrent, high_pri::RegisterModel, high_pri::Checkpoint, high_pri::Shutdown>;
 using LowPriCommand = std::variant<low_pri::RebuildFts, low_pri::Maintenance>;
 
 }  // namespace orlith::connection

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "connection/edge_batch.h"
 #include "schema/migrations.h"
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
-#include "temporal/snapshot.h"
-#include "temporal/snapshot_store.h"
+#include "temporal/cadence.h"
 #include "util/display.h"
 #include "util/log.h"
 
@@ -58,21 +58,13 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path, const sqli
   return std::move(*conn);
 }
 
-// GAP: stands in for temporal::snapshot::write_final (being built with the snapshot
-// cadence): reconstruct at `at`, save, prune. Replace this body by that call when it lands.
-Result<std::filesystem::path> write_final(sqlite::Connection& reader, const std::string& at,
-                                          const std::filesystem::path& archive_path,
-                                          const std::filesystem::path& snapshots_dir) {
+// The re-anchor's and the final snapshot's write: the archive is read only when present.
+Result<std::filesystem::path> write_snapshot(sqlite::Connection& reader, const std::string& at,
+                                             const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& snapshots_dir) {
   temporal::replay::OptionalPath archive;
   if (temporal::archive::archive_present(archive_path)) archive = archive_path;
-  auto state = temporal::replay::reconstruct(reader, at, archive, snapshots_dir);
-  if (!state) return std::unexpected(state.error());
-  auto saved = temporal::snapshot::save_snapshot(snapshots_dir, *state);
-  if (!saved) return std::unexpected(saved.error());
-  if (auto pruned = temporal::snapshot::cleanup_expired_snapshots(snapshots_dir); !pruned) {
-    return std::unexpected(pruned.error());
-  }
-  return std::move(*saved);
+  return temporal::snapshot::write_final(reader, snapshots_dir, at, archive);
 }
 
 }  // namespace
@@ -158,8 +150,22 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
         run_writer_actor(std::move(*writer), std::move(clock), std::move(*receiver), std::move(shared));
       });
 
-  // GAP: with the cadence on, its connection and task start here once the snapshot
-  // cadence lands (its own query-only connection, the stop flag, run_cadence).
+  auto archive_path = derive_archive_path(path);
+  auto snapshots_dir = derive_snapshots_dir(path);
+  std::optional<temporal::snapshot::CadenceTask> cadence_task;
+  if (cadence) {
+    // A failure here comes after the actor started: its handle is let go and the
+    // senders dropped, so the actor finds both queues closed and ends by itself.
+    auto started = temporal::snapshot::CadenceTask::start(
+        path.string(), sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size},
+        temporal::snapshot::CadenceOptions{.snapshots_dir = snapshots_dir,
+                                           .archive_path = archive_path,
+                                           .every_entries = cadence->every_entries,
+                                           .poll = cadence->poll},
+        shared);
+    if (!started) return std::unexpected(started.error());
+    cadence_task = std::move(*started);
+  }
 
   auto state = std::unique_ptr<State>(new State{
       .path = path,
@@ -167,9 +173,10 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .high_tx = std::move(queues.high),
       .low_tx = std::move(queues.low),
       .clock = clock,
-      .archive_path = derive_archive_path(path),
-      .snapshots_dir = derive_snapshots_dir(path),
+      .archive_path = std::move(archive_path),
+      .snapshots_dir = std::move(snapshots_dir),
       .writer = std::move(writer_task),
+      .cadence = std::move(cadence_task),
       .shared = std::move(shared),
       .reader_cache_size = tuning.reader_cache_size,
       .schema_version = schema::migrations::CURRENT_VERSION,
@@ -179,7 +186,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
-    auto written = write_final(db.state_->reader, now, db.state_->archive_path, db.state_->snapshots_dir);
+    auto written = write_snapshot(db.state_->reader, now, db.state_->archive_path, db.state_->snapshots_dir);
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
                                      util::display::quote(written->string())));
@@ -207,7 +214,8 @@ Result<void> Database::close() && {
   Database self(std::move(*this));
   State& s = *self.state_;
 
-  // GAP: stop the snapshot cadence (stop flag, then join its task) once it lands.
+  // How the cadence task ended is not examined: it logs its own troubles.
+  if (s.cadence) s.cadence->stop();
 
   if (auto r = self.optimize(); !r) {
     log::warn(kTarget, fmt::format("PRAGMA optimize failed during close(): {}. Statistics may be stale for the next "
@@ -224,10 +232,49 @@ Result<void> Database::close() && {
     if (!exit) return exit;
   }
 
-  auto written = write_final(s.reader, s.clock->now(), s.archive_path, s.snapshots_dir);
+  auto written = write_snapshot(s.reader, s.clock->now(), s.archive_path, s.snapshots_dir);
   if (!written) return std::unexpected(written.error());
   s.closed = true;
   return {};
+}
+
+Result<void> Database::assert_edge(graph::edge::EdgeAssertion edge) {
+  auto normal = std::move(edge).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::AssertEdge{std::move(*normal), std::move(reply)}; });
+}
+
+Result<void> Database::upsert_concept(ConceptUpsert value) {
+  auto normal = std::move(value).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::UpsertConcept{std::move(*normal), std::move(reply)}; });
+}
+
+Result<std::size_t> Database::write_bulk_atomic(std::vector<graph::edge::EdgeAssertion> edges) {
+  // The warning comes first, so a batch that then fails validation has still warned.
+  warn_if_long_hold(edges);
+  auto normal = graph::edge::normalize_all(std::move(edges));
+  if (!normal) return std::unexpected(normal.error());
+  return high<std::size_t>(
+      [&](Reply<std::size_t> reply) { return high_pri::WriteBulkAtomic{std::move(*normal), std::move(reply)}; });
+}
+
+Result<void> Database::retire_edge(std::string source, std::string target, std::string edge_type,
+                                   std::string valid_from, std::string valid_to) {
+  return retire(RetireRequest{std::nullopt, std::move(source), std::move(target), std::move(edge_type),
+                              std::move(valid_from), std::move(valid_to)});
+}
+
+Result<void> Database::retire_edge_on(std::string branch, std::string source, std::string target,
+                                      std::string edge_type, std::string valid_from, std::string valid_to) {
+  return retire(RetireRequest{std::move(branch), std::move(source), std::move(target), std::move(edge_type),
+                              std::move(valid_from), std::move(valid_to)});
+}
+
+Result<void> Database::retire(RetireRequest request) {
+  auto normal = std::move(request).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::RetireEdge{std::move(*normal), std::move(reply)}; });
 }
 
 Result<CheckpointReport> Database::checkpoint() {

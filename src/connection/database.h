@@ -10,15 +10,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "connection/actor.h"
 #include "connection/checkpoint.h"
 #include "connection/command.h"
 #include "connection/command_queue.h"
+#include "connection/concept_upsert.h"
 #include "connection/future_stamps.h"
+#include "connection/retire.h"
 #include "error/db_error.h"
+#include "graph/edge.h"
 #include "integrity/rebuild.h"
 #include "sqlite/connection.h"
+#include "temporal/cadence.h"
 #include "util/clock.h"
 #include "vector/model.h"
 
@@ -115,7 +120,17 @@ class Database {
   // final snapshot. The handle is consumed whatever happens.
   Result<void> close() &&;
 
-  // Requests of the write actor.
+  // Requests of the write actor. Payloads are normalised first; a payload that does not
+  // normalise is refused without anything being sent.
+  Result<void> assert_edge(graph::edge::EdgeAssertion edge);
+  Result<void> upsert_concept(ConceptUpsert value);
+  // Warns first when the batch is predicted to hold the actor long.
+  Result<std::size_t> write_bulk_atomic(std::vector<graph::edge::EdgeAssertion> edges);
+  // Retires on the trunk, or on `branch`.
+  Result<void> retire_edge(std::string source, std::string target, std::string edge_type, std::string valid_from,
+                           std::string valid_to);
+  Result<void> retire_edge_on(std::string branch, std::string source, std::string target, std::string edge_type,
+                              std::string valid_from, std::string valid_to);
   Result<CheckpointReport> checkpoint();
   Result<integrity::rebuild::RebuildReport> rebuild_current();
   Result<void> register_model(const vector::model::ModelName& model, std::size_t dim);
@@ -156,12 +171,15 @@ class Database {
     std::filesystem::path archive_path;
     std::filesystem::path snapshots_dir;
     std::optional<WriterTask> writer;  // taken by close
-    // GAP: the snapshot cadence's stop flag and task join here when the cadence lands.
+    // Present while the cadence runs; released, it stops and joins its thread.
+    std::optional<temporal::snapshot::CadenceTask> cadence;
     std::shared_ptr<ActorShared> shared;
     std::optional<std::int32_t> reader_cache_size;
     std::uint32_t schema_version = 0;
     bool closed = false;
   };
+
+  Result<void> retire(RetireRequest request);
 
   explicit Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
