@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "branch/fork.h"
 #include "connection/concept_write.h"
 #include "connection/edge_batch.h"
 #include "connection/link_row.h"
@@ -89,6 +90,7 @@ CommandKind kind_of(const HighPriCommand& command) {
                         [](const high_pri::RebuildCurrent&) { return CommandKind::RebuildCurrent; },
                         [](const high_pri::RegisterModel&) { return CommandKind::RegisterModel; },
                         [](const high_pri::Checkpoint&) { return CommandKind::Checkpoint; },
+                        [](const high_pri::Fork&) { return CommandKind::Fork; },
                         [](const high_pri::Shutdown&) { return CommandKind::Shutdown; },
                     },
                     command);
@@ -146,6 +148,14 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
           },
           [&](high_pri::Checkpoint& c) {
             std::move(turn).answer(c.reply, run_checkpoint(writer));
+            return false;
+          },
+          [&](high_pri::Fork& c) {
+            std::string stamp = clock.now();
+            auto forked = branch::fork(writer, stamp, c.name, c.parent);
+            // Whatever the outcome: the next lineage check reads `branches` afresh.
+            state.forget_lineages();
+            std::move(turn).answer(c.reply, std::move(forked));
             return false;
           },
           [&](high_pri::Shutdown& c) {

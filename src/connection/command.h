@@ -1,7 +1,7 @@
 // The commands the write actor takes: one struct per kind of request, each carrying the
 // one-shot reply its caller waits on, grouped into the high- and low-priority command
-// types of the two queues. Only commands whose bodies exist are listed; the fork, the
-// chunk, archive and shadow commands join when their bodies do.
+// types of the two queues. Only commands whose bodies exist are listed; the chunk,
+// archive and shadow commands join when their bodies do.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "branch/branch.h"
 #include "connection/checkpoint.h"
 #include "connection/concept_upsert.h"
 #include "connection/retire.h"
@@ -55,6 +56,11 @@ struct RegisterModel {
 struct Checkpoint {
   Reply<CheckpointReport> reply;
 };
+struct Fork {
+  std::string name;
+  std::string parent;
+  Reply<branch::Branch> reply;
+};
 struct Shutdown {
   Reply<void> reply;
 };
@@ -76,7 +82,8 @@ struct Maintenance {
 
 using HighPriCommand =
     std::variant<high_pri::AssertEdge, high_pri::RetireEdge, high_pri::UpsertConcept, high_pri::WriteBulkAtomic,
-                 high_pri::RebuildCurrent, high_pri::RegisterModel, high_pri::Checkpoint, high_pri::Shutdown>;
+                 high_pri::RebuildCurrent, high_pri::RegisterModel, high_pri::Checkpoint, high_pri::Fork,
+                 high_pri::Shutdown>;
 using LowPriCommand = std::variant<low_pri::RebuildFts, low_pri::Maintenance>;
 
 }  // namespace orlith::connection

@@ -277,6 +277,12 @@ Result<void> Database::retire(RetireRequest request) {
   return high<void>([&](Reply<void> reply) { return high_pri::RetireEdge{std::move(*normal), std::move(reply)}; });
 }
 
+Result<branch::Branch> Database::fork(std::string name, std::string parent) {
+  return high<branch::Branch>([&](Reply<branch::Branch> reply) {
+    return high_pri::Fork{std::move(name), std::move(parent), std::move(reply)};
+  });
+}
+
 Result<CheckpointReport> Database::checkpoint() {
   return high<CheckpointReport>([](Reply<CheckpointReport> reply) { return high_pri::Checkpoint{std::move(reply)}; });
 }

@@ -131,6 +131,9 @@ class Database {
                            std::string valid_to);
   Result<void> retire_edge_on(std::string branch, std::string source, std::string target, std::string edge_type,
                               std::string valid_from, std::string valid_to);
+  // Registers `name` forked from `parent` now; names are taken as given (the binding
+  // checks their form).
+  Result<branch::Branch> fork(std::string name, std::string parent);
   Result<CheckpointReport> checkpoint();
   Result<integrity::rebuild::RebuildReport> rebuild_current();
   Result<void> register_model(const vector::model::ModelName& model, std::size_t dim);

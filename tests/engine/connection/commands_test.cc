@@ -159,5 +159,40 @@ TEST_F(Commands, RetirementEndsTheIntervalOrFindsNothing) {
   EXPECT_EQ(turns(CommandKind::RetireEdge), 3u);
 }
 
+TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
+  std::string stamp = clock_->peek();
+  auto forked = ORLITH_ASSERT_OK(db_->fork("x", "main"));
+  EXPECT_EQ(forked, (branch::Branch{branch::BranchId("x"), branch::BranchId("main"), stamp, stamp}));
+  // The lineage list was dropped, so a write on the new lineage sees it.
+  ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1)).on_branch("x")));
+
+  {
+    // A parent forked in the future, written beside the actor.
+    auto side = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("c.db"), sqlite::OpenMode::ReadWrite));
+    ORLITH_ASSERT_OK(side.configure_ledger({}));
+    ORLITH_ASSERT_OK(side.execute(
+        "INSERT INTO branches (branch_id, parent_id, forked_at, created_at) "
+        "VALUES ('late', 'main', '2030-01-01T00:00:00.000000Z', '2030-01-01T00:00:00.000000Z')"));
+  }
+  struct Case {
+    const char* name;
+    const char* parent;
+    error::Kind kind;
+  };
+  const Case cases[] = {
+      {"x", "nowhere", error::Kind::BranchExists},  // the name is tested before the parent
+      {"y", "nowhere", error::Kind::UnknownBranch},
+      {"y", "late", error::Kind::ForkPrecedesParent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" from ") + c.parent);
+    auto r = db_->fork(c.name, c.parent);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM branches WHERE branch_id = 'y'"), 0);
+  EXPECT_EQ(turns(CommandKind::Fork), 4u);
+}
+
 }  // namespace
 }  // namespace orlith::connection
