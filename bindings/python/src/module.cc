@@ -5,12 +5,18 @@
 #include <pybind11/options.h>
 
 #include "args.h"
+#include "branch.h"
 #include "errors.h"
+#include "graph.h"
 #include "hooks.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime.h"
 #include "sqlite/connection.h"
+#include "temporal.h"
 #include "timestamps.h"
 #include "values.h"
+#include "vector.h"
 
 namespace orlith::py_binding {
 
@@ -54,9 +60,13 @@ PYBIND11_MODULE(_orlith, m) {
   b::register_name(m, "__version__", py::str(b::kVersion));
   b::errors::register_errors(m);
   b::values::register_values(m);
-  // Still to come, in this order: the graph classes and ReadPlan; the history classes
-  // with CHAIN_CHECK_SAMPLE_LIMIT; the observability classes with BUCKET_BOUNDS_MICROS;
-  // the search classes with RRF_K; Branch, Divergence, Database and CancelToken.
+  b::graph::register_graph(m);
+  b::plan::register_plan(m);
+  b::temporal::register_temporal(m);
+  b::observe::register_observe(m);
+  b::vector::register_vector(m);
+  b::branch::register_branch(m);
+  // Still to come: Database and CancelToken.
   b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
   // Still to come: chunk_budget_ms and estimate_bulk_hold, then the constants
   // BULK_ATOMIC_WARN_HOLD, MAX_ARCHIVE_SESSIONS and the four CHUNK_ROWS_*.

@@ -19,7 +19,7 @@ namespace orlith::py_binding::values {
 namespace py = pybind11;
 
 struct PyEdgeAssertion {
-  graph::edge::EdgeAssertion value;  // normalised
+  orlith::graph::edge::EdgeAssertion value;  // normalised
 };
 
 struct PyConceptUpsert {
@@ -31,7 +31,7 @@ struct PyAnnotation {
 };
 
 struct PyInterval {
-  temporal::interval::Interval value;  // canonical texts, the open end as its sentinel
+  orlith::temporal::interval::Interval value;  // canonical texts, the open end as its sentinel
 };
 
 // Which node text a traversal returns; the numbers are part of the Python face.
