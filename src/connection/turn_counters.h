@@ -7,13 +7,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "temporal/committed_turns.h"
+
 namespace orlith::connection {
 
-class TurnCounters {
+// The cadence holds this record as its temporal::snapshot::CommittedTurns.
+class TurnCounters : public temporal::snapshot::CommittedTurns {
  public:
   // Turns of any command kind that ended in success since the handle opened; only grows.
   // A plain relaxed read: the cadence only needs to see that it moved.
-  std::uint64_t committed_turns() const { return committed_turns_.load(std::memory_order_relaxed); }
+  std::uint64_t committed_turns() const override { return committed_turns_.load(std::memory_order_relaxed); }
   // The actor calls this once per successful turn, after recording the turn's metrics
   // and before answering.
   void count_committed_turn() { committed_turns_.fetch_add(1, std::memory_order_relaxed); }

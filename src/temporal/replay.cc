@@ -271,6 +271,21 @@ std::string d_operation_reason(const std::string& table_name, const std::string&
       table_name, util::display::quote(entity_id));
 }
 
+// The payload of log row `seq`: `ReplayCorrupt` when it is not JSON, `PayloadVersion`
+// when its version is beyond what this fold reads.
+Result<Payload> parse_payload(std::int64_t seq, const std::string& text) {
+  Payload p;
+  PayloadReader reader(p);
+  if (!json::sax_parse(text, &reader)) {
+    return std::unexpected(error::DbError::replay_corrupt(seq, fmt::format("Failed to parse payload JSON: {}", reader.error())));
+  }
+  if (auto version = unsupported_version(p)) {
+    const auto got = static_cast<std::uint8_t>(std::min<std::uint64_t>(*version, std::numeric_limits<std::uint8_t>::max()));
+    return std::unexpected(error::DbError::payload_version(got, kMaxPayloadVersion));
+  }
+  return p;
+}
+
 // One row into `delta`; columns 0-5 as the fold statements yield them.
 Result<void> read_row(const sqlite::Statement& row, Delta& delta) {
   auto seq = row.int64(0);
@@ -293,16 +308,9 @@ Result<void> read_row(const sqlite::Statement& row, Delta& delta) {
     return std::unexpected(error::DbError::replay_corrupt(*seq, d_operation_reason(*table_name, *entity_id)));
   }
 
-  Payload p;
-  PayloadReader reader(p);
-  if (!json::sax_parse(*payload, &reader)) {
-    return std::unexpected(error::DbError::replay_corrupt(*seq, fmt::format("Failed to parse payload JSON: {}", reader.error())));
-  }
-
-  if (auto version = unsupported_version(p)) {
-    const auto got = static_cast<std::uint8_t>(std::min<std::uint64_t>(*version, std::numeric_limits<std::uint8_t>::max()));
-    return std::unexpected(error::DbError::payload_version(got, kMaxPayloadVersion));
-  }
+  auto parsed = parse_payload(*seq, *payload);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Payload& p = *parsed;
 
   if (*table_name == "concepts") {
     if (retires(p)) {
@@ -332,6 +340,23 @@ Result<void> read_row(const sqlite::Statement& row, Delta& delta) {
 }
 
 }  // namespace
+
+Result<ConceptPayload> read_concept_payload(std::int64_t seq, std::string entity_id, const std::string& payload) {
+  auto parsed = parse_payload(seq, payload);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Payload& p = *parsed;
+  ConceptPayload out;
+  out.retired = retires(p);
+  out.attributes = NodeAttributes{
+      .id = std::move(entity_id),
+      .title = text_or_empty(p.title),
+      .content = text_or_empty(p.content),
+      .embedding_model = std::move(p.embedding_model),
+  };
+  out.valid_from = std::move(p.valid_from);
+  out.valid_to = std::move(p.valid_to);
+  return out;
+}
 
 std::string cold_fold(bool legacy) { return fmt::format(fmt::runtime(kColdFold), cold_lineage_column(legacy)); }
 

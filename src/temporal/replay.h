@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ std::string bounded_cold_fold(bool legacy, std::size_t count, unsigned first);
 // rest text), `ReplayCorrupt` on a "D" row or a payload that is not JSON, and
 // `PayloadVersion` on a payload version of 3 or more. The first failing row ends it.
 Result<Delta> fold_delta(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params);
+
+// One concept payload read by the fold's rules, for readers that pick a concept's
+// newest logged row themselves. The bounds are absent when not JSON strings.
+struct ConceptPayload {
+  bool retired = false;
+  NodeAttributes attributes;  // `id` is the log row's entity_id
+  std::optional<std::string> valid_from;
+  std::optional<std::string> valid_to;
+};
+// `ReplayCorrupt` {seq} for a payload that is not JSON, `PayloadVersion` for a version
+// of 3 or more.
+Result<ConceptPayload> read_concept_payload(std::int64_t seq, std::string entity_id, const std::string& payload);
 
 // The state at `as_of` from nothing: `sql` run with ?1 = `as_of`, laid over the empty state.
 Result<MaterializedState> fold(sqlite::Connection& conn, const std::string& as_of, std::string_view sql);

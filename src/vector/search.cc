@@ -142,9 +142,13 @@ Result<std::vector<VectorSearchResult>> rank_by_age(std::vector<CandidateRow> ro
     row.hit.score = static_cast<float>(2.0 - 2.0 * similarity * *factor);
     results.push_back(std::move(row.hit));
   }
-  sort_by_score_then_id(results, [](const VectorSearchResult& r) { return static_cast<double>(r.score); }, false);
+  sort_by_score(results);
   if (results.size() > top_k) results.resize(top_k);
   return results;
+}
+
+void sort_by_score(std::vector<VectorSearchResult>& hits) {
+  sort_by_score_then_id(hits, [](const VectorSearchResult& r) { return static_cast<double>(r.score); }, false);
 }
 
 Result<std::uint64_t> indexed_rows(sqlite::Connection& conn, const model::ModelName& model) {

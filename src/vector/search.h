@@ -56,6 +56,10 @@ Result<std::vector<VectorSearchResult>> rank_by_age(std::vector<CandidateRow> ro
                                                     const std::optional<std::string>& instant,
                                                     std::optional<HalfLife> half_life, std::uint64_t top_k);
 
+// Sorts hits stably by score ascending (scores that do not compare count as equal),
+// ties by identifier in byte order.
+void sort_by_score(std::vector<VectorSearchResult>& hits);
+
 // Rows of the model's table; a negative count or no row reads as 0.
 Result<std::uint64_t> indexed_rows(sqlite::Connection& conn, const model::ModelName& model);
 
