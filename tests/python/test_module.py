@@ -25,15 +25,15 @@ def test_all_lists_names_in_registration_order():
     assert all(hasattr(orlith, n) for n in hooks)
 
 
-# The names registered so far, in the order the module body adds them; ChainCheck with
-# CHAIN_CHECK_SAMPLE_LIMIT, CheckpointReport, CostEstimate, Database and CancelToken,
-# and the module functions and constants still to come slot in between.
+# The names registered so far, in the order the module body adds them; CheckpointReport,
+# Database and CancelToken, and the module functions and constants still to come slot
+# in between.
 REGISTERED_TAIL = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN", "_coerce_embedding",
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
-    "MaterializedState", "ArchiveReport", "RehydrateReport",
+    "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
-    "VectorHit", "FilterStrategy", "RRF_K",
+    "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
     "Branch", "Divergence",
     "engine_linked",
     "_block_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",

@@ -13,7 +13,8 @@ T0 = "2024-05-01T10:00:00.000000Z"
 
 RESULT_CLASSES = [
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ArchiveReport", "RehydrateReport",
-    "RebuildReport", "KindMetrics", "MetricsSnapshot", "VectorHit", "FilterStrategy", "Branch", "Divergence",
+    "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot", "VectorHit", "FilterStrategy", "CostEstimate",
+    "Branch", "Divergence",
 ]
 
 
@@ -34,6 +35,7 @@ def test_results_cannot_be_made_from_python(name):
 
 def test_constants_are_the_engines():
     assert _orlith.RRF_K == 60 and type(_orlith.RRF_K) is int
+    assert _orlith.CHAIN_CHECK_SAMPLE_LIMIT == 32 and type(_orlith.CHAIN_CHECK_SAMPLE_LIMIT) is int
     assert _orlith.BUCKET_BOUNDS_MICROS == [100, 300, 1000, 3000, 10000, 30000, 100000, 300000, 1000000]
     assert all(type(b) is int for b in _orlith.BUCKET_BOUNDS_MICROS)
 
@@ -50,6 +52,7 @@ def test_subgraph_text_signatures():
         assert getattr(_orlith.Subgraph, name).__text_signature__ == signature, name
     assert _orlith.MetricsSnapshot.violations.__text_signature__ == "($self)"
     assert _orlith.MetricsSnapshot.exempt_costs.__text_signature__ == "($self)"
+    assert _orlith.ChainCheck.diverged.__text_signature__ == "($self)"
 
 
 # ---- FilterStrategy

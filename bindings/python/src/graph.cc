@@ -342,6 +342,19 @@ void register_subgraph(py::module_& m) {
   register_name(m, "Subgraph", cls);
 }
 
+orlith::graph::builder::AttributeMode engine_mode(values::AttributeMode mode) {
+  using Engine = orlith::graph::builder::AttributeMode;
+  switch (mode) {
+    case values::AttributeMode::Current:
+      return Engine::Current;
+    case values::AttributeMode::AtTime:
+      return Engine::AtTime;
+    case values::AttributeMode::Omit:
+      return Engine::Omit;
+  }
+  return Engine::Current;  // unreachable: every mode is listed
+}
+
 }  // namespace
 
 PyEdgeRef PyEdgeRef::resolve(const Subgraph& graph, const EdgeRef& entry) {
@@ -351,6 +364,24 @@ PyEdgeRef PyEdgeRef::resolve(const Subgraph& graph, const EdgeRef& entry) {
   }
   return PyEdgeRef{{graph.text(entry.other), graph.text(entry.edge_type), entry.weight, graph.text(entry.valid_from),
                     graph.text(entry.valid_to)}};
+}
+
+orlith::graph::builder::TraversalBuilder builder(std::string start, std::uint64_t max_depth,
+                                                 std::optional<std::vector<std::string>> edge_types,
+                                                 std::optional<values::AttributeMode> attribute_mode,
+                                                 double min_weight, std::optional<std::string> as_of_valid,
+                                                 std::optional<std::string> as_of_recorded,
+                                                 std::optional<std::string> branch,
+                                                 std::optional<std::uint64_t> limit) {
+  using orlith::graph::builder::TraversalBuilder;
+  TraversalBuilder walk(std::move(start), max_depth, min_weight);
+  if (limit) walk = std::move(walk).limit(*limit);
+  if (edge_types) walk = std::move(walk).edge_types(std::move(*edge_types));
+  if (attribute_mode) walk = std::move(walk).attribute_mode(engine_mode(*attribute_mode));
+  if (as_of_valid) walk = std::move(walk).as_of_valid(std::move(*as_of_valid));
+  if (as_of_recorded) walk = std::move(walk).as_of_recorded(std::move(*as_of_recorded));
+  if (branch) walk = std::move(walk).branch(std::move(*branch));
+  return walk;
 }
 
 py::object wrap_subgraph(Subgraph graph) { return py::cast(PySubgraph{std::move(graph)}); }

@@ -3,12 +3,17 @@
 // adjacency entry and the concept text it hands out. Instances never change.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "graph/builder.h"
 #include "graph/subgraph.h"
 #include "temporal/node_attributes.h"
+#include "values.h"
 
 namespace orlith::py_binding::graph {
 
@@ -44,6 +49,18 @@ struct PyEdgeRef {
 struct PySubgraph {
   orlith::graph::subgraph::Subgraph value;
 };
+
+// The engine's walk request from the read methods' already converted arguments: the
+// request's defaults (content not requested), then start, max_depth and min_weight,
+// the limit, the edge types (an empty list meaning every type), the mode and the
+// three texts, each only when given. Validates nothing and cannot fail.
+orlith::graph::builder::TraversalBuilder builder(std::string start, std::uint64_t max_depth,
+                                                 std::optional<std::vector<std::string>> edge_types,
+                                                 std::optional<values::AttributeMode> attribute_mode,
+                                                 double min_weight, std::optional<std::string> as_of_valid,
+                                                 std::optional<std::string> as_of_recorded,
+                                                 std::optional<std::string> branch,
+                                                 std::optional<std::uint64_t> limit);
 
 // The Python objects Database methods hand out (the interpreter lock held).
 py::object wrap_subgraph(orlith::graph::subgraph::Subgraph graph);

@@ -93,6 +93,49 @@ void register_rehydrate_report(py::module_& m) {
   register_name(m, "RehydrateReport", cls);
 }
 
+py::list text_list(const std::vector<std::string>& texts) {
+  py::list out;
+  for (const auto& t : texts) out.append(text(t));
+  return out;
+}
+
+void register_chain_check(py::module_& m) {
+  using orlith::temporal::replay::ChainCheck;
+  py::class_<PyChainCheck> cls(
+      m, "ChainCheck",
+      "A comparison of the state composed through snapshots with an independent fold of the log at one "
+      "instant. It only reports: start with diverged(). The anchors are there for diagnosis and differ in "
+      "ordinary operation; they are never compared.",
+      py::is_final());
+  cls.def(
+      "diverged", [](const PyChainCheck& c) { return c.value.diverged(); },
+      "diverged($self)\n--\n\n"
+      "True when either disagreement list is non-empty.");
+  cls.def_property_readonly("timestamp", [](const PyChainCheck& c) { return timestamps::from_canonical(c.value.at); },
+                            "The instant compared.");
+  cls.def_property_readonly("composed_anchor", [](const PyChainCheck& c) { return c.value.composed_anchor; },
+                            "The log position of the snapshot-composed state; for diagnosis only.");
+  cls.def_property_readonly("folded_anchor", [](const PyChainCheck& c) { return c.value.folded_anchor; },
+                            "The log position of the folded state; for diagnosis only.");
+  cls.def_property_readonly("composed_concepts", [](const PyChainCheck& c) { return c.value.composed_concepts; });
+  cls.def_property_readonly("folded_concepts", [](const PyChainCheck& c) { return c.value.folded_concepts; });
+  cls.def_property_readonly("composed_edges", [](const PyChainCheck& c) { return c.value.composed_edges; });
+  cls.def_property_readonly("folded_edges", [](const PyChainCheck& c) { return c.value.folded_edges; });
+  cls.def_property_readonly(
+      "concept_disagreements", [](const PyChainCheck& c) { return text_list(c.value.concept_disagreements); },
+      "Concept identifiers present on one side only or whose text differs; at most CHAIN_CHECK_SAMPLE_LIMIT.");
+  cls.def_property_readonly(
+      "edge_disagreements", [](const PyChainCheck& c) { return text_list(c.value.edge_disagreements); },
+      "Edge keys present on one side only; at most CHAIN_CHECK_SAMPLE_LIMIT.");
+  cls.def_property_readonly(
+      "truncated", [](const PyChainCheck& c) { return c.value.truncated; },
+      "True when either list reached CHAIN_CHECK_SAMPLE_LIMIT, so the lists are a sample.");
+  cls.def("__repr__", [](const PyChainCheck& c) {
+    return fmt::format("<orlith.ChainCheck at={} diverged={}>", c.value.at, c.value.diverged() ? "True" : "False");
+  });
+  register_name(m, "ChainCheck", cls);
+}
+
 }  // namespace
 
 py::tuple belief_to_py(const orlith::temporal::replay::EdgeBelief& belief) {
@@ -123,8 +166,8 @@ void register_temporal(py::module_& m) {
   register_materialized_state(m);
   register_archive_report(m);
   register_rehydrate_report(m);
-  // ChainCheck and CHAIN_CHECK_SAMPLE_LIMIT (the engine's ChainCheck::SAMPLE_LIMIT)
-  // come here once the snapshot chain checks are on main.
+  register_chain_check(m);
+  register_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(orlith::temporal::replay::ChainCheck::SAMPLE_LIMIT));
 }
 
 }  // namespace orlith::py_binding::temporal

@@ -1,5 +1,6 @@
 // The history classes: MaterializedState (a reconstruction), ArchiveReport and
-// RehydrateReport (what an archive session or a rehydration moved), and the
+// RehydrateReport (what an archive session or a rehydration moved), ChainCheck (a
+// comparison of snapshots with a fold), and the
 // conversions of believed edges and as-of edge lists into tuples.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "temporal/archive.h"
+#include "temporal/chain_check.h"
 #include "temporal/as_of.h"
 #include "temporal/rehydrate.h"
 #include "temporal/state.h"
@@ -26,6 +28,10 @@ struct PyArchiveReport {
 
 struct PyRehydrateReport {
   orlith::temporal::archive::RehydrateReport value;
+};
+
+struct PyChainCheck {
+  orlith::temporal::replay::ChainCheck value;
 };
 
 // (source, target, edge type, valid from datetime, valid to datetime or None, lineage).

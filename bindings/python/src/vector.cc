@@ -69,12 +69,41 @@ void register_filter_strategy(py::module_& m) {
   def_member_equality(cls, [](const PyFilterStrategy& s) { return static_cast<int>(s.strategy); });
   strategy_singletons().call_once_and_store_result([] {
     return std::array<py::object, 2>{py::cast(PyFilterStrategy{FilterStrategy::PostFilter}),
-                                     py::cast(PyFilterStrategy{FilterStrategy::PreFilterCte})};
+                                     py::cast(PyFilterStrategy{FilterStrategy::PreFilterCTE})};
   });
   for (std::size_t i = 0; i < kStrategyNames.size(); ++i) {
     cls.attr(kStrategyNames[i]) = strategy_singletons().get_stored()[i];
   }
   register_name(m, "FilterStrategy", cls);
+}
+
+void register_cost_estimate(py::module_& m) {
+  py::class_<PyCostEstimate> cls(
+      m, "CostEstimate",
+      "The filtered-search planner's decision and the arithmetic behind it: the second element of what "
+      "search_filtered returns.",
+      py::is_final());
+  cls.def_property_readonly(
+      "strategy", [](const PyCostEstimate& c) { return filter_strategy(c.value.strategy); },
+      "The strategy the search used: the planner's choice, or the one the caller forced.");
+  cls.def_property_readonly("candidates", [](const PyCostEstimate& c) { return c.value.candidates; },
+                            "How many candidates the walk probe found.");
+  cls.def_property_readonly(
+      "candidates_capped", [](const PyCostEstimate& c) { return c.value.candidates_capped; },
+      "True when the probe hit its cap (probe_cap), so `candidates` is only a lower bound.");
+  cls.def_property_readonly("post_filter_bytes", [](const PyCostEstimate& c) { return c.value.post_filter_bytes; },
+                            "The planner's byte cost of the post-filter strategy.");
+  cls.def_property_readonly("pre_filter_bytes", [](const PyCostEstimate& c) { return c.value.pre_filter_bytes; },
+                            "The planner's byte cost of the pre-filter strategy.");
+  cls.def_property_readonly(
+      "k_prime", [](const PyCostEstimate& c) { return c.value.k_prime; },
+      "The inflated result count that POST_FILTER would request from the vector index.");
+  cls.def("__repr__", [](const PyCostEstimate& c) {
+    return fmt::format("<orlith.CostEstimate strategy={} candidates={}{}>",
+                       kStrategyNames[static_cast<std::size_t>(c.value.strategy)], c.value.candidates,
+                       c.value.candidates_capped ? "+" : "");
+  });
+  register_name(m, "CostEstimate", cls);
 }
 
 }  // namespace
@@ -91,6 +120,15 @@ py::object filter_strategy(FilterStrategy strategy) {
   return strategy_singletons().get_stored()[static_cast<std::size_t>(strategy)];
 }
 
+std::optional<FilterStrategy> strategy_arg(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!py::isinstance<PyFilterStrategy>(value)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected FilterStrategy, got {}", type_name(value)).c_str());
+    fail_argument(name);
+  }
+  return value.cast<const PyFilterStrategy&>().strategy;
+}
+
 orlith::vector::model::ModelName model_name(std::string text) {
   auto name = orlith::vector::model::ModelName::make(text);
   if (!name) errors::raise_db_error(std::move(name.error()));
@@ -100,7 +138,7 @@ orlith::vector::model::ModelName model_name(std::string text) {
 void register_vector(py::module_& m) {
   register_vector_hit(m);
   register_filter_strategy(m);
-  // CostEstimate comes here once the filtered search's planner is on main.
+  register_cost_estimate(m);
   register_name(m, "RRF_K", py::int_(orlith::vector::hybrid::kRrfK));
 }
 

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "graph/vector_filter.h"
 #include "vector/hybrid.h"
 #include "vector/model.h"
 #include "vector/search.h"
@@ -29,9 +30,8 @@ struct PyVectorHit {
   static PyVectorHit of(orlith::vector::hybrid::HybridHit hit);
 };
 
-// Which way a filtered search combined the index and the traversal; the numbers are
-// part of the Python face.
-enum class FilterStrategy : std::uint8_t { PostFilter = 0, PreFilterCte = 1 };
+// The engine's numbers of the strategies (0 and 1) are also their Python values.
+using FilterStrategy = orlith::graph::vector_filter::VectorFilterStrategy;
 
 struct PyFilterStrategy {
   FilterStrategy strategy;
@@ -39,6 +39,13 @@ struct PyFilterStrategy {
 
 // The one member object of `strategy`, the same on every call.
 py::object filter_strategy(FilterStrategy strategy);
+// The `strategy` argument of a filtered search: None leaves the choice to the planner;
+// anything but a FilterStrategy is the argument-conversion TypeError naming `name`.
+std::optional<FilterStrategy> strategy_arg(py::handle value, const char* name);
+
+struct PyCostEstimate {
+  orlith::graph::vector_filter::CostEstimate value;
+};
 
 // The engine's ModelName for a Python model name; a refused name raises
 // InvalidModelNameError (its `model` the name). Runs with the interpreter lock held,
