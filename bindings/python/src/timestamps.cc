@@ -134,6 +134,13 @@ py::object to_timedelta(std::chrono::nanoseconds span) {
   return datetime_module().attr("timedelta")(whole / 86'400, whole % 86'400, micros);
 }
 
+py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano> span) {
+  const std::uint64_t ns = span.count();
+  const std::uint64_t whole = ns / 1'000'000'000;
+  const std::uint64_t micros = (ns % 1'000'000'000) / 1000;
+  return datetime_module().attr("timedelta")(whole / 86'400, whole % 86'400, micros);
+}
+
 std::string to_canonical(py::handle value) {
   if (!value || value.is_none()) return std::string(ts::kOpenEnd);
   if (PyUnicode_Check(value.ptr())) {

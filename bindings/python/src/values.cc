@@ -302,6 +302,30 @@ connection::Annotation annotation_of(py::handle value, const char* name) {
   return value.cast<const PyAnnotation&>().value;
 }
 
+std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name) {
+  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
+  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("expected a sequence of EdgeAssertion, got {}", type_name(value)).c_str());
+    fail_argument(name);
+  }
+  std::vector<orlith::graph::edge::EdgeAssertion> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(value.ptr(), i);
+    if (item == nullptr) fail_argument(name);
+    py::object element = py::reinterpret_steal<py::object>(item);
+    if (!py::isinstance<PyEdgeAssertion>(element)) {
+      PyErr_SetString(PyExc_TypeError, fmt::format("expected EdgeAssertion, got {}", type_name(element)).c_str());
+      fail_argument(name);
+    }
+    out.push_back(element.cast<const PyEdgeAssertion&>().value);
+  }
+  return out;
+}
+
 std::vector<float> coerce_embedding(py::handle value) {
   if (PyUnicode_Check(value.ptr())) raise_new(PyExc_TypeError, std::string(kEmbeddingType) + "str");
   if (PyBytes_Check(value.ptr())) {

@@ -48,6 +48,11 @@ py::object attribute_mode(AttributeMode mode);
 // an Annotation raises the argument-conversion TypeError naming `name`.
 connection::Annotation annotation_of(py::handle value, const char* name);
 
+// The engine payloads of a sequence of EdgeAssertion, copied in sequence order. A str,
+// a non-sequence (a set, an iterator) or an element of another class raises the
+// argument-conversion TypeError naming `name`, before anything is copied.
+std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name);
+
 // A Python value as 32-bit floats: packed little-endian bytes, or any sequence of
 // numbers. A str, a non-sequence or an item that is no number is a TypeError; bytes
 // whose length is not a multiple of 4 a ValueError. The length is not checked here.
