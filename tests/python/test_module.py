@@ -1,8 +1,11 @@
 """The package imports, re-exports the extension module and starts no thread."""
 
+import datetime as dt
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 def test_version_and_engine_linked():
@@ -25,11 +28,16 @@ def test_all_lists_names_in_registration_order():
     assert all(hasattr(orlith, n) for n in hooks)
 
 
-# The names registered so far, in the order the module body adds them; the classes of
-# the Database, its results and the module constants still to come slot in between.
+# The names registered so far, in the order the module body adds them; CheckpointReport,
+# Database, CancelToken and the CHUNK_ROWS_* constants still to come slot in between.
 REGISTERED_TAIL = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN", "_coerce_embedding",
-    "engine_linked",
+    "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
+    "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
+    "RebuildReport", "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
+    "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
+    "Branch", "Divergence",
+    "engine_linked", "chunk_budget_ms", "estimate_bulk_hold", "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS",
     "_block_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",
     "_coerce_timestamp", "_render_timestamp",
 ]
@@ -55,6 +63,8 @@ def test_functions_carry_their_text_signatures():
 
     expected = {
         "engine_linked": "()",
+        "chunk_budget_ms": "()",
+        "estimate_bulk_hold": "(edges)",
         "_block_for_testing": "(seconds)",
         "_mark_forked": "()",
         "_db_error_variants": "()",
@@ -69,6 +79,46 @@ def test_functions_carry_their_text_signatures():
         assert fn.__module__ == "orlith"
     assert _orlith._db_error_variants.__doc__ is None
     assert _orlith._FakeClock.__text_signature__ == "(initial)"
+
+
+def test_module_constants_and_budget():
+    import _orlith
+
+    assert _orlith.BULK_ATOMIC_WARN_HOLD == dt.timedelta(microseconds=250000)
+    assert _orlith.MAX_ARCHIVE_SESSIONS == 4096 and type(_orlith.MAX_ARCHIVE_SESSIONS) is int
+    assert _orlith.chunk_budget_ms() == 3 and type(_orlith.chunk_budget_ms()) is int
+
+
+def _edge(target="b"):
+    import _orlith
+
+    return _orlith.EdgeAssertion("a", target, "KNOWS", valid_from="2024-05-01T10:00:00Z")
+
+
+@pytest.mark.parametrize(
+    "count, micros",
+    [(0, 0), (1, 7), (2, 2 * (1 * 7240 + 7400) // 1000), (500, 32660), (1000, 1000 * (9 * 7240 + 7400) // 1000)],
+)
+def test_estimate_bulk_hold_by_count(count, micros):
+    import _orlith
+
+    assert _orlith.estimate_bulk_hold([_edge()] * count) == dt.timedelta(microseconds=micros)
+
+
+def test_estimate_bulk_hold_reads_only_the_length():
+    import _orlith
+
+    distinct = [_edge(f"n{i}") for i in range(1000)]
+    assert _orlith.estimate_bulk_hold(tuple(distinct)) == _orlith.estimate_bulk_hold(edges=[_edge()] * 1000)
+
+
+@pytest.mark.parametrize("edges", ["abc", frozenset(), iter([]), 5, [None], b"ab"])
+def test_estimate_bulk_hold_refuses_what_is_no_sequence_of_edges(edges):
+    import _orlith
+
+    with pytest.raises(TypeError) as caught:
+        _orlith.estimate_bulk_hold(edges)
+    assert caught.value.__notes__ == ["while processing 'edges'"]
 
 
 def test_import_starts_no_thread():

@@ -91,6 +91,11 @@ py::str text(std::string_view bytes) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+py::object optional_text(const std::optional<std::string>& value) {
+  if (!value) return py::none();
+  return text(*value);
+}
+
 std::string arg_str(py::handle value, const char* name) {
   if (!PyUnicode_Check(value.ptr())) {
     PyErr_SetString(PyExc_TypeError, fmt::format("expected str, got {}", type_name(value)).c_str());
@@ -113,6 +118,20 @@ double arg_float(py::handle value, const char* name) {
   double d = PyFloat_AsDouble(value.ptr());
   if (d == -1.0 && PyErr_Occurred()) fail_argument(name);
   return d;
+}
+
+std::uint64_t arg_u64(py::handle value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) fail_argument(name);
+  const unsigned long long n = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail_argument(name);
+  return n;
+}
+
+std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return arg_u64(value, name);
 }
 
 bool arg_bool(py::handle value, const char* name) {

@@ -3,6 +3,7 @@
 // internal-failure exception, which stands outside the OrlithError tree.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string arg_str(py::handle value, const char* name);
 std::optional<std::string> arg_opt_str(py::handle value, const char* name);
 double arg_float(py::handle value, const char* name);
 bool arg_bool(py::handle value, const char* name);
+// An int (or an object with __index__) within 0 to 2^64 - 1: a TypeError for anything
+// else, an OverflowError for a negative or larger one.
+std::uint64_t arg_u64(py::handle value, const char* name);
+std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* name);
 // Adds the parameter's note to the Python error already set and throws it.
 [[noreturn]] void fail_argument(const char* name);
 
@@ -42,5 +47,7 @@ bool arg_bool(py::handle value, const char* name);
 std::string utf8(py::handle str);
 // A str from UTF-8 bytes; bytes that are not UTF-8 become U+FFFD instead of failing.
 py::str text(std::string_view bytes);
+// text, or None for an absent one.
+py::object optional_text(const std::optional<std::string>& value);
 
 }  // namespace orlith::py_binding

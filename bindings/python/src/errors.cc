@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "module.h"
+#include "timestamps.h"
 
 namespace orlith::py_binding::errors {
 namespace {
@@ -308,22 +309,6 @@ constexpr const char* kClosedMessage =
     "this Database is closed. Reopen it with Database.open(path); a closed handle is not reusable, because "
     "close() shut down the write actor and wrote the final snapshot.";
 
-// days = whole seconds / 86400, seconds = the rest, microseconds = nanoseconds / 1000;
-// the part below a microsecond is dropped. A window of 1e9 days or more is refused by
-// timedelta itself, which the caller treats like any other failed attribute.
-py::object to_timedelta(std::chrono::nanoseconds span) {
-  const std::int64_t ns = span.count();
-  const std::int64_t whole = ns / 1'000'000'000;
-  const std::int64_t micros = (ns % 1'000'000'000) / 1000;
-  py::object timedelta = py::module_::import("datetime").attr("timedelta");
-  return timedelta(whole / 86'400, whole % 86'400, micros);
-}
-
-py::object optional_text(const std::optional<std::string>& value) {
-  if (!value) return py::none();
-  return text(*value);
-}
-
 // Sets the variant's attributes in table order; the first one that fails ends the
 // step with its error discarded, leaving the later ones unset.
 void set_fields(py::handle instance, const DbError& error) {
@@ -341,7 +326,7 @@ void set_fields(py::handle instance, const DbError& error) {
         case FieldType::I64: instance.attr(name.c_str()) = py::int_(std::get<std::int64_t>(value)); break;
         case FieldType::F64: instance.attr(name.c_str()) = py::float_(std::get<double>(value)); break;
         case FieldType::Duration:
-          instance.attr(name.c_str()) = to_timedelta(std::get<std::chrono::nanoseconds>(value));
+          instance.attr(name.c_str()) = timestamps::to_timedelta(std::get<std::chrono::nanoseconds>(value));
           break;
         case FieldType::EngineError: break;  // the engine's text is the message; no attribute
         case FieldType::OverlapPayload: {

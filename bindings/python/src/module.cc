@@ -5,12 +5,21 @@
 #include <pybind11/options.h>
 
 #include "args.h"
+#include "branch.h"
+#include "connection/edge_batch.h"
 #include "errors.h"
+#include "graph.h"
 #include "hooks.h"
+#include "observe.h"
+#include "plan.h"
 #include "runtime.h"
+#include "metrics/metrics.h"
 #include "sqlite/connection.h"
+#include "temporal/archive.h"
+#include "temporal.h"
 #include "timestamps.h"
 #include "values.h"
+#include "vector.h"
 
 namespace orlith::py_binding {
 
@@ -23,6 +32,17 @@ constexpr const char* kVersion = "0.16.0";
 bool engine_linked() {
   volatile auto open = &orlith::sqlite::Connection::open;
   return open != nullptr;
+}
+
+// The per-turn budget of the write actor, in whole milliseconds.
+int chunk_budget_ms() {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(metrics::kTurnBudget).count());
+}
+
+// Depends on the number of edges only; runs with the interpreter lock held.
+py::object estimate_bulk_hold(const py::object& edges) {
+  const auto batch = values::edges_of(edges, "edges");
+  return timestamps::to_timedelta_unsigned(connection::estimated_bulk_hold(batch));
 }
 
 }  // namespace
@@ -54,12 +74,26 @@ PYBIND11_MODULE(_orlith, m) {
   b::register_name(m, "__version__", py::str(b::kVersion));
   b::errors::register_errors(m);
   b::values::register_values(m);
-  // Still to come, in this order: the graph classes and ReadPlan; the history classes
-  // with CHAIN_CHECK_SAMPLE_LIMIT; the observability classes with BUCKET_BOUNDS_MICROS;
-  // the search classes with RRF_K; Branch, Divergence, Database and CancelToken.
+  b::graph::register_graph(m);
+  b::plan::register_plan(m);
+  b::temporal::register_temporal(m);
+  b::observe::register_observe(m);
+  b::vector::register_vector(m);
+  b::branch::register_branch(m);
+  // Still to come: Database and CancelToken.
   b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
-  // Still to come: chunk_budget_ms and estimate_bulk_hold, then the constants
-  // BULK_ATOMIC_WARN_HOLD, MAX_ARCHIVE_SESSIONS and the four CHUNK_ROWS_*.
+  b::register_function(m, "chunk_budget_ms", &b::chunk_budget_ms,
+                       "chunk_budget_ms()\n--\n\n"
+                       "The time budget in milliseconds that the write actor holds itself to per turn; bulk writes "
+                       "steer their chunk sizes by it and metrics().violations() lists the kinds that exceeded it.");
+  b::register_function(m, "estimate_bulk_hold", &b::estimate_bulk_hold,
+                       "estimate_bulk_hold(edges)\n--\n\n"
+                       "The predicted time write_bulk_atomic(edges) holds the write actor, as a timedelta. It "
+                       "depends on the number of edges only; no database is needed.",
+                       py::arg("edges"));
+  b::register_name(m, "BULK_ATOMIC_WARN_HOLD", b::timestamps::to_timedelta(orlith::connection::kBulkAtomicWarnHold));
+  b::register_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(orlith::temporal::archive::MAX_ARCHIVE_SESSIONS));
+  // Still to come: the four CHUNK_ROWS_* constants of the chunked bulk writes.
   b::runtime::register_hooks(m);
   b::hooks::register_hooks(m);
   b::timestamps::register_hooks(m);

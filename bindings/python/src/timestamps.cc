@@ -127,6 +127,20 @@ std::optional<std::chrono::microseconds> Span::to_microseconds() const {
   return std::chrono::microseconds(static_cast<std::int64_t>(seconds) * 1'000'000 + nanos / 1000);
 }
 
+py::object to_timedelta(std::chrono::nanoseconds span) {
+  const std::int64_t ns = span.count();
+  const std::int64_t whole = ns / 1'000'000'000;
+  const std::int64_t micros = (ns % 1'000'000'000) / 1000;
+  return datetime_module().attr("timedelta")(whole / 86'400, whole % 86'400, micros);
+}
+
+py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano> span) {
+  const std::uint64_t ns = span.count();
+  const std::uint64_t whole = ns / 1'000'000'000;
+  const std::uint64_t micros = (ns % 1'000'000'000) / 1000;
+  return datetime_module().attr("timedelta")(whole / 86'400, whole % 86'400, micros);
+}
+
 std::string to_canonical(py::handle value) {
   if (!value || value.is_none()) return std::string(ts::kOpenEnd);
   if (PyUnicode_Check(value.ptr())) {

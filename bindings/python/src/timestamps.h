@@ -40,6 +40,13 @@ std::optional<std::string> to_canonical_opt(py::handle value);
 // An aware UTC datetime for canonical text from the engine, None for the open end.
 py::object from_canonical(std::string_view text);
 
+// A timedelta of the span: days = whole seconds / 86400, seconds = the rest,
+// microseconds = the nanoseconds / 1000, the part below a microsecond dropped. A span
+// of 1e9 days or more is refused by timedelta itself (OverflowError).
+py::object to_timedelta(std::chrono::nanoseconds span);
+// The same for an unsigned count of nanoseconds, such as a saturated estimate.
+py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano> span);
+
 // A search's half-life: None gives nothing; a non-negative timedelta or number of
 // seconds below 2^64 gives a span (zero allowed).
 std::optional<Span> half_life(py::handle value);

@@ -14,6 +14,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "args.h"
+#include "classes.h"
 #include "branch.h"
 #include "errors.h"
 #include "module.h"
@@ -26,26 +27,6 @@ namespace {
 
 using util::display::plain_float;
 using util::display::quote;
-
-// Classes with equality answer == and != against their own class only; anything else
-// gets NotImplemented, so Python falls back to identity. pybind11 sets __hash__ to
-// None for a class that defines __eq__ alone, which makes them unhashable.
-template <class T>
-void def_equality(py::class_<T>& cls) {
-  cls.def("__eq__", [](const T& self, const py::object& other) -> py::object {
-    if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(self.value == other.cast<const T&>().value);
-  });
-  cls.def("__ne__", [](const T& self, const py::object& other) -> py::object {
-    if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(!(self.value == other.cast<const T&>().value));
-  });
-}
-
-py::object optional_text(const std::optional<std::string>& value) {
-  if (!value) return py::none();
-  return text(*value);
-}
 
 // The text a representation shows for an instant: quoted, the open end as its sentinel.
 std::string shown_instant(const std::string& canonical) { return quote(canonical); }
@@ -71,20 +52,7 @@ void register_attribute_mode(py::module_& m) {
   cls.def("__repr__", [](const PyAttributeMode& self) {
     return std::string("AttributeMode.") + kModeNames[static_cast<std::size_t>(self.mode)];
   });
-  cls.def("__eq__", [](const PyAttributeMode& self, const py::object& other) -> py::object {
-    if (py::isinstance<PyAttributeMode>(other)) return py::bool_(self.mode == other.cast<const PyAttributeMode&>().mode);
-    if (PyLong_Check(other.ptr())) {
-      int overflow = 0;
-      long long n = PyLong_AsLongLongAndOverflow(other.ptr(), &overflow);
-      return py::bool_(overflow == 0 && n == static_cast<long long>(self.mode));
-    }
-    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  });
-  cls.def("__ne__", [](const py::object& self, const py::object& other) -> py::object {
-    py::object eq = self.attr("__eq__")(other);
-    if (eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented))) return eq;
-    return py::bool_(!eq.cast<bool>());
-  });
+  def_member_equality(cls, [](const PyAttributeMode& m) { return static_cast<int>(m.mode); });
   mode_singletons().call_once_and_store_result([] {
     return std::array<py::object, 3>{py::cast(PyAttributeMode{AttributeMode::Current}),
                                      py::cast(PyAttributeMode{AttributeMode::AtTime}),
@@ -168,7 +136,7 @@ PyEdgeAssertion make_edge(const py::object& source, const py::object& target, co
   const double w = arg_float(weight, "weight");
   std::string props = arg_str(properties, "properties");
   std::optional<std::string> lineage = arg_opt_str(branch, "branch");
-  auto edge = graph::edge::EdgeAssertion::make(std::move(src), std::move(dst), std::move(type));
+  auto edge = orlith::graph::edge::EdgeAssertion::make(std::move(src), std::move(dst), std::move(type));
   // Instants before identifiers: a bad valid_from with an empty source is a timestamp error.
   edge.valid_from = timestamps::to_canonical(valid_from);
   edge.valid_to = timestamps::to_canonical(valid_to);
@@ -332,6 +300,30 @@ connection::Annotation annotation_of(py::handle value, const char* name) {
     fail_argument(name);
   }
   return value.cast<const PyAnnotation&>().value;
+}
+
+std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name) {
+  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
+  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError,
+                    fmt::format("expected a sequence of EdgeAssertion, got {}", type_name(value)).c_str());
+    fail_argument(name);
+  }
+  std::vector<orlith::graph::edge::EdgeAssertion> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(value.ptr(), i);
+    if (item == nullptr) fail_argument(name);
+    py::object element = py::reinterpret_steal<py::object>(item);
+    if (!py::isinstance<PyEdgeAssertion>(element)) {
+      PyErr_SetString(PyExc_TypeError, fmt::format("expected EdgeAssertion, got {}", type_name(element)).c_str());
+      fail_argument(name);
+    }
+    out.push_back(element.cast<const PyEdgeAssertion&>().value);
+  }
+  return out;
 }
 
 std::vector<float> coerce_embedding(py::handle value) {

@@ -19,7 +19,7 @@ namespace orlith::py_binding::values {
 namespace py = pybind11;
 
 struct PyEdgeAssertion {
-  graph::edge::EdgeAssertion value;  // normalised
+  orlith::graph::edge::EdgeAssertion value;  // normalised
 };
 
 struct PyConceptUpsert {
@@ -31,7 +31,7 @@ struct PyAnnotation {
 };
 
 struct PyInterval {
-  temporal::interval::Interval value;  // canonical texts, the open end as its sentinel
+  orlith::temporal::interval::Interval value;  // canonical texts, the open end as its sentinel
 };
 
 // Which node text a traversal returns; the numbers are part of the Python face.
@@ -47,6 +47,11 @@ py::object attribute_mode(AttributeMode mode);
 // The engine payload of a Python object read as an annotation; anything that is not
 // an Annotation raises the argument-conversion TypeError naming `name`.
 connection::Annotation annotation_of(py::handle value, const char* name);
+
+// The engine payloads of a sequence of EdgeAssertion, copied in sequence order. A str,
+// a non-sequence (a set, an iterator) or an element of another class raises the
+// argument-conversion TypeError naming `name`, before anything is copied.
+std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name);
 
 // A Python value as 32-bit floats: packed little-endian bytes, or any sequence of
 // numbers. A str, a non-sequence or an item that is no number is a TypeError; bytes
