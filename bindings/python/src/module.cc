@@ -7,6 +7,7 @@
 #include "args.h"
 #include "branch.h"
 #include "connection/edge_batch.h"
+#include "database.h"
 #include "errors.h"
 #include "graph.h"
 #include "hooks.h"
@@ -80,7 +81,8 @@ PYBIND11_MODULE(_orlith, m) {
   b::observe::register_observe(m);
   b::vector::register_vector(m);
   b::branch::register_branch(m);
-  // Still to come: Database and CancelToken.
+  b::database::register_database(m);
+  // Still to come: CancelToken.
   b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
   b::register_function(m, "chunk_budget_ms", &b::chunk_budget_ms,
                        "chunk_budget_ms()\n--\n\n"

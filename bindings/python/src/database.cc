@@ -1,0 +1,918 @@
+// The Python Database: open and its options, close with its timed wait, the finaliser,
+// the properties, and every method as argument conversion, one trip along the call
+// road and result conversion. The binding decides nothing about the ledger itself.
+#include "database.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.h"
+#include "branch.h"
+#include "branch/diff.h"
+#include "connection/diagnostic.h"
+#include "graph.h"
+#include "graph/lineage.h"
+#include "graph/subgraph_load.h"
+#include "hooks.h"
+#include "integrity/audit.h"
+#include "module.h"
+#include "observe.h"
+#include "plan.h"
+#include "plan/edges_at.h"
+#include "rows.h"
+#include "temporal.h"
+#include "temporal/archive_cold.h"
+#include "temporal/as_of.h"
+#include "temporal/chain_check.h"
+#include "temporal/reconstruct.h"
+#include "timestamps.h"
+#include "util/display.h"
+#include "values.h"
+#include "vector.h"
+#include "vector/registry.h"
+
+namespace orlith::py_binding::database {
+namespace {
+
+using connection::Database;
+using std::chrono::nanoseconds;
+
+constexpr const char* kDroppedWarning =
+    "orlith.Database for {} was garbage-collected without close(): the final snapshot was not written, so the next "
+    "reconstruct folds from an older anchor, and the write actor's exit status was never checked. Use `with "
+    "Database.open(...) as db:`.";
+constexpr const char* kRetireOpenEnd =
+    "retire_edge needs an instant for valid_to; None means an open interval, and retiring an edge to an open end is "
+    "not a retirement. Pass the moment the relationship stopped being true.";
+constexpr const char* kTraverseOmit =
+    "traverse() cannot hydrate under AttributeMode.OMIT: there are no attributes to return, so the answer would be "
+    "an empty list that you could not tell apart from a traversal that reached nothing. Use traverse_ids(), which "
+    "returns the ids OMIT is for.";
+constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
+constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
+
+constexpr std::uint64_t kDefaultFilterBudget = 67'108'864;
+constexpr std::uint64_t kDefaultProbeCap = 10'000;
+constexpr std::chrono::microseconds kFirstBackOff{200};
+constexpr std::chrono::microseconds kBackOffCap{5'000};
+
+// ---- argument conversion ----------------------------------------------------------
+
+// A str, or an object whose __fspath__ gives one.
+std::string arg_path(py::handle value, const char* name) {
+  PyObject* fs = PyOS_FSPath(value.ptr());
+  if (fs == nullptr) fail_argument(name);
+  py::object path = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(path.ptr())) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected str or os.PathLike of str, got {}", type_name(value)).c_str());
+    fail_argument(name);
+  }
+  return arg_str(path, name);
+}
+
+std::int64_t arg_i64(py::handle value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) fail_argument(name);
+  const long long n = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (n == -1 && PyErr_Occurred()) fail_argument(name);
+  return n;
+}
+
+std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const std::int64_t n = arg_i64(value, name);
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit integer");
+    fail_argument(name);
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+// A Python sequence (never a str) of str, copied in order.
+std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
+  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
+  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected a sequence of str, got {}", type_name(value)).c_str());
+    fail_argument(name);
+  }
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(value.ptr(), i);
+    if (item == nullptr) fail_argument(name);
+    out.push_back(arg_str(py::reinterpret_steal<py::object>(item), name));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return arg_str_sequence(value, name);
+}
+
+template <class T>
+const T& arg_instance(py::handle value, const char* name, const char* class_name) {
+  if (!py::isinstance<T>(value)) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected {}, got {}", class_name, type_name(value)).c_str());
+    fail_argument(name);
+  }
+  return value.cast<const T&>();
+}
+
+std::optional<values::AttributeMode> arg_attribute_mode(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return arg_instance<values::PyAttributeMode>(value, "attribute_mode", "AttributeMode").mode;
+}
+
+// Whole nanoseconds of a non-negative, finite number of seconds; a span that no
+// duration holds (past about 292 years) is an OverflowError.
+nanoseconds seconds_span(double seconds, const char* what) {
+  const double ns = std::floor(seconds * 1e9);
+  if (!(ns < 9.2e18)) raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
+  return nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+// ---- open options -------------------------------------------------------------------
+
+connection::Cadence to_cadence(py::handle every_arg, double poll) {
+  if (every_arg.is_none()) return connection::Cadence::disabled();
+  const std::int64_t every = arg_i64(every_arg, "snapshot_every_entries");
+  if (every <= 0) {
+    raise_new(PyExc_ValueError, fmt::format("snapshot_every_entries must be positive, got {}. Pass None to run "
+                                            "without a snapshot cadence.",
+                                            every));
+  }
+  if (!std::isfinite(poll) || !(poll > 0)) {
+    raise_new(PyExc_ValueError, fmt::format("snapshot_poll_seconds must be a positive, finite number, got {}",
+                                            util::display::plain_float(poll)));
+  }
+  using Poll = decltype(connection::Cadence::Resolved::poll);
+  return connection::Cadence::every(static_cast<std::uint64_t>(every),
+                                    std::chrono::duration_cast<Poll>(seconds_span(poll, "snapshot_poll_seconds")));
+}
+
+connection::WalCheckpointPolicy to_wal_policy(py::handle value) {
+  if (value.is_none()) return {};
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string given = utf8(value);
+    if (given == "disabled") return connection::WalCheckpointPolicy::disabled();
+    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kWalAccepts, util::display::quote(given)));
+  }
+  PyObject* index = PyNumber_Index(value.ptr());
+  long long pages = -1;
+  if (index != nullptr) {
+    pages = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_new(PyExc_TypeError, kWalAccepts);
+  }
+  if (pages < 1) {
+    raise_new(PyExc_ValueError,
+              fmt::format("wal_autocheckpoint must be positive, got {}. Pass \"disabled\" to turn automatic "
+                          "checkpointing off \u2014 and then call checkpoint() yourself, or the WAL grows without "
+                          "bound.",
+                          pages));
+  }
+  if (pages > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    raise_new(PyExc_ValueError, fmt::format("wal_autocheckpoint must fit in 32 bits, got {}", pages));
+  }
+  return connection::WalCheckpointPolicy::pages(static_cast<std::uint32_t>(pages));
+}
+
+connection::FutureStamps to_future_stamps(py::handle value) {
+  if (value.is_none()) return connection::FutureStamps::defaults();
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string given = utf8(value);
+    if (given == "allow") return connection::FutureStamps::allow();
+    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kFutureAccepts, util::display::quote(given)));
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_new(PyExc_TypeError, kFutureAccepts);
+  }
+  if (!std::isfinite(seconds) || seconds < 0) {
+    raise_new(PyExc_ValueError,
+              fmt::format("future_stamps tolerance must be a finite, non-negative number of seconds, got {}. Pass "
+                          "\"allow\" to waive the bound entirely.",
+                          util::display::plain_float(seconds)));
+  }
+  return connection::FutureStamps::within(
+      std::chrono::duration_cast<std::chrono::microseconds>(seconds_span(seconds, "future_stamps")));
+}
+
+std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
+  std::optional<Result<Database>> opened;
+  runtime::block_on([&] {
+    opened.emplace(Database::open_tuned(path, std::move(tuning)));
+    return 0;
+  });
+  if (!*opened) errors::raise_db_error(opened->error());
+  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
+}
+
+std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& every, const py::object& poll_arg,
+                                 const py::object& wal, const py::object& writer_cache, const py::object& reader_cache,
+                                 const py::object& future) {
+  std::string path = arg_path(path_arg, "path");
+  if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
+  const double poll = arg_float(poll_arg, "snapshot_poll_seconds");
+  connection::Tuning tuning;
+  tuning.writer_cache_size = arg_opt_i32(writer_cache, "writer_cache_size");
+  tuning.reader_cache_size = arg_opt_i32(reader_cache, "reader_cache_size");
+  tuning.cadence = to_cadence(every, poll);
+  tuning.wal_autocheckpoint = to_wal_policy(wal);
+  tuning.future_stamps = to_future_stamps(future);
+  return open_with(std::move(path), std::move(tuning));
+}
+
+std::unique_ptr<PyDatabase> open_with_clock(const py::object& path_arg, const py::object& clock_arg,
+                                            const py::object& every, const py::object& poll_arg) {
+  std::string path = arg_path(path_arg, "path");
+  const auto& clock = arg_instance<hooks::PyFakeClock>(clock_arg, "clock", "_FakeClock");
+  if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
+  const double poll = arg_float(poll_arg, "snapshot_poll_seconds");
+  connection::Tuning tuning;
+  tuning.cadence = to_cadence(every, poll);
+  return open_with(std::move(path), std::move(tuning).with_clock(clock.clock));
+}
+
+// ---- lifecycle ------------------------------------------------------------------------
+
+py::object to_pathlib(const std::filesystem::path& path) {
+  py::object path_type = py::module_::import("pathlib").attr("Path");
+  if (!PyType_Check(path_type.ptr())) raise_new(PyExc_TypeError, "pathlib.Path is not a type");
+  return path_type(text(path.string()));
+}
+
+// Takes `lock` exclusively within `timeout`, polling with a doubling back-off; a free
+// lock is taken even after the timeout, so close(0) closes an idle handle.
+void write_within(PyDatabase& self, nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto back_off = std::chrono::duration_cast<nanoseconds>(kFirstBackOff);
+  for (;;) {
+    if (self.inner_lock.try_lock()) return;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= timeout) {
+      raise(errors::close_timeout_error(self.in_flight.load(), std::chrono::duration_cast<nanoseconds>(waited)));
+    }
+    const auto remaining = timeout - std::chrono::duration_cast<nanoseconds>(waited);
+    std::this_thread::sleep_for(std::min(back_off, remaining));
+    back_off = std::min(back_off * 2, std::chrono::duration_cast<nanoseconds>(kBackOffCap));
+  }
+}
+
+void close(PyDatabase& self, const py::object& timeout_arg) {
+  std::optional<nanoseconds> timeout;
+  if (!timeout_arg.is_none()) {
+    const double seconds = arg_float(timeout_arg, "timeout");
+    if (!std::isfinite(seconds) || seconds < 0) {
+      raise_new(PyExc_ValueError, fmt::format("timeout must be a non-negative number of seconds, got {}",
+                                              util::display::plain_float(seconds)));
+    }
+    timeout = seconds_span(seconds, "timeout");
+  }
+  py::object exception;
+  runtime::block_on([&] {
+    self.closing.store(true);
+    try {
+      if (timeout) {
+        write_within(self, *timeout);
+      } else {
+        self.inner_lock.lock();
+      }
+    } catch (py::error_already_set& e) {
+      // Raised with the interpreter lock taken inside close_timeout_error's raise;
+      // carried out of the released region as an object.
+      py::gil_scoped_acquire gil;
+      exception = e.value();
+      return 0;
+    }
+    std::unique_lock lock(self.inner_lock, std::adopt_lock);
+    if (!self.inner) return 0;
+    connection::Database handle = std::move(*self.inner);
+    self.inner.reset();
+    self.closed.store(true);
+    auto closed = std::move(handle).close();
+    if (!closed) exception = errors::to_py(closed.error());
+    return 0;
+  });
+  if (exception) raise(exception);
+}
+
+PyDatabase& enter(PyDatabase& self) { return self; }
+
+bool exit(PyDatabase& self, const py::object&, const py::object&, const py::object&) {
+  close(self, py::none());
+  return false;
+}
+
+std::string repr(const PyDatabase& self) {
+  return fmt::format("<orlith.Database path={}{}>", util::display::quote(self.path),
+                     self.closed.load() ? " closed" : "");
+}
+
+// ---- result helpers ---------------------------------------------------------------------
+
+template <class T, class Wrapped>
+py::list wrap_all(const std::vector<T>& items, Wrapped wrap) {
+  py::list out;
+  for (const auto& item : items) out.append(wrap(item));
+  return out;
+}
+
+py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hits) {
+  py::list out;
+  for (auto& hit : hits) out.append(py::cast(vector::PyVectorHit::of(std::move(hit))));
+  return out;
+}
+
+std::optional<nanoseconds> to_half_life(py::handle value) {
+  auto span = timestamps::half_life(value);
+  if (!span) return std::nullopt;
+  auto ns = span->to_nanoseconds();
+  if (!ns) raise_new(PyExc_OverflowError, "half_life is too long a span");
+  return *ns;
+}
+
+std::optional<std::filesystem::path> present_archive(const Database& db) {
+  if (!orlith::temporal::archive::archive_present(db.archive_path())) return std::nullopt;
+  return db.archive_path();
+}
+
+// ---- write and maintenance methods -------------------------------------------------------
+
+void assert_edge(PyDatabase& self, const py::object& edge_arg) {
+  auto edge = arg_instance<values::PyEdgeAssertion>(edge_arg, "edge", "EdgeAssertion").value;
+  self.with_db([&](Database& db) { return db.assert_edge(edge); });
+}
+
+void retire_edge(PyDatabase& self, const py::object& source_arg, const py::object& target_arg,
+                 const py::object& type_arg, const py::object& from_arg, const py::object& to_arg,
+                 const py::object& branch_arg) {
+  std::string source = arg_str(source_arg, "source");
+  std::string target = arg_str(target_arg, "target");
+  std::string edge_type = arg_str(type_arg, "edge_type");
+  std::optional<std::string> branch = arg_opt_str(branch_arg, "branch");
+  if (to_arg.is_none()) raise_new(PyExc_ValueError, kRetireOpenEnd);
+  std::string valid_from = timestamps::to_canonical(from_arg);
+  std::string valid_to = timestamps::to_canonical(to_arg);
+  if (branch) branch = branch::branch_id(std::move(*branch)).str();
+  self.with_db([&](Database& db) {
+    if (branch) return db.retire_edge_on(*branch, source, target, edge_type, valid_from, valid_to);
+    return db.retire_edge(source, target, edge_type, valid_from, valid_to);
+  });
+}
+
+void upsert_concept(PyDatabase& self, const py::object& concept_arg) {
+  auto value = arg_instance<values::PyConceptUpsert>(concept_arg, "concept", "ConceptUpsert").value;
+  self.with_db([&](Database& db) { return db.upsert_concept(value); });
+}
+
+std::size_t write_bulk_atomic(PyDatabase& self, const py::object& edges_arg) {
+  auto edges = values::edges_of(edges_arg, "edges");
+  return self.with_db([&](Database& db) { return db.write_bulk_atomic(std::move(edges)); });
+}
+
+void register_model(PyDatabase& self, const py::object& model_arg, const py::object& dim_arg) {
+  std::string model_text = arg_str(model_arg, "model");
+  const std::uint64_t dim64 = arg_u64(dim_arg, "dim");
+  auto model = vector::model_name(std::move(model_text));
+  const auto dim = static_cast<std::size_t>(dim64);
+  self.with_db([&](Database& db) { return db.register_model(model, dim); });
+}
+
+py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& from_arg) {
+  std::string name = arg_str(name_arg, "name");
+  std::string from = arg_str(from_arg, "frm");
+  name = branch::branch_id(std::move(name)).str();
+  from = branch::branch_id(std::move(from)).str();
+  auto created = self.with_db([&](Database& db) { return db.fork(name, from); });
+  return py::cast(branch::PyBranch{std::move(created)});
+}
+
+py::object rebuild_current(PyDatabase& self) {
+  auto report = self.with_db([](Database& db) { return db.rebuild_current(); });
+  return py::cast(observe::PyRebuildReport{report});
+}
+
+std::uint64_t audit_current(PyDatabase& self) {
+  return self.with_db([](Database& db) { return integrity::audit::audit_current(db.reader()); });
+}
+
+void analyze(PyDatabase& self) {
+  self.with_db([](Database& db) { return db.analyze(); });
+}
+void optimize(PyDatabase& self) {
+  self.with_db([](Database& db) { return db.optimize(); });
+}
+void rebuild_fts(PyDatabase& self) {
+  self.with_db([](Database& db) { return db.rebuild_fts(); });
+}
+
+py::object metrics(PyDatabase& self) {
+  auto snapshot = self.with_db([](Database& db) -> Result<metrics::MetricsSnapshot> { return db.metrics(); });
+  return py::cast(observe::PyMetricsSnapshot{std::move(snapshot)});
+}
+
+// ---- read methods ------------------------------------------------------------------------
+
+// The walk arguments shared by the three walks, converted in signature order.
+struct WalkArgs {
+  std::string start;
+  std::uint64_t max_depth = 2;
+  std::optional<std::vector<std::string>> edge_types;
+  double min_weight = 0.0;
+  std::optional<std::string> branch;
+  std::optional<std::uint64_t> limit;
+};
+
+WalkArgs walk_args(const py::object& start, const py::object& depth, const py::object& types,
+                   const py::object& weight) {
+  WalkArgs args;
+  args.start = arg_str(start, "start_node");
+  args.max_depth = arg_u64(depth, "max_depth");
+  args.edge_types = arg_opt_str_sequence(types, "edge_types");
+  args.min_weight = arg_float(weight, "min_weight");
+  return args;
+}
+
+std::string now_or_clock(PyDatabase& self, const py::object& now) {
+  if (!now.is_none()) return timestamps::to_canonical(now);
+  return self.instant();
+}
+
+py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::AttributeMode> mode, bool hydrate,
+                bool explained, const py::object& valid_arg, const py::object& recorded_arg, const py::object& now_arg) {
+  auto valid = timestamps::to_canonical_opt(valid_arg);
+  auto recorded = timestamps::to_canonical_opt(recorded_arg);
+  const std::string now = now_or_clock(self, now_arg);
+  auto request = graph::builder(std::move(args.start), args.max_depth, std::move(args.edge_types), mode,
+                                args.min_weight, std::move(valid), std::move(recorded), std::move(args.branch),
+                                args.limit);
+  if (hydrate) {
+    auto nodes = self.with_db([&](Database& db) { return request.execute(db.reader(), now); });
+    py::list out;
+    for (auto& node : nodes) out.append(graph::wrap_node_attributes(std::move(node)));
+    return out;
+  }
+  auto walked = self.with_db([&](Database& db) { return request.execute_ids_explained(db.reader(), now); });
+  py::list ids;
+  for (const auto& id : walked.ids) ids.append(text(id));
+  if (!explained) return ids;
+  return py::make_tuple(ids, py::bool_(walked.outcome == orlith::graph::builder::WalkOutcome::Truncated));
+}
+
+py::object traverse(PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
+                    const py::object& weight, const py::object& mode_arg, const py::object& valid,
+                    const py::object& recorded, const py::object& branch, const py::object& limit,
+                    const py::object& now) {
+  WalkArgs args = walk_args(start, depth, types, weight);
+  auto mode = arg_attribute_mode(mode_arg);
+  args.branch = arg_opt_str(branch, "branch");
+  args.limit = arg_opt_u64(limit, "limit");
+  if (mode == values::AttributeMode::Omit) raise_new(PyExc_ValueError, kTraverseOmit);
+  return walk(self, std::move(args), mode, true, false, valid, recorded, now);
+}
+
+py::object traverse_ids_with(PyDatabase& self, bool explained, const py::object& start, const py::object& depth,
+                             const py::object& types, const py::object& weight, const py::object& valid,
+                             const py::object& recorded, const py::object& branch, const py::object& limit,
+                             const py::object& now) {
+  WalkArgs args = walk_args(start, depth, types, weight);
+  args.branch = arg_opt_str(branch, "branch");
+  args.limit = arg_opt_u64(limit, "limit");
+  return walk(self, std::move(args), std::nullopt, false, explained, valid, recorded, now);
+}
+
+py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py::object& hops_arg,
+                         const py::object& budget_arg, const py::object& types_arg, const py::object& weight_arg,
+                         const py::object& valid_arg, const py::object& recorded_arg, const py::object& branch_arg,
+                         const py::object& now_arg, const py::object& content_arg) {
+  std::string start = arg_str(start_arg, "start_node");
+  const std::uint64_t hops = arg_u64(hops_arg, "max_hops");
+  const std::uint64_t budget = arg_u64(budget_arg, "byte_budget");
+  auto types = arg_opt_str_sequence(types_arg, "edge_types");
+  const double floor = weight_arg.is_none() ? -std::numeric_limits<double>::infinity()
+                                            : arg_float(weight_arg, "min_weight");
+  auto branch = arg_opt_str(branch_arg, "branch");
+  const bool content = arg_bool(content_arg, "content");
+  auto valid = timestamps::to_canonical_opt(valid_arg);
+  auto recorded = timestamps::to_canonical_opt(recorded_arg);
+  const std::string now = now_or_clock(self, now_arg);
+  auto request = graph::builder(std::move(start), hops, std::move(types), std::nullopt, floor, std::move(valid),
+                                std::move(recorded), std::move(branch), std::nullopt)
+                     .content(content);
+  auto loaded = self.with_db([&](Database& db) {
+    return orlith::graph::subgraph::load_subgraph_with(db.reader(), request, now, budget);
+  });
+  return graph::wrap_subgraph(std::move(loaded));
+}
+
+py::list search_vector(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
+                       const py::object& top_k_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+  std::string model_text = arg_str(model_arg, "model");
+  const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
+  auto model = vector::model_name(std::move(model_text));
+  auto query = values::coerce_embedding(query_arg);
+  auto valid = timestamps::to_canonical_opt(valid_arg);
+  auto half_life = to_half_life(half_life_arg);
+  if (top_k == 0) return py::list();
+  auto hits = self.with_db([&](Database& db) {
+    return orlith::vector::search::search_vector(db.reader(), model, query, top_k, valid, half_life);
+  });
+  return vector_hits(std::move(hits));
+}
+
+py::list keyword_search(PyDatabase& self, const py::object& query_arg, const py::object& top_k_arg,
+                        const py::object& raw_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+  std::string query = arg_str(query_arg, "query");
+  const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
+  const bool raw = arg_bool(raw_arg, "raw");
+  if (!raw) query = orlith::vector::hybrid::escape_fts5_query(query);
+  auto valid = timestamps::to_canonical_opt(valid_arg);
+  auto half_life = to_half_life(half_life_arg);
+  if (top_k == 0) return py::list();
+  auto hits = self.with_db([&](Database& db) {
+    return orlith::vector::hybrid::keyword_search(db.reader(), query, top_k, valid, half_life);
+  });
+  py::list out;
+  for (const auto& hit : hits) out.append(py::make_tuple(text(hit.concept_id), py::float_(hit.rank)));
+  return out;
+}
+
+py::list hybrid_search(PyDatabase& self, const py::object& model_arg, const py::object& text_arg,
+                       const py::object& vector_arg, const py::object& top_k_arg, const py::object& depth_arg,
+                       const py::object& rrf_arg, const py::object& raw_arg, const py::object& valid_arg,
+                       const py::object& half_life_arg) {
+  std::string model_text = arg_str(model_arg, "model");
+  std::string query_text = arg_str(text_arg, "query_text");
+  const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
+  auto depth = arg_opt_u64(depth_arg, "depth");
+  auto rrf_k = arg_opt_u64(rrf_arg, "rrf_k");
+  const bool raw = arg_bool(raw_arg, "raw");
+  orlith::vector::hybrid::HybridSearch request(vector::model_name(std::move(model_text)));
+  request.query_vector = values::coerce_embedding(vector_arg);
+  request.query_text = std::move(query_text);
+  request.top_k = top_k;
+  request.depth = depth;
+  if (rrf_k) request.rrf_k = *rrf_k;
+  request.raw = raw;
+  request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
+  request.half_life = to_half_life(half_life_arg);
+  if (top_k == 0) return py::list();
+  auto hits = self.with_db([&](Database& db) { return request.execute(db.reader()); });
+  py::list out;
+  for (auto& hit : hits) out.append(py::cast(vector::PyVectorHit::of(std::move(hit))));
+  return out;
+}
+
+py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
+                          const py::object& start_arg, const py::object& depth_arg, const py::object& types_arg,
+                          const py::object& weight_arg, const py::object& top_k_arg, const py::object& budget_arg,
+                          const py::object& cap_arg, const py::object& strategy_arg, const py::object& now_arg,
+                          const py::object& valid_arg, const py::object& branch_arg) {
+  std::string model_text = arg_str(model_arg, "model");
+  WalkArgs args = walk_args(start_arg, depth_arg, types_arg, weight_arg);
+  const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
+  auto budget = arg_opt_u64(budget_arg, "byte_budget");
+  auto cap = arg_opt_u64(cap_arg, "probe_cap");
+  auto strategy = vector::strategy_arg(strategy_arg, "strategy");
+  args.branch = arg_opt_str(branch_arg, "branch");
+  auto model = vector::model_name(std::move(model_text));
+  auto query = values::coerce_embedding(query_arg);
+  const std::string now = now_or_clock(self, now_arg);
+  auto valid = timestamps::to_canonical_opt(valid_arg);
+  orlith::graph::vector_filter::FilteredVectorSearch request{
+      graph::builder(std::move(args.start), args.max_depth, std::move(args.edge_types), std::nullopt,
+                     args.min_weight, std::move(valid), std::nullopt, std::move(args.branch), std::nullopt),
+      std::move(model),
+      std::move(query),
+      top_k,
+      budget.value_or(kDefaultFilterBudget),
+      cap.value_or(kDefaultProbeCap),
+      strategy};
+  auto answer = self.with_db([&](Database& db) { return request.execute_explained(db.reader(), now); });
+  return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
+}
+
+py::object reconstruct(PyDatabase& self, const py::object& ts_arg) {
+  const std::string ts = timestamps::to_canonical(ts_arg);
+  auto state = self.with_db([&](Database& db) {
+    return orlith::temporal::replay::reconstruct(db.reader(), ts, db.archive_path(), db.snapshots_dir());
+  });
+  return py::cast(temporal::PyMaterializedState{std::move(state)});
+}
+
+py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+  std::string branch = arg_str(branch_arg, "branch");
+  const std::string ts = timestamps::to_canonical(ts_arg);
+  const orlith::branch::BranchId lineage(std::move(branch));
+  auto state = self.with_db([&](Database& db) {
+    return orlith::temporal::replay::reconstruct_on(db.reader(), ts, lineage, db.archive_path(), db.snapshots_dir());
+  });
+  return py::cast(temporal::PyMaterializedState{std::move(state)});
+}
+
+py::object verify_snapshot_chain(PyDatabase& self, const py::object& ts_arg) {
+  const std::string ts = timestamps::to_canonical(ts_arg);
+  auto check = self.with_db([&](Database& db) {
+    return orlith::temporal::replay::verify_snapshot_chain(db.reader(), ts, db.archive_path(), db.snapshots_dir());
+  });
+  return py::cast(temporal::PyChainCheck{std::move(check)});
+}
+
+py::object verify_last_link(PyDatabase& self) {
+  auto check = self.with_db([](Database& db) {
+    return orlith::temporal::replay::verify_last_link(db.reader(), db.snapshots_dir(), present_archive(db));
+  });
+  if (!check) return py::none();
+  return py::cast(temporal::PyChainCheck{std::move(*check)});
+}
+
+py::list ancestry(PyDatabase& self, const py::object& branch_arg) {
+  std::string branch = arg_str(branch_arg, "branch");
+  auto steps = self.with_db([&](Database& db) -> Result<std::vector<orlith::graph::lineage::Ancestor>> {
+    auto lineages = orlith::graph::lineage::Lineages::load(db.reader());
+    if (!lineages) return std::unexpected(lineages.error());
+    if (auto shape = lineages->shape(branch); !shape) return std::unexpected(shape.error());
+    return lineages->ancestry(branch);
+  });
+  return branch::ancestry_to_py(steps);
+}
+
+py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg) {
+  std::string a_text = arg_str(a_arg, "a");
+  std::string b_text = arg_str(b_arg, "b");
+  auto a = branch::branch_id(std::move(a_text));
+  auto b = branch::branch_id(std::move(b_text));
+  auto rows = self.with_db([&](Database& db) { return orlith::branch::diff(db.reader(), a, b); });
+  return branch::divergences_to_py(std::move(rows));
+}
+
+py::list query_as_of_edges(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+  auto branch = arg_opt_str(branch_arg, "branch");
+  const std::string ts = now_or_clock(self, ts_arg);
+  auto edges = self.with_db([&](Database& db) { return orlith::temporal::as_of::query_as_of_edges_on(db.reader(), ts, branch); });
+  return temporal::edges_to_py(edges);
+}
+
+py::list edges(PyDatabase& self, const py::object& plan_arg) {
+  const auto plan = arg_instance<plan::PyReadPlan>(plan_arg, "plan", "ReadPlan").value;
+  // A plan without a valid instant reads at the ledger clock's reading, which the read
+  // takes inside the same trip so a later write stamps after it.
+  auto beliefs = self.with_db([&](Database& db) {
+    const std::string valid = plan.valid ? *plan.valid : db.clock().now();
+    return orlith::plan::edges_at(db.reader(), plan.branch, valid, plan.recorded, plan.limit);
+  });
+  return temporal::beliefs_to_py(beliefs);
+}
+
+py::list registered_models(PyDatabase& self) {
+  auto models = self.with_db([](Database& db) { return orlith::vector::registry::registered_models(db.reader()); });
+  py::list out;
+  for (const auto& model : models) out.append(text(model.str()));
+  return out;
+}
+
+std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) {
+  auto model = vector::model_name(arg_str(model_arg, "model"));
+  return self.with_db(
+      [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def_static("open", &open,
+                 "open(path, *, snapshot_every_entries=..., snapshot_poll_seconds=5.0, wal_autocheckpoint=None, "
+                 "writer_cache_size=None, reader_cache_size=None, future_stamps=None)\n--\n\n"
+                 "Opens (creating when missing) the ledger at `path` and returns its handle.",
+                 py::arg("path"), py::kw_only(), py::arg("snapshot_every_entries") = py::int_(10'000),
+                 py::arg("snapshot_poll_seconds") = py::float_(5.0), py::arg("wal_autocheckpoint") = py::none(),
+                 py::arg("writer_cache_size") = py::none(), py::arg("reader_cache_size") = py::none(),
+                 py::arg("future_stamps") = py::none());
+  cls.def_static("_open_with_clock", &open_with_clock,
+                 "_open_with_clock(path, clock, *, snapshot_every_entries=..., snapshot_poll_seconds=5.0)\n--\n\n"
+                 "Opens the ledger stamping with a _FakeClock, shared with the caller. A test hook.",
+                 py::arg("path"), py::arg("clock"), py::kw_only(),
+                 py::arg("snapshot_every_entries") = py::int_(10'000),
+                 py::arg("snapshot_poll_seconds") = py::float_(5.0));
+  cls.def("close", &close,
+          "close($self, timeout=None)\n--\n\n"
+          "Waits for the calls in flight (at most `timeout` seconds), then stops the write actor and writes the "
+          "final snapshot. New calls are refused from the moment close begins; a second close returns at once.",
+          py::arg("timeout") = py::none());
+  cls.def("__enter__", &enter, "__enter__($self)\n--\n\nReturns the handle itself.",
+          py::return_value_policy::reference);
+  cls.def("__exit__", &exit, "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\nCloses the handle.",
+          py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(), py::arg("traceback") = py::none());
+  cls.def_property_readonly(
+      "is_closing", [](const PyDatabase& self) { return self.closing.load(); },
+      "Whether close() has begun (including one that timed out).");
+  cls.def_property_readonly(
+      "in_flight", [](const PyDatabase& self) { return self.in_flight.load(); },
+      "The calls on their way through the handle now; a sample.");
+  cls.def_property_readonly(
+      "is_closed", [](const PyDatabase& self) { return self.closed.load(); },
+      "Whether close() has taken the engine handle.");
+  cls.def_property_readonly(
+      "path", [](const PyDatabase& self) { return to_pathlib(std::filesystem::path(self.path)); },
+      "The path the ledger was opened with; answers after close too.");
+  cls.def_property_readonly(
+      "archive_path",
+      [](PyDatabase& self) {
+        auto path = self.with_db([](Database& db) -> Result<std::filesystem::path> { return db.archive_path(); });
+        return to_pathlib(path);
+      },
+      "The cold archive beside the ledger.");
+  cls.def_property_readonly(
+      "snapshots_dir",
+      [](PyDatabase& self) {
+        auto path = self.with_db([](Database& db) -> Result<std::filesystem::path> { return db.snapshots_dir(); });
+        return to_pathlib(path);
+      },
+      "The directory of the ledger's snapshots.");
+  cls.def_property_readonly(
+      "schema_version",
+      [](PyDatabase& self) {
+        return self.with_db([](Database& db) -> Result<std::uint32_t> { return db.schema_version(); });
+      },
+      "The ledger file's schema version.");
+}
+
+void register_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def("assert_edge", &assert_edge,
+          "assert_edge($self, edge)\n--\n\nRecords the edge under one new stamp.", py::arg("edge"));
+  cls.def("retire_edge", &retire_edge,
+          "retire_edge($self, source, target, edge_type, valid_from, valid_to, *, branch=None)\n--\n\n"
+          "Closes the open interval starting at `valid_from` at `valid_to`, on the trunk or on `branch`.",
+          py::arg("source"), py::arg("target"), py::arg("edge_type"), py::arg("valid_from"), py::arg("valid_to"),
+          py::kw_only(), py::arg("branch") = py::none());
+  cls.def("upsert_concept", &upsert_concept,
+          "upsert_concept($self, concept)\n--\n\nInserts or replaces the concept under one new stamp.",
+          py::arg("concept"));
+  cls.def("write_bulk_atomic", &write_bulk_atomic,
+          "write_bulk_atomic($self, edges)\n--\n\n"
+          "Writes every edge in one transaction under one stamp, or none of them; returns the rows written.",
+          py::arg("edges"));
+}
+
+void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def(
+      "traverse_ids",
+      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
+         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
+         const py::object& limit, const py::object& now) {
+        return traverse_ids_with(self, false, start, depth, types, weight, valid, recorded, branch, limit, now);
+      },
+      "traverse_ids($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, as_of_valid=None, "
+      "as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
+      "The identifiers the walk from `start_node` reaches, ascending.",
+      py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
+      py::arg("min_weight") = 0.0, py::arg("as_of_valid") = py::none(), py::arg("as_of_recorded") = py::none(),
+      py::arg("branch") = py::none(), py::arg("limit") = py::none(), py::arg("now") = py::none());
+  cls.def(
+      "traverse_ids_explained",
+      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
+         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
+         const py::object& limit, const py::object& now) {
+        return traverse_ids_with(self, true, start, depth, types, weight, valid, recorded, branch, limit, now);
+      },
+      "traverse_ids_explained($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, "
+      "as_of_valid=None, as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
+      "(ids, truncated): the walk's identifiers and whether its limit cut it short.",
+      py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
+      py::arg("min_weight") = 0.0, py::arg("as_of_valid") = py::none(), py::arg("as_of_recorded") = py::none(),
+      py::arg("branch") = py::none(), py::arg("limit") = py::none(), py::arg("now") = py::none());
+  cls.def("traverse", &traverse,
+          "traverse($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, attribute_mode=None, "
+          "as_of_valid=None, as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
+          "The nodes the walk from `start_node` reaches, with their text.",
+          py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
+          py::arg("min_weight") = 0.0, py::arg("attribute_mode") = py::none(), py::arg("as_of_valid") = py::none(),
+          py::arg("as_of_recorded") = py::none(), py::arg("branch") = py::none(), py::arg("limit") = py::none(),
+          py::arg("now") = py::none());
+  cls.def("load_subgraph", &load_subgraph,
+          "load_subgraph($self, start_node, max_hops, byte_budget, *, edge_types=None, min_weight=None, "
+          "as_of_valid=None, as_of_recorded=None, branch=None, now=None, content=False)\n--\n\n"
+          "Loads the neighbourhood of `start_node` within `byte_budget` bytes as a Subgraph.",
+          py::arg("start_node"), py::arg("max_hops"), py::arg("byte_budget"), py::kw_only(),
+          py::arg("edge_types") = py::none(), py::arg("min_weight") = py::none(), py::arg("as_of_valid") = py::none(),
+          py::arg("as_of_recorded") = py::none(), py::arg("branch") = py::none(), py::arg("now") = py::none(),
+          py::arg("content") = false);
+  cls.def("reconstruct", &reconstruct,
+          "reconstruct($self, ts)\n--\n\nThe whole believed state at `ts` (None: the open end).", py::arg("ts"));
+  cls.def("reconstruct_on", &reconstruct_on,
+          "reconstruct_on($self, ts, branch)\n--\n\nThe believed state at `ts` as lineage `branch` saw it.",
+          py::arg("ts"), py::arg("branch"));
+  cls.def("ancestry", &ancestry,
+          "ancestry($self, branch)\n--\n\n(lineage, distance, cutoff) of each ancestor, nearest first.",
+          py::arg("branch"));
+  cls.def("edges", &edges, "edges($self, plan)\n--\n\nThe edges believed under the ReadPlan.", py::arg("plan"));
+  cls.def("query_as_of_edges", &query_as_of_edges,
+          "query_as_of_edges($self, ts=None, *, branch=None)\n--\n\n"
+          "The edges valid at `ts` (default: now) under current belief.",
+          py::arg("ts") = py::none(), py::kw_only(), py::arg("branch") = py::none());
+}
+
+void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def("verify_snapshot_chain", &verify_snapshot_chain,
+          "verify_snapshot_chain($self, ts)\n--\n\n"
+          "Reconstructs `ts` through the snapshots and from the log's beginning, and compares the two.",
+          py::arg("ts"));
+  cls.def("verify_last_link", &verify_last_link,
+          "verify_last_link($self)\n--\n\n"
+          "Re-derives the newest snapshot from the one before it; None when there is no link yet.");
+  cls.def("fork", &fork,
+          "fork($self, name, frm=\"main\")\n--\n\nForks lineage `name` from `frm` at the ledger clock's reading.",
+          py::arg("name"), py::arg("frm") = "main");
+  cls.def("diff", &diff, "diff($self, a, b)\n--\n\nWhat lineage `a` holds that `b` lacks or holds differently.",
+          py::arg("a"), py::arg("b"));
+  cls.def("register_model", &register_model,
+          "register_model($self, model, dim)\n--\n\nRegisters embedding model `model` of dimension `dim`.",
+          py::arg("model"), py::arg("dim"));
+  cls.def("registered_models", &registered_models,
+          "registered_models($self)\n--\n\nThe registered model names, in name order.");
+  cls.def("declared_dimension", &declared_dimension,
+          "declared_dimension($self, model)\n--\n\nThe dimension `model` was registered with.", py::arg("model"));
+  cls.def("search_vector", &search_vector,
+          "search_vector($self, model, query, *, top_k=10, as_of_valid=None, half_life=None)\n--\n\n"
+          "The concepts nearest to `query` under `model`, closest first.",
+          py::arg("model"), py::arg("query"), py::kw_only(), py::arg("top_k") = 10,
+          py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
+  cls.def("keyword_search", &keyword_search,
+          "keyword_search($self, query, *, top_k=10, raw=False, as_of_valid=None, half_life=None)\n--\n\n"
+          "(concept_id, rank) of the concepts matching `query`, best first.",
+          py::arg("query"), py::kw_only(), py::arg("top_k") = 10, py::arg("raw") = false,
+          py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
+  cls.def("hybrid_search", &hybrid_search,
+          "hybrid_search($self, model, query_text, query_vector, *, top_k=10, depth=None, rrf_k=None, raw=False, "
+          "as_of_valid=None, half_life=None)\n--\n\n"
+          "The vector and keyword arms fused by reciprocal rank, best first.",
+          py::arg("model"), py::arg("query_text"), py::arg("query_vector"), py::kw_only(), py::arg("top_k") = 10,
+          py::arg("depth") = py::none(), py::arg("rrf_k") = py::none(), py::arg("raw") = false,
+          py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
+  cls.def("search_filtered", &search_filtered,
+          "search_filtered($self, model, query, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, "
+          "top_k=10, byte_budget=None, probe_cap=None, strategy=None, now=None, as_of_valid=None, "
+          "branch=None)\n--\n\n"
+          "(hits, plan): the nearest concepts among those a walk from `start_node` reaches.",
+          py::arg("model"), py::arg("query"), py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2,
+          py::arg("edge_types") = py::none(), py::arg("min_weight") = 0.0, py::arg("top_k") = 10,
+          py::arg("byte_budget") = py::none(), py::arg("probe_cap") = py::none(), py::arg("strategy") = py::none(),
+          py::arg("now") = py::none(), py::arg("as_of_valid") = py::none(), py::arg("branch") = py::none());
+}
+
+void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def("analyze", &analyze, "analyze($self)\n--\n\nRuns ANALYZE on the writer.");
+  cls.def("optimize", &optimize, "optimize($self)\n--\n\nRuns PRAGMA optimize on the writer.");
+  cls.def("audit_current", &audit_current,
+          "audit_current($self)\n--\n\n"
+          "0 when links_current agrees with the links it mirrors; raises CurrentDriftError otherwise.");
+  cls.def("rebuild_current", &rebuild_current,
+          "rebuild_current($self)\n--\n\nRebuilds links_current in one transaction.");
+  cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\nRebuilds the full-text index from the concepts.");
+  cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
+}
+
+}  // namespace
+
+PyDatabase::~PyDatabase() {
+  if (!inner) return;
+  py::error_scope keep;  // a pending exception of the collector must survive the warning
+  {
+    py::gil_scoped_release released;
+    inner.reset();  // the engine logs its own warning about a handle dropped without close
+  }
+  closed.store(true);
+  const std::string message = fmt::format(fmt::runtime(kDroppedWarning), util::display::quote(path));
+  if (PyErr_WarnEx(PyExc_ResourceWarning, message.c_str(), 1) != 0) PyErr_Clear();
+}
+
+std::string PyDatabase::instant() {
+  return with_db([](Database& db) -> Result<std::string> { return db.clock().now(); });
+}
+
+void register_database(py::module_& m) {
+  py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", "A Orlith ledger handle.", py::is_final());
+  register_lifecycle(cls);
+  register_writes(cls);
+  register_reads(cls);
+  register_lineage_and_search(cls);
+  register_maintenance(cls);
+  cls.def("__repr__", &repr);
+  register_name(m, "Database", cls);
+}
+
+}  // namespace orlith::py_binding::database
