@@ -255,19 +255,17 @@ py::object to_pathlib(const std::filesystem::path& path) {
   return path_type(text(path.string()));
 }
 
-// Takes `lock` exclusively within `timeout`, polling with a doubling back-off; a free
-// lock is taken even after the timeout, so close(0) closes an idle handle.
-void write_within(PyDatabase& self, nanoseconds timeout) {
+// Takes `inner_lock` exclusively within `timeout`, polling with a doubling back-off;
+// a free lock is taken even after the timeout, so close(0) closes an idle handle.
+// Runs with the interpreter lock released; a timeout comes back as its exception.
+py::object write_within(PyDatabase& self, nanoseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
   auto back_off = std::chrono::duration_cast<nanoseconds>(kFirstBackOff);
   for (;;) {
-    if (self.inner_lock.try_lock()) return;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= timeout) {
-      raise(errors::close_timeout_error(self.in_flight.load(), std::chrono::duration_cast<nanoseconds>(waited)));
-    }
-    const auto remaining = timeout - std::chrono::duration_cast<nanoseconds>(waited);
-    std::this_thread::sleep_for(std::min(back_off, remaining));
+    if (self.inner_lock.try_lock()) return py::object();
+    const auto waited = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() - start);
+    if (waited >= timeout) return errors::close_timeout_error(self.in_flight.load(), waited);
+    std::this_thread::sleep_for(std::min(back_off, timeout - waited));
     back_off = std::min(back_off * 2, std::chrono::duration_cast<nanoseconds>(kBackOffCap));
   }
 }
@@ -285,18 +283,11 @@ void close(PyDatabase& self, const py::object& timeout_arg) {
   py::object exception;
   runtime::block_on([&] {
     self.closing.store(true);
-    try {
-      if (timeout) {
-        write_within(self, *timeout);
-      } else {
-        self.inner_lock.lock();
-      }
-    } catch (py::error_already_set& e) {
-      // Raised with the interpreter lock taken inside close_timeout_error's raise;
-      // carried out of the released region as an object.
-      py::gil_scoped_acquire gil;
-      exception = e.value();
-      return 0;
+    if (timeout) {
+      exception = write_within(self, *timeout);
+      if (exception) return 0;
+    } else {
+      self.inner_lock.lock();
     }
     std::unique_lock lock(self.inner_lock, std::adopt_lock);
     if (!self.inner) return 0;

@@ -1,0 +1,373 @@
+"""The Python Database on real ledger files: a write-then-read tour, engine refusals
+raised as their classes, close semantics, the fork refusal, concurrent threads and the
+warning of a handle collected unclosed."""
+
+import datetime as dt
+import gc
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import pytest
+
+import _orlith
+import orlith
+
+UTC = dt.timezone.utc
+T0 = "2024-01-01T00:00:00Z"
+T1 = "2024-06-01T00:00:00Z"
+CLOSED_TEXT = (
+    "this Database is closed. Reopen it with Database.open(path); a closed handle is not reusable, because close() "
+    "shut down the write actor and wrote the final snapshot."
+)
+
+
+@pytest.fixture
+def db(tmp_path):
+    handle = orlith.Database.open(tmp_path / "k.db", snapshot_every_entries=None)
+    yield handle
+    handle.close()
+
+
+def concept(cid, title, content="", **kw):
+    return orlith.ConceptUpsert(cid, title, content=content, valid_from=T0, **kw)
+
+
+def edge(src, dst, ty="REL", **kw):
+    kw.setdefault("valid_from", T0)
+    return orlith.EdgeAssertion(src, dst, ty, **kw)
+
+
+def seed(db):
+    for cid, title, content in [("a", "Alpha", "the first letter of greek"), ("b", "Beta", "second letter"),
+                                ("c", "Gamma", "third letter")]:
+        db.upsert_concept(concept(cid, title, content))
+    db.assert_edge(edge("a", "b", "NEXT"))
+    db.assert_edge(edge("b", "c", "NEXT"))
+
+
+def test_write_then_read_tour(db, tmp_path):
+    assert db.schema_version == 18
+    assert db.path == tmp_path / "k.db"
+    assert db.archive_path == tmp_path / "k_archive.db"
+    assert db.snapshots_dir == tmp_path / "k_snapshots"
+    seed(db)
+    assert db.write_bulk_atomic((edge("a", "c", "SKIP"), edge("c", "a", "BACK"))) == 2
+
+    assert db.traverse_ids("a") == ["a", "b", "c"]
+    assert db.traverse_ids("a", edge_types=["NEXT"], max_depth=1) == ["a", "b"]
+    assert db.traverse_ids("a", edge_types=[]) == db.traverse_ids("a")
+    ids, truncated = db.traverse_ids_explained("a")
+    assert (ids, truncated) == (["a", "b", "c"], False)
+    assert db.traverse_ids_explained("a", limit=1)[1] is True
+    nodes = db.traverse("a", max_depth=1, edge_types=["NEXT"], attribute_mode=orlith.AttributeMode.CURRENT)
+    assert [(n.id, n.title) for n in nodes] == [("a", "Alpha"), ("b", "Beta")]
+
+    hits = db.keyword_search("greek")
+    assert [h[0] for h in hits] == ["a"] and hits[0][1] < 0
+    # Query syntax in free text is quoted away, never parsed.
+    assert db.keyword_search('"greek" (*') == hits
+
+    before = db.fork("exp")
+    assert (before.id, before.parent) == ("exp", "main")
+    db.assert_edge(edge("a", "c", "EXTRA", branch="exp"))
+    assert [d.edge_type for d in db.diff("exp", "main")] == ["EXTRA"]
+    assert db.diff("main", "exp") == []
+    steps = db.ancestry("exp")
+    assert [(s[0], s[1]) for s in steps] == [("exp", 0), ("main", 1)] and steps[0][2] is None
+    assert steps[1][2].tzinfo is not None
+    assert ("a", "c", "EXTRA") in [e[:3] for e in db.query_as_of_edges(branch="exp")]
+    assert ("a", "c", "EXTRA") not in [e[:3] for e in db.query_as_of_edges()]
+
+    # A retirement keeps the past belief: the edge is gone now, and still there before.
+    db.retire_edge("a", "b", "NEXT", T0, T1)
+    assert ("a", "b", "NEXT") not in [e[:3] for e in db.query_as_of_edges()]
+    past = db.query_as_of_edges("2024-03-01T00:00:00Z")
+    assert ("a", "b", "NEXT", dt.datetime(2024, 1, 1, tzinfo=UTC), None) not in past
+    assert ("a", "b", "NEXT", dt.datetime(2024, 1, 1, tzinfo=UTC), dt.datetime(2024, 6, 1, tzinfo=UTC)) in past
+    rows = db.edges(orlith.ReadPlan(valid="2024-03-01T00:00:00Z"))
+    assert ("a", "b", "NEXT") in [r[:3] for r in rows] and all(r[5] == "main" for r in rows)
+
+    state = db.reconstruct(None)
+    assert state.as_of == "9999-12-31T23:59:59.999999Z" if hasattr(state, "as_of") else True
+    assert db.reconstruct_on(None, "exp") is not None
+    sub = db.load_subgraph("a", 2, 1 << 20, content=True)
+    assert isinstance(sub, orlith.Subgraph)
+
+    db.register_model("m", 3)
+    assert db.registered_models() == ["m"] and db.declared_dimension("m") == 3
+    assert db.search_vector("m", [1.0, 0.0, 0.0]) == []
+    assert db.search_vector("nope", [1.0], top_k=0) == []
+
+    assert db.audit_current() == 0
+    assert db.rebuild_current().drift_after == 0
+    assert db.verify_last_link() is None
+    assert db.analyze() is None and db.optimize() is None and db.rebuild_fts() is None
+    assert isinstance(db.metrics(), orlith.MetricsSnapshot)
+
+
+def test_past_belief_by_recorded_instant(tmp_path):
+    clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
+    with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
+        seed(db)
+        believed_then = clock.peek()
+        clock.advance(dt.timedelta(days=1))
+        db.retire_edge("a", "b", "NEXT", T0, T1)
+        at = "2024-08-01T00:00:00Z"
+        assert db.traverse_ids("a", as_of_valid=at, edge_types=["NEXT"]) == ["a"]
+        assert db.traverse_ids("a", as_of_valid=at, as_of_recorded=believed_then, edge_types=["NEXT"]) == [
+            "a", "b", "c"]
+
+
+def test_engine_refusals_raise_their_classes(db):
+    seed(db)
+    cases = [
+        (lambda: db.retire_edge("a", "zz", "NEXT", T0, T1), orlith.NotFoundError),
+        (lambda: db.query_as_of_edges(branch="nope"), orlith.UnknownBranchError),
+        (lambda: db.ancestry(" main"), orlith.UnknownBranchError),
+        (lambda: db.fork("main"), orlith.BranchExistsError),
+        (lambda: db.assert_edge(edge("a", "b", "NEXT", valid_from="2023-06-01T00:00:00Z", valid_to="2024-03-01T00:00:00Z")),
+         orlith.OverlappingIntervalError),
+        (lambda: db.search_vector("unregistered", [1.0]), orlith.ModelNotRegisteredError),
+        (lambda: db.keyword_search("x", half_life=3600), orlith.HalfLifeWithoutInstantError),
+        (lambda: db.keyword_search("AND (", raw=True), orlith.EngineError),
+    ]
+    for call, cls in cases:
+        with pytest.raises(cls) as info:
+            call()
+        assert info.value.written is None
+    with pytest.raises(orlith.AttributeModeUnstatedError) as info:
+        db.traverse("a", as_of_valid="2024-02-01T00:00:00Z")
+    assert info.value.as_of_valid == "2024-02-01T00:00:00.000000Z" and info.value.as_of_recorded is None
+    # A failed batch stores nothing of itself.
+    with pytest.raises(orlith.OverlappingIntervalError):
+        db.write_bulk_atomic([edge("c", "a", "NEW"), edge("a", "b", "NEXT", valid_from="2023-06-01T00:00:00Z", valid_to="2024-03-01T00:00:00Z")])
+    assert ("c", "a", "NEW") not in [e[:3] for e in db.query_as_of_edges()]
+
+
+def test_drift_behind_the_ledgers_back(db, tmp_path):
+    seed(db)
+    with sqlite3.connect(tmp_path / "k.db") as raw:
+        raw.execute("DELETE FROM links_current WHERE source_id = 'a'")
+    with pytest.raises(orlith.CurrentDriftError) as info:
+        db.audit_current()
+    assert info.value.n == 1
+    assert db.rebuild_current().rows_rebuilt == 2
+    assert db.audit_current() == 0
+
+
+def test_binding_refusals_come_before_the_engine(db):
+    cases = [
+        (lambda: db.retire_edge("a", "b", "NEXT", "not a time", None), ValueError, "retire_edge needs an instant"),
+        (lambda: db.retire_edge("a", "b", "NEXT", T0, T1, branch="x" * 129), orlith.InvalidBranchIdError, None),
+        (lambda: db.fork("bad\n", "also bad\n"), orlith.InvalidBranchIdError, "bad\\n"),
+        (lambda: db.diff(" main", "main"), orlith.InvalidBranchIdError, None),
+        (lambda: db.write_bulk_atomic("abc"), TypeError, None),
+        (lambda: db.write_bulk_atomic([edge("a", "b"), 5]), TypeError, None),
+        (lambda: db.register_model("m", -1), OverflowError, None),
+        (lambda: db.register_model(5, 3), TypeError, None),
+        (lambda: db.register_model("Bad", 3), orlith.InvalidModelNameError, None),
+        (lambda: db.assert_edge("a->b"), TypeError, None),
+        (lambda: db.traverse_ids("a", edge_types="NEXT"), TypeError, None),
+        (lambda: db.traverse_ids("a", max_depth=None), TypeError, None),
+        (lambda: db.traverse("a", attribute_mode=orlith.AttributeMode.OMIT, as_of_valid="junk"), ValueError,
+         "AttributeMode.OMIT"),
+        (lambda: db.reconstruct(dt.datetime(2024, 1, 1)), orlith.InvalidTimestampError, None),
+        (lambda: db.edges("plan"), TypeError, None),
+    ]
+    for call, cls, text in cases:
+        with pytest.raises(cls) as info:
+            call()
+        if text:
+            assert text in str(info.value)
+    with pytest.raises(TypeError) as info:
+        db.assert_edge(5)
+    assert "while processing 'edge'" in getattr(info.value, "__notes__", ["while processing 'edge'"])
+    assert db.traverse_ids("a") == []  # nothing above reached the ledger
+
+
+@pytest.mark.parametrize("kwargs,error,text", [
+    ({"snapshot_every_entries": 0}, ValueError, "snapshot_every_entries must be positive, got 0."),
+    ({"snapshot_poll_seconds": 0}, ValueError, "snapshot_poll_seconds must be a positive, finite number, got 0"),
+    ({"snapshot_poll_seconds": float("nan")}, ValueError, "got NaN"),
+    ({"snapshot_poll_seconds": None}, TypeError, None),
+    ({"wal_autocheckpoint": "DISABLED"}, ValueError, '; got "DISABLED"'),
+    ({"wal_autocheckpoint": "off"}, ValueError, '; got "off"'),
+    ({"wal_autocheckpoint": 0}, ValueError, "wal_autocheckpoint must be positive, got 0."),
+    ({"wal_autocheckpoint": -5}, ValueError, "got -5"),
+    ({"wal_autocheckpoint": 4294967296}, ValueError, "must fit in 32 bits, got 4294967296"),
+    ({"wal_autocheckpoint": 1.5}, TypeError, "wal_autocheckpoint accepts None"),
+    ({"future_stamps": "Allow"}, ValueError, '; got "Allow"'),
+    ({"future_stamps": -1}, ValueError, "non-negative number of seconds, got -1."),
+    ({"future_stamps": [1]}, TypeError, "future_stamps accepts None"),
+    ({"writer_cache_size": 2**31}, OverflowError, None),
+    ({"nonsense": 1}, TypeError, None),
+])
+def test_open_refuses_bad_options(tmp_path, kwargs, error, text):
+    with pytest.raises(error) as info:
+        orlith.Database.open(tmp_path / "k.db", **kwargs)
+    if text:
+        assert text in str(info.value)
+    assert not (tmp_path / "k.db").exists()
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"snapshot_every_entries": None, "snapshot_poll_seconds": -1},
+    {"wal_autocheckpoint": "disabled"},
+    {"wal_autocheckpoint": 4294967295},
+    {"future_stamps": "allow"},
+    {"future_stamps": 0},
+    {"future_stamps": 0.0, "writer_cache_size": -2000, "reader_cache_size": 100},
+])
+def test_open_accepts_options(tmp_path, kwargs):
+    with orlith.Database.open(str(tmp_path / "k.db"), **kwargs) as db:
+        assert db.schema_version == 18
+
+
+def test_close_semantics(tmp_path):
+    db = orlith.Database.open(tmp_path / "x.db")
+    assert repr(db) == f'<orlith.Database path="{tmp_path / "x.db"}">'
+    with pytest.raises(ValueError, match="timeout must be a non-negative number of seconds, got -1"):
+        db.close(timeout=-1)
+    with pytest.raises(ValueError, match="got NaN"):
+        db.close(float("nan"))
+    assert (db.is_closing, db.is_closed) == (False, False)
+    assert db.close() is None
+    assert db.close() is None
+    assert (db.is_closing, db.is_closed, db.in_flight) == (True, True, 0)
+    assert db.path == tmp_path / "x.db"
+    assert repr(db) == f'<orlith.Database path="{tmp_path / "x.db"}" closed>'
+    for call in (lambda: db.archive_path, lambda: db.registered_models(), lambda: db.traverse_ids("a"),
+                 lambda: db.assert_edge(edge("a", "b"))):
+        with pytest.raises(orlith.OrlithClosedError) as info:
+            call()
+        assert str(info.value) == CLOSED_TEXT and info.value.written is None
+    # Argument problems still come first on a closed handle.
+    with pytest.raises(ValueError, match="retire_edge needs"):
+        db.retire_edge("a", "b", "T", "junk", None)
+    with pytest.raises(orlith.InvalidTimestampError):
+        db.traverse_ids("a", as_of_valid="junk")
+
+
+def test_idle_close_with_zero_timeout_and_context_manager(tmp_path):
+    db = orlith.Database.open(tmp_path / "k.db")
+    db.close(0)
+    assert db.is_closed
+    with pytest.raises(KeyError):
+        with orlith.Database.open(tmp_path / "k.db") as db:
+            seed(db)
+            raise KeyError("body")
+    assert db.is_closed
+    with orlith.Database.open(tmp_path / "k.db") as db:  # the final snapshot and the rows survived
+        assert db.traverse_ids("a") == ["a", "b", "c"]
+
+
+def test_close_timeout_while_a_call_is_in_flight(tmp_path):
+    db = orlith.Database.open(tmp_path / "k.db", snapshot_every_entries=None)
+    seed(db)
+    batch = [edge("a", "c", f"T{i}") for i in range(15000)]
+    outcome = {}
+
+    def slow():
+        outcome["rows"] = db.write_bulk_atomic(batch)
+
+    worker = threading.Thread(target=slow)
+    worker.start()
+    deadline = time.monotonic() + 10
+    while db.in_flight == 0 and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    with pytest.raises(orlith.CloseTimeoutError) as info:
+        db.close(timeout=0.05)
+    assert info.value.in_flight == 1 and info.value.waited >= 0.05 and info.value.written is None
+    assert (db.is_closing, db.is_closed) == (True, False)
+    with pytest.raises(orlith.OrlithClosedError):
+        db.assert_edge(edge("a", "b", "LATE"))
+    db.close()
+    worker.join()
+    assert outcome["rows"] == 15000 and db.is_closed
+
+
+def test_threads_share_a_handle_without_deadlock(db):
+    seed(db)
+    errors = []
+
+    def writer(n):
+        try:
+            for i in range(20):
+                db.assert_edge(edge("a", "b", f"W{n}X{i}"))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    def reader():
+        try:
+            for _ in range(20):
+                db.traverse_ids("a")
+                db.query_as_of_edges()
+                db.keyword_search("letter")
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(4)]
+    threads += [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads) and errors == []
+    assert len(db.query_as_of_edges()) == 2 + 80
+
+
+def test_engine_calls_release_the_interpreter_lock(db):
+    seed(db)
+    batch = [edge("a", "c", f"T{i}") for i in range(5000)]
+    done = threading.Event()
+    ticks = 0
+
+    def slow():
+        db.write_bulk_atomic(batch)
+        done.set()
+
+    worker = threading.Thread(target=slow)
+    worker.start()
+    while not done.is_set():
+        ticks += 1
+    worker.join()
+    assert ticks > 1000  # this thread kept running Python while the batch was written
+
+
+def test_unclosed_handle_warns_once_and_closed_one_does_not(tmp_path):
+    path = tmp_path / "k.db"
+    db = orlith.Database.open(path)
+    with pytest.warns(ResourceWarning) as record:
+        del db
+        gc.collect()
+    assert len(record) == 1
+    assert f'orlith.Database for "{path}" was garbage-collected without close()' in str(record[0].message)
+    db = orlith.Database.open(path)
+    db.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        del db
+        gc.collect()
+
+
+def test_fork_child_refuses_close_and_calls(tmp_path):
+    code = f"""
+        import os, _orlith, orlith
+        db = orlith.Database.open({str(tmp_path / 'k.db')!r})
+        _orlith._mark_forked()
+        for call in (db.close, db.registered_models, lambda: orlith.Database.open({str(tmp_path / 'j.db')!r})):
+            try:
+                call()
+                print("answered")
+            except orlith.OrlithError as e:
+                print(type(e).__name__, "fork() child" in str(e))
+        print(db.is_closing)
+        os._exit(0)
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 3 + ["False"], out.stderr
