@@ -347,7 +347,8 @@ def test_unclosed_handle_warns_once_and_closed_one_does_not(tmp_path):
         gc.collect()
     assert len(record) == 1
     assert f'orlith.Database for "{path}" was garbage-collected without close()' in str(record[0].message)
-    db = orlith.Database.open(path)
+    # A dropped handle's actor winds down on its own, so the second handle takes its own file.
+    db = orlith.Database.open(tmp_path / "j.db")
     db.close()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -371,3 +372,53 @@ def test_fork_child_refuses_close_and_calls(tmp_path):
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 3 + ["False"], out.stderr
+
+
+def test_diagnostic_queries_read_what_is_stored(db, tmp_path):
+    seed(db)
+    assert db.diagnostic_query("SELECT 1") == [(1,)] == db.diagnostic_query("SELECT 1", None)
+    assert db.diagnostic_query("SELECT ?1, typeof(?1)", ["x"]) == [("x", "text")]
+    assert db.diagnostic_query("SELECT ?1 || ?2", "ab") == [("ab",)]  # a str is iterated like any iterable
+    stamp = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'a'")[0][0]
+    assert isinstance(stamp, str) and len(stamp) == 27 and stamp.endswith("Z")
+    with pytest.raises(TypeError):
+        db.diagnostic_query("SELECT ?1", [dt.datetime(2024, 1, 1, tzinfo=UTC)])
+    with pytest.raises(orlith.EngineError):
+        db.diagnostic_query("DELETE FROM concepts")
+    assert db.traverse_ids("a") == ["a", "b", "c"]
+    # Only the first statement runs; a connection left dirty is replaced, not reused.
+    assert db.diagnostic_query("SELECT 2; DELETE FROM concepts") == [(2,)]
+    db.diagnostic_query("ATTACH ':memory:' AS scratch")
+    assert db.diagnostic_query("SELECT count(*) FROM pragma_database_list WHERE name = 'scratch'") == [(0,)]
+    plan = db.explain("SELECT * FROM links WHERE source_id = 'a'")
+    assert plan and all(isinstance(line, str) for line in plan)
+    with pytest.raises(TypeError):
+        db.explain(b"SELECT 1")
+
+
+def test_diagnostic_queries_after_the_file_is_gone(tmp_path):
+    path = tmp_path / "k.db"
+    db = orlith.Database.open(path, snapshot_every_entries=None)
+    path.unlink()
+    for call in (lambda: db.diagnostic_query("SELECT 1"), lambda: db.explain("SELECT 1")):
+        with pytest.raises(orlith.DiagnosticConnError) as info:
+            call()
+        assert info.value.path == str(path)
+    db.close()
+
+
+def test_diagnostic_queries_serialise_but_do_not_block_reads(db):
+    seed(db)
+    results = []
+
+    def query():
+        results.append(db.diagnostic_query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                           "WHERE i < 200000) SELECT count(*) FROM n"))
+
+    threads = [threading.Thread(target=query) for _ in range(3)]
+    for t in threads:
+        t.start()
+    assert db.traverse_ids("a") == ["a", "b", "c"]
+    for t in threads:
+        t.join(timeout=60)
+    assert results == [[(200000,)]] * 3

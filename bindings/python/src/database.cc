@@ -212,13 +212,14 @@ connection::FutureStamps to_future_stamps(py::handle value) {
 }
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
+  const auto reader_cache_size = tuning.reader_cache_size;
   std::optional<Result<Database>> opened;
   runtime::block_on([&] {
     opened.emplace(Database::open_tuned(path, std::move(tuning)));
     return 0;
   });
   if (!*opened) errors::raise_db_error(opened->error());
-  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
+  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened), reader_cache_size);
 }
 
 std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& every, const py::object& poll_arg,
@@ -682,6 +683,37 @@ std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) 
       [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
 }
 
+// ---- diagnostic queries --------------------------------------------------------------------
+
+// The diagnostic road: the call road with `diag_lock` taken inside the shared lock, so
+// diagnostic calls run one at a time while every other call stays concurrent.
+std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sql,
+                                                std::vector<sqlite::Value> params) {
+  return self.with_db([&](Database&) {
+    std::lock_guard serial(self.diag_lock);
+    return connection::diagnostic_rows(self.diagnostic, sql, params);
+  });
+}
+
+py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py::object& params_arg) {
+  std::string sql = arg_str(sql_arg, "sql");
+  std::vector<sqlite::Value> params;
+  if (!params_arg.is_none()) {
+    for (py::handle item : py::iter(params_arg)) params.push_back(rows::py_to_value(item));
+  }
+  return rows::rows_to_py(diagnostic_rows(self, std::move(sql), std::move(params)));
+}
+
+py::list explain(PyDatabase& self, const py::object& sql_arg) {
+  const std::string statement = fmt::format("EXPLAIN QUERY PLAN {}", arg_str(sql_arg, "sql"));
+  py::list details;
+  for (const auto& row : diagnostic_rows(self, statement, {})) {
+    const std::string* detail = row.empty() ? nullptr : std::get_if<std::string>(&row.back());
+    if (detail != nullptr) details.append(text(*detail));
+  }
+  return details;
+}
+
 // ---- registration -------------------------------------------------------------------------
 
 void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
@@ -875,6 +907,12 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "rebuild_current($self)\n--\n\nRebuilds links_current in one transaction.");
   cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\nRebuilds the full-text index from the concepts.");
   cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
+  cls.def("diagnostic_query", &diagnostic_query,
+          "diagnostic_query($self, sql, params=None)\n--\n\n"
+          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored.",
+          py::arg("sql"), py::arg("params") = py::none());
+  cls.def("explain", &explain,
+          "explain($self, sql)\n--\n\nThe detail text of each row of the query plan of `sql`.", py::arg("sql"));
 }
 
 }  // namespace
