@@ -4,8 +4,6 @@
 // successful turn raises the committed-turn count the snapshot cadence watches.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +12,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "connection/command.h"
 #include "connection/actor_state.h"
+#include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/turn_counters.h"
 #include "error/db_error.h"

@@ -84,7 +84,7 @@ std::optional<std::string> WalCheckpointPolicy::pragma() const {
 std::optional<Cadence::Resolved> Cadence::resolve() const {
   switch (mode_) {
     case Mode::Default:
-      return Resolved{kDefaultEveryEntries, kDefaultPoll};
+      return Resolved{temporal::snapshot::kDefaultEveryEntries, temporal::snapshot::kDefaultPoll};
     case Mode::Disabled:
       return std::nullopt;
     case Mode::Every:

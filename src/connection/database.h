@@ -56,29 +56,26 @@ class Cadence {
  public:
   enum class Mode : std::uint8_t { Default, Disabled, Every };
 
-  static constexpr std::uint64_t kDefaultEveryEntries = 10'000;
-  static constexpr std::chrono::milliseconds kDefaultPoll = std::chrono::seconds(5);
-
   Cadence() = default;
   static Cadence disabled() { return Cadence(Mode::Disabled, 0, {}); }
-  static Cadence every(std::uint64_t entries, std::chrono::milliseconds poll) {
+  static Cadence every(std::uint64_t entries, std::chrono::nanoseconds poll) {
     return Cadence(Mode::Every, entries, poll);
   }
 
   Mode mode() const { return mode_; }
   struct Resolved {
     std::uint64_t every_entries;
-    std::chrono::milliseconds poll;
+    std::chrono::nanoseconds poll;
   };
   // What the cadence does: nothing when disabled; Default as every 10000 per 5 s.
   std::optional<Resolved> resolve() const;
 
  private:
-  Cadence(Mode mode, std::uint64_t entries, std::chrono::milliseconds poll)
+  Cadence(Mode mode, std::uint64_t entries, std::chrono::nanoseconds poll)
       : mode_(mode), every_entries_(entries), poll_(poll) {}
   Mode mode_ = Mode::Default;
-  std::uint64_t every_entries_ = kDefaultEveryEntries;
-  std::chrono::milliseconds poll_ = kDefaultPoll;
+  std::uint64_t every_entries_ = temporal::snapshot::kDefaultEveryEntries;
+  std::chrono::nanoseconds poll_ = temporal::snapshot::kDefaultPoll;
 };
 
 // The open options; every field has its default.
