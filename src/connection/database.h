@@ -161,7 +161,7 @@ class Database {
   }
 
  private:
-  // Fields in release order (the order of declaration).
+  // Released in this order by the destructor.
   struct State {
     std::filesystem::path path;
     sqlite::Connection reader;
