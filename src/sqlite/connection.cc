@@ -20,7 +20,6 @@ constexpr const char* kLedgerPragmas[] = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA recursive_triggers = OFF",
     "PRAGMA analysis_limit = 400",
-    "PRAGMA busy_timeout = 5000",
 };
 
 int open_flags(OpenMode mode) {
@@ -105,10 +104,14 @@ Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
   for (const char* pragma : kLedgerPragmas) {
     if (auto r = execute(pragma); !r) return r;
   }
-  if (pragmas.cache_size) {
-    if (auto r = execute(fmt::format("PRAGMA cache_size = {}", *pragmas.cache_size)); !r) return r;
-  }
+  if (auto r = configure_common(pragmas.cache_size); !r) return r;
   if (pragmas.query_only) return execute("PRAGMA query_only = ON");
+  return {};
+}
+
+Result<void> Connection::configure_common(std::optional<std::int64_t> cache_size) {
+  if (auto r = execute("PRAGMA busy_timeout = 5000"); !r) return r;
+  if (cache_size) return execute(fmt::format("PRAGMA cache_size = {}", *cache_size));
   return {};
 }
 
@@ -126,6 +129,15 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(Error::misuse("trailing SQL after the statement"));
   }
   return statement;
+}
+
+Result<Statement> Connection::prepare_first(std::string_view sql) {
+  if (sql.data() == nullptr) sql = "";
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
+  if (stmt == nullptr) return std::unexpected(Error::misuse("empty statement"));
+  return Statement(db_, stmt);
 }
 
 Result<void> Connection::execute(std::string_view sql, std::span<const Value> params) {

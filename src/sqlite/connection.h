@@ -52,13 +52,18 @@ class Connection {
   ~Connection();
 
   // Applies the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign keys on, recursive
-  // triggers off, analysis limit 400, busy timeout 5000 ms, then the optional cache
-  // size and, for readers, query_only.
+  // triggers off, analysis limit 400, then configure_common and, for readers, query_only.
   Result<void> configure_ledger(const LedgerPragmas& pragmas);
+  // The set-up every connection of a ledger gets, the read-only diagnostic one
+  // included: busy timeout 5000 ms, then "PRAGMA cache_size = N" when a size is given.
+  Result<void> configure_common(std::optional<std::int64_t> cache_size);
 
   // Prepares exactly one statement; trailing SQL after it is refused, so a caller's
   // text can never smuggle a second statement in.
   Result<Statement> prepare(std::string_view sql);
+  // Prepares the first statement of `sql` and drops whatever follows it unread and
+  // unrun: only for a caller's own text on the read-only diagnostic connection.
+  Result<Statement> prepare_first(std::string_view sql);
   // Prepares, binds and runs one statement to completion.
   Result<void> execute(std::string_view sql, std::span<const Value> params = {});
   // Runs a script of several statements: only for the engine's own constant texts.

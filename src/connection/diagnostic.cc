@@ -1,0 +1,110 @@
+// The get-or-open protocol of the diagnostic connection and the run-and-collect step.
+#include "connection/diagnostic.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "temporal/snapshot.h"
+
+namespace orlith::connection {
+
+DiagnosticSlot::DiagnosticSlot(std::filesystem::path ledger, std::optional<std::int32_t> cache_size)
+    : ledger_(std::move(ledger)), cache_size_(cache_size) {}
+
+DbError DiagnosticSlot::cannot_open(std::string reason) const {
+  return DbError::diagnostic_conn(temporal::snapshot::path_text(ledger_), std::move(reason));
+}
+
+Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::connection() {
+  // A read-only open cannot create the file, and SQLite would report its absence only
+  // as "unable to open database file"; say why instead.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::status(ledger_, ec)) || ec) {
+    return std::unexpected(cannot_open(std::string(kDiagnosticNoFile)));
+  }
+
+  std::lock_guard guard(lock_);
+  if (cached_) {
+    auto dirty = scrub(*cached_);
+    // Another request may still be running on its copy; only the slot lets go.
+    if (!dirty || *dirty) cached_.reset();
+  }
+  if (cached_) {
+    if (auto r = cached_->configure_common(cache_size_); !r) return std::unexpected(DbError(r.error()));
+  } else {
+    auto fresh = open_fresh();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    cached_ = std::move(*fresh);
+  }
+  return cached_;
+}
+
+bool DiagnosticSlot::holds_connection() {
+  std::lock_guard guard(lock_);
+  return cached_ != nullptr;
+}
+
+Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::open_fresh() const {
+  // The read-only flag alone: no statement on this connection can change the ledger,
+  // and an ATTACH it runs opens its file read-only too.
+  auto conn = sqlite::Connection::open(ledger_.native(), sqlite::OpenMode::ReadOnly);
+  if (!conn) return std::unexpected(cannot_open(conn.error().message));
+  if (auto r = conn->configure_common(cache_size_); !r) return std::unexpected(DbError(r.error()));
+  return std::make_shared<sqlite::Connection>(std::move(*conn));
+}
+
+Result<bool> scrub(sqlite::Connection& conn) {
+  if (conn.in_transaction()) {
+    if (auto r = conn.execute("ROLLBACK"); !r) return std::unexpected(DbError(r.error()));
+  }
+  return diagnostic_is_dirty(conn);
+}
+
+Result<bool> diagnostic_is_dirty(sqlite::Connection& conn) {
+  auto version = conn.query_value("PRAGMA temp.schema_version");
+  if (!version) return std::unexpected(DbError(version.error()));
+  if (!*version) return true;
+  const auto* number = std::get_if<std::int64_t>(&**version);
+  if (number == nullptr) return std::unexpected(DbError(sqlite::Error::misuse("temp.schema_version is not an integer")));
+  if (*number != 0) return true;
+
+  // Reading temp.schema_version above opened the temp database, so main and temp are
+  // the two rows of a clean connection.
+  auto list = conn.prepare("PRAGMA database_list");
+  if (!list) return std::unexpected(DbError(list.error()));
+  int databases = 0;
+  for (;;) {
+    auto row = list->step();
+    if (!row) return std::unexpected(DbError(row.error()));
+    if (!*row) break;
+    ++databases;
+  }
+  return databases >= 3;
+}
+
+Result<std::vector<SqlRow>> collect_rows(sqlite::Statement& stmt) {
+  std::vector<SqlRow> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(DbError(more.error()));
+    if (!*more) return rows;
+    SqlRow row;
+    const int columns = stmt.column_count();
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) row.push_back(stmt.value(i));
+    rows.push_back(std::move(row));
+  }
+}
+
+Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
+                                            std::span<const sqlite::Value> params) {
+  auto conn = slot.connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto stmt = (*conn)->prepare_first(sql);
+  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  if (auto r = stmt->bind_all(params); !r) return std::unexpected(DbError(r.error()));
+  return collect_rows(*stmt);
+}
+
+}  // namespace orlith::connection

@@ -1,0 +1,155 @@
+// The low-priority command bodies. The two chunk writes prepare their statement once
+// per chunk inside the chunk's transaction and reset it between rows.
+#include "connection/low_bodies.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "connection/concept_write.h"
+#include "error/classify.h"
+#include "schema/ddl.h"
+#include "temporal/lineage_archive.h"
+
+namespace orlith::connection {
+
+namespace {
+
+// The lineage of every row, each once, in order of first appearance.
+std::vector<std::string> distinct_lineages(std::span<const ConceptUpsert> rows) {
+  std::vector<std::string> names;
+  for (const ConceptUpsert& row : rows) {
+    const std::string_view name = row.branch_name();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+  return names;
+}
+
+template <class T>
+Result<T> settled(Result<T> outcome, Session session, ActorState& state, TurnCounters& counters) {
+  settle_session(session, outcome.has_value(), state, counters);
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::size_t> write_concepts_atomic(ActorState& state, sqlite::Connection& conn,
+                                          std::span<const ConceptUpsert> rows, std::string_view stamp) {
+  if (rows.empty()) return std::size_t{0};
+  const std::vector<std::string> lineages = distinct_lineages(rows);
+  if (auto shape = check_lineages(state, conn, lineages); !shape) return std::unexpected(std::move(shape.error()));
+
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  // Declared after the transaction so that it is finalised before the rollback runs.
+  auto upsert = conn.prepare(kUpsertConcept);
+  if (!upsert) return std::unexpected(DbError(upsert.error()));
+  for (const ConceptUpsert& row : rows) {
+    // A failed row is classified inside write_concept while the transaction is still
+    // open, so its look-ups see the state the refused statement saw.
+    if (auto r = write_concept(conn, *upsert, row, stamp); !r) return std::unexpected(std::move(r.error()));
+  }
+  *upsert = sqlite::Statement();
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  return rows.size();
+}
+
+Result<std::size_t> write_annotations_atomic(sqlite::Connection& conn, std::span<const Annotation> rows,
+                                             std::string_view stamp) {
+  if (rows.empty()) return std::size_t{0};
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  auto upsert = conn.prepare(kUpsertAnnotation);
+  if (!upsert) return std::unexpected(DbError(upsert.error()));
+  for (const Annotation& row : rows) {
+    upsert->reset();
+    const std::array<sqlite::Value, 4> params{row.concept_id, row.label, row.value, std::string(stamp)};
+    if (auto r = upsert->bind_all(params); !r) return std::unexpected(DbError(r.error()));
+    if (auto r = upsert->run(); !r) {
+      return std::unexpected(error::classify(conn, r.error(), error::ErrorContext::Reference{row.concept_id}));
+    }
+  }
+  *upsert = sqlite::Statement();
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  return rows.size();
+}
+
+void settle_session(Session session, bool succeeded, ActorState& state, TurnCounters& counters) {
+  if (session == Session::LineageArchive) {
+    state.forget_everything();
+  } else {
+    state.forget_statements();
+  }
+  if (succeeded) counters.raise_epoch();
+}
+
+Result<temporal::archive::ArchiveReport> run_archive_session(sqlite::Connection& conn, ActorState& state,
+                                                             TurnCounters& counters, std::string_view cutoff,
+                                                             std::string_view stamp,
+                                                             const std::filesystem::path& archive_path) {
+  return settled(temporal::archive::archive(conn, cutoff, stamp, archive_path), Session::Archive, state, counters);
+}
+
+Result<temporal::archive::ArchiveReport> run_lineage_archive(sqlite::Connection& conn, ActorState& state,
+                                                             TurnCounters& counters, std::string_view branch,
+                                                             std::string_view stamp,
+                                                             const std::filesystem::path& archive_path) {
+  return settled(temporal::archive::archive_branch(conn, branch, stamp, archive_path), Session::LineageArchive,
+                 state, counters);
+}
+
+Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& conn, ActorState& state,
+                                                           TurnCounters& counters,
+                                                           std::span<const std::string> ids,
+                                                           const std::filesystem::path& archive_path) {
+  return settled(temporal::archive::rehydrate(conn, ids, archive_path), Session::Rehydration, state, counters);
+}
+
+Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& conn,
+                                                         const integrity::shadow::ShadowStep& step,
+                                                         std::uint64_t current_epoch) {
+  namespace shadow = integrity::shadow;
+  using Outcome = Result<shadow::ShadowOutcome>;
+  return std::visit(
+      [&](const auto& s) -> Outcome {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, shadow::Begin>) {
+          auto r = shadow::begin(conn, current_epoch);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return shadow::ShadowOutcome(std::move(*r));
+        } else if constexpr (std::is_same_v<S, shadow::Fill>) {
+          auto r = shadow::fill_chunk(conn, s.cursor);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return shadow::ShadowOutcome(std::move(*r));
+        } else {
+          auto r = shadow::swap(conn, s.watermark, s.epoch, current_epoch);
+          if (!r) return std::unexpected(std::move(r.error()));
+          return shadow::ShadowOutcome(*r);
+        }
+      },
+      step);
+}
+
+metrics::CommandKind shadow_kind(const integrity::shadow::ShadowStep& step) {
+  return std::holds_alternative<integrity::shadow::Swap>(step) ? metrics::CommandKind::ShadowSwap
+                                                                : metrics::CommandKind::ShadowRebuild;
+}
+
+Result<void> rebuild_fts(sqlite::Connection& conn) {
+  if (auto r = conn.execute(schema::ddl::REBUILD_CONCEPTS_FTS); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
+  if (auto r = conn.execute(optimize ? kOptimize : kAnalyze); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+metrics::CommandKind statistics_kind(bool optimize) {
+  return optimize ? metrics::CommandKind::Optimize : metrics::CommandKind::Analyze;
+}
+
+}  // namespace orlith::connection
