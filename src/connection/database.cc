@@ -176,6 +176,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .clock = clock,
       .archive_path = std::move(archive_path),
       .snapshots_dir = std::move(snapshots_dir),
+      .diagnostic = DiagnosticSlot(path, tuning.reader_cache_size),
       .writer = std::move(writer_task),
       .cadence = std::move(cadence_task),
       .shared = std::move(shared),

@@ -17,6 +17,7 @@
 #include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/concept_upsert.h"
+#include "connection/diagnostic.h"
 #include "connection/future_stamps.h"
 #include "connection/retire.h"
 #include "error/db_error.h"
@@ -147,6 +148,8 @@ class Database {
   // The reader connection; shared by every read of the handle.
   sqlite::Connection& reader() { return state_->reader; }
   util::clock::Clock& clock() { return *state_->clock; }
+  // The lazily opened read-only connection of diagnostic queries.
+  DiagnosticSlot& diagnostic() { return state_->diagnostic; }
 
   // The send paths: build a command around a fresh reply, queue it (waiting while the
   // queue is full) and wait for the answer. WriterUnavailable when the queue is closed,
@@ -170,6 +173,7 @@ class Database {
     std::shared_ptr<util::clock::Clock> clock;
     std::filesystem::path archive_path;
     std::filesystem::path snapshots_dir;
+    DiagnosticSlot diagnostic;  // empty until the first diagnostic request
     std::optional<WriterTask> writer;  // taken by close
     // Present while the cadence runs; released, it stops and joins its thread.
     std::optional<temporal::snapshot::CadenceTask> cadence;
