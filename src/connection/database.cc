@@ -1,0 +1,325 @@
+// Opening and closing a ledger: connection set-up, the ladder, the clock floor, the
+// actor's start, the companion paths, the re-anchor after an upgrade; and the orderly
+// close with its final snapshot.
+#include "connection/database.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "connection/edge_batch.h"
+#include "schema/migrations.h"
+#include "temporal/archive_cold.h"
+#include "temporal/reconstruct.h"
+#include "temporal/cadence.h"
+#include "temporal/snapshot.h"
+#include "util/display.h"
+#include "util/log.h"
+
+namespace orlith::connection {
+
+namespace {
+
+constexpr const char* kTarget = "orlith::connection";
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = util::display::decode_utf8(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The ledger's file name, or nothing for a path that has none ("", "/", "x/..").
+std::optional<std::filesystem::path> file_name_of(const std::filesystem::path& path) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// The stem when the path has one that is valid UTF-8.
+std::optional<std::string> utf8_stem(const std::filesystem::path& path) {
+  if (!file_name_of(path)) return std::nullopt;
+  std::string stem = path.stem().string();
+  if (stem.empty() || !valid_utf8(stem)) return std::nullopt;
+  return stem;
+}
+
+Result<void> run_pragma(sqlite::Connection& conn, const std::string& sql) {
+  if (auto r = conn.execute(sql); !r) return std::unexpected(DbError::engine(r.error()));
+  return {};
+}
+
+Result<sqlite::Connection> connect(const std::filesystem::path& path, const sqlite::LedgerPragmas& pragmas) {
+  auto conn = sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWriteCreate);
+  if (!conn) return std::unexpected(DbError::engine(conn.error()));
+  if (auto r = conn->configure_ledger(pragmas); !r) return std::unexpected(DbError::engine(r.error()));
+  return std::move(*conn);
+}
+
+// The re-anchor's and the final snapshot's write: the archive is read only when present.
+Result<std::filesystem::path> write_snapshot(sqlite::Connection& reader, const std::string& at,
+                                             const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& snapshots_dir) {
+  temporal::replay::OptionalPath archive;
+  if (temporal::archive::archive_present(archive_path)) archive = archive_path;
+  return temporal::snapshot::write_final(reader, snapshots_dir, at, archive);
+}
+
+}  // namespace
+
+std::optional<std::string> WalCheckpointPolicy::pragma() const {
+  switch (mode_) {
+    case Mode::Default:
+      return std::nullopt;
+    case Mode::Disabled:
+      return std::string("PRAGMA wal_autocheckpoint = 0");
+    case Mode::Pages:
+      return fmt::format("PRAGMA wal_autocheckpoint = {}", pages_);
+  }
+  return std::nullopt;
+}
+
+std::optional<Cadence::Resolved> Cadence::resolve() const {
+  switch (mode_) {
+    case Mode::Default:
+      return Resolved{temporal::snapshot::kDefaultEveryEntries, temporal::snapshot::kDefaultPoll};
+    case Mode::Disabled:
+      return std::nullopt;
+    case Mode::Every:
+      return Resolved{every_entries_, poll_};
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path derive_archive_path(const std::filesystem::path& ledger) {
+  std::filesystem::path out = ledger;
+  if (auto stem = utf8_stem(ledger)) {
+    std::string ext = ledger.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);  // the leading "."
+    if (ext.empty() || !valid_utf8(ext)) ext = "db";
+    out.replace_filename(fmt::format("{}_archive.{}", *stem, ext));
+  } else if (file_name_of(ledger)) {
+    out.replace_extension("archive.db");
+  }
+  return out;
+}
+
+std::filesystem::path derive_snapshots_dir(const std::filesystem::path& ledger) {
+  std::string name = fmt::format("{}_snapshots", utf8_stem(ledger).value_or("orlith"));
+  std::filesystem::path out = ledger;
+  if (file_name_of(ledger)) {
+    out.replace_filename(name);
+  } else {
+    out /= name;
+  }
+  return out;
+}
+
+Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning tuning) {
+  auto cadence = tuning.cadence.resolve();
+
+  auto writer = connect(path, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
+  if (!writer) return std::unexpected(writer.error());
+  if (auto pragma = tuning.wal_autocheckpoint.pragma()) {
+    if (auto r = run_pragma(*writer, *pragma); !r) return std::unexpected(r.error());
+  }
+  auto reader = connect(path, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
+  if (!reader) return std::unexpected(reader.error());
+
+  auto climb = schema::migrations::run(*writer);
+  if (!climb) return std::unexpected(climb.error());
+
+  auto queues = make_command_queues();
+
+  auto floor = util::clock::recorded_at_floor(*reader, tuning.future_stamps);
+  if (!floor) return std::unexpected(floor.error());
+  std::shared_ptr<util::clock::Clock> clock = std::move(tuning.clock);
+  if (clock) {
+    if (*floor) clock->raise_floor(**floor);
+  } else {
+    clock = util::clock::SystemClock::starting_from(*floor);
+  }
+
+  auto shared = std::make_shared<ActorShared>();
+  // std::function wants a copyable callable; the move-only pieces ride in shared cells.
+  auto writer_task = WriterTask::spawn(
+      [writer = std::make_shared<sqlite::Connection>(std::move(*writer)), clock, shared,
+       receiver = std::make_shared<CommandReceiver>(std::move(queues.receiver))]() mutable {
+        run_writer_actor(std::move(*writer), std::move(clock), std::move(*receiver), std::move(shared));
+      });
+
+  auto archive_path = derive_archive_path(path);
+  auto snapshots_dir = derive_snapshots_dir(path);
+  std::optional<temporal::snapshot::CadenceTask> cadence_task;
+  if (cadence) {
+    // A failure here comes after the actor started: its handle is let go and the
+    // senders dropped, so the actor finds both queues closed and ends by itself.
+    auto started = temporal::snapshot::CadenceTask::start(
+        path.string(), sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size},
+        temporal::snapshot::CadenceOptions{.snapshots_dir = snapshots_dir,
+                                           .archive_path = archive_path,
+                                           .every_entries = cadence->every_entries,
+                                           .poll = cadence->poll},
+        shared);
+    if (!started) return std::unexpected(started.error());
+    cadence_task = std::move(*started);
+  }
+
+  auto state = std::unique_ptr<State>(new State{
+      .path = path,
+      .reader = std::move(*reader),
+      .high_tx = std::move(queues.high),
+      .low_tx = std::move(queues.low),
+      .clock = clock,
+      .archive_path = std::move(archive_path),
+      .snapshots_dir = std::move(snapshots_dir),
+      .diagnostic = DiagnosticSlot(path, tuning.reader_cache_size),
+      .writer = std::move(writer_task),
+      .cadence = std::move(cadence_task),
+      .shared = std::move(shared),
+      .reader_cache_size = tuning.reader_cache_size,
+      .schema_version = schema::migrations::CURRENT_VERSION,
+      .closed = false,
+  });
+  Database db(std::move(state));
+
+  if (cadence && climb->from != 0 && climb->from != climb->to) {
+    std::string now = db.state_->clock->now();
+    auto written = write_snapshot(db.state_->reader, now, db.state_->archive_path, db.state_->snapshots_dir);
+    if (written) {
+      log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
+                                     util::display::quote(temporal::snapshot::path_text(*written))));
+    } else {
+      log::warn(kTarget, fmt::format("schema moved v{} -> v{} but the re-anchor failed: {}. Reconstruction stays "
+                                     "correct and folds from genesis until the cadence writes one.",
+                                     climb->from, climb->to, written.error().message()));
+    }
+  }
+  return db;
+}
+
+Database::Database(Database&& other) noexcept = default;
+
+Database::~Database() {
+  if (!state_) return;
+  if (!state_->closed) {
+    log::warn(kTarget,
+              "Database dropped without close(): the final snapshot was not written, so the next reconstruct folds "
+              "from an older anchor, and the write actor's exit status was not checked. Prefer close().await.");
+  }
+  // In the order of declaration, which member destruction would reverse: the senders go
+  // before the actor's handle, so the actor runs what is queued and ends by itself, and
+  // letting go of the handle does not wait for it.
+  State& s = *state_;
+  s.reader = sqlite::Connection();
+  s.high_tx.release();
+  s.low_tx.release();
+  s.clock.reset();
+  s.writer.reset();
+  s.cadence.reset();
+  state_.reset();
+}
+
+Result<void> Database::close() && {
+  // Consumed: the handle is released when this returns, closed or not.
+  Database self(std::move(*this));
+  State& s = *self.state_;
+
+  // How the cadence task ended is not examined: it logs its own troubles.
+  if (s.cadence) s.cadence->stop();
+
+  if (auto r = self.optimize(); !r) {
+    log::warn(kTarget, fmt::format("PRAGMA optimize failed during close(): {}. Statistics may be stale for the next "
+                                   "process; call analyze() to rebuild them. Nothing else is affected.",
+                                   r.error().message()));
+  }
+
+  // Every outcome of the shutdown is ignored: the actor's exit status is what counts.
+  (void)self.high<void>([](Reply<void> reply) { return high_pri::Shutdown{std::move(reply)}; });
+
+  if (s.writer) {
+    auto exit = writer_exit(s.writer->join());
+    s.writer.reset();
+    if (!exit) return exit;
+  }
+
+  auto written = write_snapshot(s.reader, s.clock->now(), s.archive_path, s.snapshots_dir);
+  if (!written) return std::unexpected(written.error());
+  s.closed = true;
+  return {};
+}
+
+Result<void> Database::assert_edge(graph::edge::EdgeAssertion edge) {
+  auto normal = std::move(edge).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::AssertEdge{std::move(*normal), std::move(reply)}; });
+}
+
+Result<void> Database::upsert_concept(ConceptUpsert value) {
+  auto normal = std::move(value).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::UpsertConcept{std::move(*normal), std::move(reply)}; });
+}
+
+Result<std::size_t> Database::write_bulk_atomic(std::vector<graph::edge::EdgeAssertion> edges) {
+  // The warning comes first, so a batch that then fails validation has still warned.
+  warn_if_long_hold(edges);
+  auto normal = graph::edge::normalize_all(std::move(edges));
+  if (!normal) return std::unexpected(normal.error());
+  return high<std::size_t>(
+      [&](Reply<std::size_t> reply) { return high_pri::WriteBulkAtomic{std::move(*normal), std::move(reply)}; });
+}
+
+Result<void> Database::retire_edge(std::string source, std::string target, std::string edge_type,
+                                   std::string valid_from, std::string valid_to) {
+  return retire(RetireRequest{std::nullopt, std::move(source), std::move(target), std::move(edge_type),
+                              std::move(valid_from), std::move(valid_to)});
+}
+
+Result<void> Database::retire_edge_on(std::string branch, std::string source, std::string target,
+                                      std::string edge_type, std::string valid_from, std::string valid_to) {
+  return retire(RetireRequest{std::move(branch), std::move(source), std::move(target), std::move(edge_type),
+                              std::move(valid_from), std::move(valid_to)});
+}
+
+Result<void> Database::retire(RetireRequest request) {
+  auto normal = std::move(request).normalized();
+  if (!normal) return std::unexpected(normal.error());
+  return high<void>([&](Reply<void> reply) { return high_pri::RetireEdge{std::move(*normal), std::move(reply)}; });
+}
+
+Result<branch::Branch> Database::fork(std::string name, std::string parent) {
+  return high<branch::Branch>([&](Reply<branch::Branch> reply) {
+    return high_pri::Fork{std::move(name), std::move(parent), std::move(reply)};
+  });
+}
+
+Result<CheckpointReport> Database::checkpoint() {
+  return high<CheckpointReport>([](Reply<CheckpointReport> reply) { return high_pri::Checkpoint{std::move(reply)}; });
+}
+
+Result<integrity::rebuild::RebuildReport> Database::rebuild_current() {
+  return high<integrity::rebuild::RebuildReport>(
+      [](Reply<integrity::rebuild::RebuildReport> reply) { return high_pri::RebuildCurrent{std::move(reply)}; });
+}
+
+Result<void> Database::register_model(const vector::model::ModelName& model, std::size_t dim) {
+  return high<void>([&](Reply<void> reply) { return high_pri::RegisterModel{dim, model.str(), std::move(reply)}; });
+}
+
+Result<void> Database::rebuild_fts() {
+  return low<void>([](Reply<void> reply) { return low_pri::RebuildFts{std::move(reply)}; });
+}
+
+Result<void> Database::optimize() {
+  return low<void>([](Reply<void> reply) { return low_pri::Maintenance{true, std::move(reply)}; });
+}
+
+Result<void> Database::analyze() {
+  return low<void>([](Reply<void> reply) { return low_pri::Maintenance{false, std::move(reply)}; });
+}
+
+}  // namespace orlith::connection

@@ -1,0 +1,210 @@
+// The engine handle: opens a ledger file and owns what it needs while open (the
+// query-only reader, the two command queues into the write actor that owns the writer
+// connection, the ledger clock, the record shared with the actor and the companion
+// paths), and closes it in order with a final snapshot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/actor.h"
+#include "connection/checkpoint.h"
+#include "connection/command.h"
+#include "connection/command_queue.h"
+#include "connection/concept_upsert.h"
+#include "connection/diagnostic.h"
+#include "connection/future_stamps.h"
+#include "connection/retire.h"
+#include "error/db_error.h"
+#include "graph/edge.h"
+#include "integrity/rebuild.h"
+#include "sqlite/connection.h"
+#include "temporal/cadence.h"
+#include "util/clock.h"
+#include "vector/model.h"
+
+namespace orlith::connection {
+
+// The writer's automatic WAL checkpoint setting.
+class WalCheckpointPolicy {
+ public:
+  enum class Mode : std::uint8_t { Default, Disabled, Pages };
+
+  WalCheckpointPolicy() = default;  // leave the database layer's setting alone
+  static WalCheckpointPolicy disabled() { return WalCheckpointPolicy(Mode::Disabled, 0); }
+  static WalCheckpointPolicy pages(std::uint32_t count) { return WalCheckpointPolicy(Mode::Pages, count); }
+
+  Mode mode() const { return mode_; }
+  std::uint32_t page_count() const { return pages_; }
+  // The statement to run on the writer: none for Default.
+  std::optional<std::string> pragma() const;
+
+  bool operator==(const WalCheckpointPolicy&) const = default;
+
+ private:
+  WalCheckpointPolicy(Mode mode, std::uint32_t pages) : mode_(mode), pages_(pages) {}
+  Mode mode_ = Mode::Default;
+  std::uint32_t pages_ = 0;
+};
+
+// The snapshot cadence: Default is every 10000 log entries, polled every 5 seconds.
+class Cadence {
+ public:
+  enum class Mode : std::uint8_t { Default, Disabled, Every };
+
+  Cadence() = default;
+  static Cadence disabled() { return Cadence(Mode::Disabled, 0, {}); }
+  static Cadence every(std::uint64_t entries, std::chrono::nanoseconds poll) {
+    return Cadence(Mode::Every, entries, poll);
+  }
+
+  Mode mode() const { return mode_; }
+  struct Resolved {
+    std::uint64_t every_entries;
+    std::chrono::nanoseconds poll;
+  };
+  // What the cadence does: nothing when disabled; Default as every 10000 per 5 s.
+  std::optional<Resolved> resolve() const;
+
+ private:
+  Cadence(Mode mode, std::uint64_t entries, std::chrono::nanoseconds poll)
+      : mode_(mode), every_entries_(entries), poll_(poll) {}
+  Mode mode_ = Mode::Default;
+  std::uint64_t every_entries_ = temporal::snapshot::kDefaultEveryEntries;
+  std::chrono::nanoseconds poll_ = temporal::snapshot::kDefaultPoll;
+};
+
+// The open options; every field has its default.
+struct Tuning {
+  std::optional<std::int32_t> writer_cache_size;
+  std::optional<std::int32_t> reader_cache_size;  // also the cadence and diagnostic connections'
+  WalCheckpointPolicy wal_autocheckpoint;
+  Cadence cadence;
+  FutureStamps future_stamps;
+  std::shared_ptr<util::clock::Clock> clock;  // none: a system clock held above the stored stamps
+
+  // Installs `c`, replacing any clock set before.
+  Tuning with_clock(std::shared_ptr<util::clock::Clock> c) && {
+    clock = std::move(c);
+    return std::move(*this);
+  }
+};
+
+// The companion paths: the last component of the ledger path replaced, so they lie
+// beside it ("data/kg.sqlite3" gives "data/kg_archive.sqlite3" and "data/kg_snapshots").
+std::filesystem::path derive_archive_path(const std::filesystem::path& ledger);
+std::filesystem::path derive_snapshots_dir(const std::filesystem::path& ledger);
+
+class Database {
+ public:
+  // Opens (creating when missing) the ledger at `path`, brings it to schema version 18,
+  // floors the clock above its stored stamps and starts the write actor.
+  static Result<Database> open_tuned(const std::filesystem::path& path, Tuning tuning);
+
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // A handle released without a successful close logs a warning; its queued commands
+  // still run and the actor then ends by itself.
+  ~Database();
+
+  // Ends the handle in order: cadence, statistics, actor shutdown and its exit status,
+  // final snapshot. The handle is consumed whatever happens.
+  Result<void> close() &&;
+
+  // Requests of the write actor. Payloads are normalised first; a payload that does not
+  // normalise is refused without anything being sent.
+  Result<void> assert_edge(graph::edge::EdgeAssertion edge);
+  Result<void> upsert_concept(ConceptUpsert value);
+  // Warns first when the batch is predicted to hold the actor long.
+  Result<std::size_t> write_bulk_atomic(std::vector<graph::edge::EdgeAssertion> edges);
+  // Retires on the trunk, or on `branch`.
+  Result<void> retire_edge(std::string source, std::string target, std::string edge_type, std::string valid_from,
+                           std::string valid_to);
+  Result<void> retire_edge_on(std::string branch, std::string source, std::string target, std::string edge_type,
+                              std::string valid_from, std::string valid_to);
+  // Registers `name` forked from `parent` now; names are taken as given (the binding
+  // checks their form).
+  Result<branch::Branch> fork(std::string name, std::string parent);
+  Result<CheckpointReport> checkpoint();
+  Result<integrity::rebuild::RebuildReport> rebuild_current();
+  Result<void> register_model(const vector::model::ModelName& model, std::size_t dim);
+  Result<void> rebuild_fts();
+  Result<void> optimize();
+  Result<void> analyze();
+
+  // Plain reads of the handle.
+  const std::filesystem::path& path() const { return state_->path; }
+  const std::filesystem::path& archive_path() const { return state_->archive_path; }
+  const std::filesystem::path& snapshots_dir() const { return state_->snapshots_dir; }
+  std::uint32_t schema_version() const { return state_->schema_version; }
+  MetricsSnapshot metrics() const { return state_->shared->metrics.snapshot(); }
+  // The reader connection; shared by every read of the handle.
+  sqlite::Connection& reader() { return state_->reader; }
+  util::clock::Clock& clock() { return *state_->clock; }
+  // The lazily opened read-only connection of diagnostic queries.
+  DiagnosticSlot& diagnostic() { return state_->diagnostic; }
+
+  // The send paths: build a command around a fresh reply, queue it (waiting while the
+  // queue is full) and wait for the answer. WriterUnavailable when the queue is closed,
+  // WriterDroppedResponder when the reply is dropped unanswered.
+  template <class T, class Build>
+  Result<T> high(Build build) {
+    return send<T>(state_->high_tx, std::move(build));
+  }
+  template <class T, class Build>
+  Result<T> low(Build build) {
+    return send<T>(state_->low_tx, std::move(build));
+  }
+
+ private:
+  // Released in this order by the destructor.
+  struct State {
+    std::filesystem::path path;
+    sqlite::Connection reader;
+    CommandSender<HighPriCommand> high_tx;
+    CommandSender<LowPriCommand> low_tx;
+    std::shared_ptr<util::clock::Clock> clock;
+    std::filesystem::path archive_path;
+    std::filesystem::path snapshots_dir;
+    DiagnosticSlot diagnostic;  // empty until the first diagnostic request
+    std::optional<WriterTask> writer;  // taken by close
+    // Present while the cadence runs; released, it stops and joins its thread.
+    std::optional<temporal::snapshot::CadenceTask> cadence;
+    std::shared_ptr<ActorShared> shared;
+    std::optional<std::int32_t> reader_cache_size;
+    std::uint32_t schema_version = 0;
+    bool closed = false;
+  };
+
+  Result<void> retire(RetireRequest request);
+
+  explicit Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  template <class T, class Command, class Build>
+  static Result<T> send(CommandSender<Command>& tx, Build build) {
+    Reply<T> reply;
+    auto answer = reply.get_future();
+    if (!tx.send(Command(build(std::move(reply))))) return std::unexpected(DbError::writer_unavailable());
+    return await_reply(answer);
+  }
+
+  template <class T>
+  static Result<T> await_reply(std::future<Result<T>>& answer) {
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(DbError::writer_dropped_responder());
+    }
+  }
+
+  std::unique_ptr<State> state_;  // empty once moved from
+};
+
+}  // namespace orlith::connection

@@ -1,0 +1,300 @@
+// Opening and closing a ledger through the engine handle: set-up, companion paths, the
+// clock floor and its refusal of far-future stamps, the re-anchor after an upgrade, the
+// orderly close with its final snapshot and the warning of a handle dropped unclosed;
+// and the WAL checkpoint as the handle asks for it.
+#include "connection/database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "schema/fixtures/historic.h"
+#include "schema/migrations.h"
+#include "test_support.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "util/timestamp.h"
+
+namespace orlith::connection {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDropWarning =
+    "Database dropped without close(): the final snapshot was not written, so the next reconstruct folds from an "
+    "older anchor, and the write actor's exit status was not checked. Prefer close().await.";
+
+Tuning quiet() {
+  Tuning t;
+  t.cadence = Cadence::disabled();
+  return t;
+}
+
+std::size_t snapshot_files(const fs::path& dir) {
+  if (!fs::exists(dir)) return 0;
+  return static_cast<std::size_t>(std::count_if(fs::directory_iterator(dir), fs::directory_iterator{}, [](auto& e) {
+    return e.path().string().ends_with(".snap.zst");
+  }));
+}
+
+std::vector<log::Event> at_level(const log::ScopedCapture& capture, log::Level level) {
+  std::vector<log::Event> out;
+  for (auto& e : capture.events()) {
+    if (e.level == level) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(CompanionPaths, BesideTheLedgerNamedFromItsStem) {
+  struct Case {
+    fs::path ledger;
+    fs::path archive;
+    fs::path snapshots;
+  };
+  const Case cases[] = {
+      {"data/kg.sqlite3", "data/kg_archive.sqlite3", "data/kg_snapshots"},
+      {"ledger", "ledger_archive.db", "ledger_snapshots"},
+      {"a.b.c", "a.b_archive.c", "a.b_snapshots"},
+      {"dir/.hidden", "dir/.hidden_archive.db", "dir/.hidden_snapshots"},
+      {"dir/k\xff.db", "dir/k\xff.archive.db", "dir/orlith_snapshots"},
+      {"dir/kg.d\xff", "dir/kg_archive.db", "dir/kg_snapshots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ledger.string());
+    EXPECT_EQ(derive_archive_path(c.ledger), c.archive);
+    EXPECT_EQ(derive_snapshots_dir(c.ledger), c.snapshots);
+  }
+}
+
+TEST(OpenOptions, WalPolicyStatementsAndCadenceResolution) {
+  EXPECT_EQ(WalCheckpointPolicy().pragma(), std::nullopt);
+  EXPECT_EQ(WalCheckpointPolicy::disabled().pragma(), "PRAGMA wal_autocheckpoint = 0");
+  EXPECT_EQ(WalCheckpointPolicy::pages(1000).pragma(), "PRAGMA wal_autocheckpoint = 1000");
+
+  auto standard = Cadence().resolve();
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->every_entries, 10'000u);
+  EXPECT_EQ(standard->poll, std::chrono::seconds(5));
+  EXPECT_FALSE(Cadence::disabled().resolve());
+  EXPECT_EQ(Cadence::every(7, std::chrono::milliseconds(20)).resolve()->every_entries, 7u);
+}
+
+TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
+  testing::TempDir dir;
+  log::ScopedCapture capture;
+  fs::path path = dir.path() / "kg.sqlite3";
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, Tuning{}));
+  EXPECT_EQ(db.schema_version(), 18u);
+  EXPECT_EQ(db.path(), path);
+  EXPECT_EQ(db.archive_path(), dir.path() / "kg_archive.sqlite3");
+  EXPECT_EQ(db.snapshots_dir(), dir.path() / "kg_snapshots");
+
+  auto idle = ORLITH_ASSERT_OK(db.checkpoint());
+  EXPECT_FALSE(idle.busy);
+  EXPECT_EQ(idle.log_frames, 0u);
+
+  fs::path snapshots = db.snapshots_dir();
+  ORLITH_ASSERT_OK(std::move(db).close());
+  EXPECT_EQ(snapshot_files(snapshots), 1u);
+  // A new file is not re-anchored, and a clean close says nothing at WARN.
+  EXPECT_TRUE(at_level(capture, log::Level::Warn).empty());
+  EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
+}
+
+TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
+  testing::TempDir dir;
+  Tuning tuning = quiet();
+  tuning.reader_cache_size = -512;
+  tuning.writer_cache_size = -4096;
+  tuning.wal_autocheckpoint = WalCheckpointPolicy::pages(77);
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("l.db"), std::move(tuning)));
+  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA cache_size")), -512);
+  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA query_only")), 1);
+  // The autocheckpoint setting belongs to the writer alone.
+  EXPECT_NE(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA wal_autocheckpoint")), 77);
+  EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(db.reader().query_value("PRAGMA journal_mode"))), "wal");
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// A ledger whose newest stamp lies a day and a minute ahead of the wall clock.
+std::string plant_future_stamp(const std::string& path) {
+  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.configure_ledger({}));
+  ORLITH_ASSERT_OK(schema::migrations::run(conn));
+  auto ahead = util::clock::wall_now() + (86'400 + 60) * std::int64_t{1'000'000};
+  std::string stamp = util::timestamp::format(ahead);
+  std::vector<sqlite::Value> params{std::string("c1"), stamp};
+  ORLITH_ASSERT_OK(conn.execute(
+      "INSERT INTO concepts (id, title, content, valid_from, valid_to, recorded_at, branch_id) "
+      "VALUES (?1, 't', 'c', '2024-01-01T00:00:00.000000Z', '9999-12-31T23:59:59.999999Z', ?2, 'main')",
+      params));
+  return stamp;
+}
+
+TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
+  testing::TempDir dir;
+  std::string path = dir.file("future.db");
+  std::string stamp = plant_future_stamp(path);
+
+  auto refused = Database::open_tuned(path, quiet());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), error::Kind::FutureRecordedAt);
+
+  Tuning allow = quiet();
+  allow.future_stamps = FutureStamps::allow();
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(allow)));
+  EXPECT_GT(db.clock().now(), stamp);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
+  testing::TempDir dir;
+  std::string path = dir.file("fake.db");
+  std::string stamp = plant_future_stamp(path);
+  auto fake = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2020-01-01T00:00:00Z")));
+  Tuning tuning = quiet();
+  tuning.future_stamps = FutureStamps::allow();
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(tuning).with_clock(fake)));
+  EXPECT_GT(fake->peek(), stamp);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Database, EmptyLedgerWithTheSystemClockStampsNoEarlierThanTheWallClock) {
+  testing::TempDir dir;
+  std::string before = util::timestamp::format(util::clock::wall_now());
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("e.db"), quiet()));
+  EXPECT_GE(db.clock().now(), before);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
+  for (bool cadence_on : {true, false}) {
+    SCOPED_TRACE(cadence_on ? "cadence on" : "cadence off");
+    testing::TempDir dir;
+    std::string path = dir.file("old.db");
+    {
+      auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
+      testing::historic::lay_schema(conn, 17);
+    }
+    log::ScopedCapture capture;
+    Tuning tuning = cadence_on ? Tuning{} : quiet();
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(tuning)));
+    auto infos = at_level(capture, log::Level::Info);
+    if (cadence_on) {
+      ASSERT_EQ(infos.size(), 1u);
+      EXPECT_TRUE(infos[0].message.starts_with("schema moved v17 -> v18; re-anchored snapshots at \""));
+      EXPECT_EQ(infos[0].target, "orlith::connection");
+      EXPECT_EQ(snapshot_files(db.snapshots_dir()), 1u);
+    } else {
+      EXPECT_TRUE(infos.empty());
+      EXPECT_EQ(snapshot_files(db.snapshots_dir()), 0u);
+    }
+    ORLITH_ASSERT_OK(std::move(db).close());
+  }
+}
+
+// The cadence started at open sees the actor's committed turns and anchors beside the
+// ledger; close stops it before the final snapshot.
+TEST(Database, CadenceAnchorsWhileOpen) {
+  testing::TempDir dir;
+  Tuning tuning;
+  tuning.cadence = Cadence::every(1, std::chrono::milliseconds(5));
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
+  ConceptUpsert c;
+  c.id = "a";
+  c.valid_from = "2024-01-01T00:00:00Z";
+  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  // The cadence takes its first look at the committed turns when its thread starts, so
+  // writes go on until it has seen one after that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (snapshot_files(db.snapshots_dir()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ORLITH_ASSERT_OK(db.upsert_concept(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(snapshot_files(db.snapshots_dir()), 1u);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Database, DroppedWithoutCloseWarnsOnce) {
+  testing::TempDir dir;
+  log::ScopedCapture capture;
+  {
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("d.db"), quiet()));
+    ORLITH_ASSERT_OK(db.register_model(ORLITH_ASSERT_OK(vector::model::ModelName::make("m")), 3));
+  }
+  auto warns = at_level(capture, log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, kDropWarning);
+  EXPECT_EQ(warns[0].target, "orlith::connection");
+}
+
+// The final snapshot's failure is close's error; the handle then counts as unclosed.
+TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
+  testing::TempDir dir;
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("s.db"), quiet()));
+  { std::ofstream(db.snapshots_dir()) << "not a directory"; }
+  log::ScopedCapture capture;
+  auto closed = std::move(db).close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().kind(), error::Kind::SnapshotWriteFailed);
+  auto warns = at_level(capture, log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].message, kDropWarning);
+}
+
+TEST(Database, RequestsAnsweredByTheActor) {
+  testing::TempDir dir;
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("r.db"), quiet()));
+  auto model = ORLITH_ASSERT_OK(vector::model::ModelName::make("mini"));
+  ORLITH_ASSERT_OK(db.register_model(model, 4));
+  ORLITH_ASSERT_OK(db.register_model(model, 4));  // the same registration again changes nothing
+  auto zero = db.register_model(model, 0);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().unsigned_field("got"), 0u);
+  EXPECT_EQ(zero.error().unsigned_field("expected"), 1u);
+
+  EXPECT_EQ(ORLITH_ASSERT_OK(db.rebuild_current()).rows_rebuilt, 0u);
+  ORLITH_ASSERT_OK(db.rebuild_fts());
+  ORLITH_ASSERT_OK(db.analyze());
+  auto m = db.metrics();
+  EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::RegisterModel)].turns, 3u);
+  EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::Analyze)].turns, 1u);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Checkpoint, MovesTheLogAndReportsAReaderThatHoldsItBack) {
+  testing::TempDir dir;
+  Tuning tuning = quiet();
+  tuning.wal_autocheckpoint = WalCheckpointPolicy::disabled();
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("c.db"), std::move(tuning)));
+  for (auto name : {"a", "b", "c"}) {
+    ORLITH_ASSERT_OK(db.register_model(ORLITH_ASSERT_OK(vector::model::ModelName::make(name)), 8));
+  }
+  auto moved = ORLITH_ASSERT_OK(db.checkpoint());
+  EXPECT_FALSE(moved.busy);
+  EXPECT_GT(moved.checkpointed_frames, 0u);
+  EXPECT_EQ(moved.log_frames, 0u);
+
+  // A read left open on the reader pins the log as it stood.
+  auto held = ORLITH_ASSERT_OK(db.reader().prepare("SELECT name FROM sqlite_master"));
+  ASSERT_TRUE(ORLITH_ASSERT_OK(held.step()));
+  ORLITH_ASSERT_OK(db.register_model(ORLITH_ASSERT_OK(vector::model::ModelName::make("d")), 8));
+  auto pinned = ORLITH_ASSERT_OK(db.checkpoint());
+  EXPECT_TRUE(pinned.busy);
+  held.reset();
+
+  EXPECT_EQ(db.metrics().kinds[static_cast<std::size_t>(CommandKind::Checkpoint)].turns, 2u);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+TEST(Checkpoint, OutsideWalModeTheFrameCountsReadAsZero) {
+  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open_memory());
+  auto report = ORLITH_ASSERT_OK(run_checkpoint(conn));
+  EXPECT_EQ(report, (CheckpointReport{false, 0, 0}));
+}
+
+}  // namespace
+}  // namespace orlith::connection
