@@ -12,6 +12,7 @@
 #include "connection/concept_write.h"
 #include "connection/edge_batch.h"
 #include "connection/link_row.h"
+#include "connection/low_bodies.h"
 #include "error/classify.h"
 #include "integrity/rebuild.h"
 #include "vector/model.h"
@@ -27,15 +28,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-constexpr std::string_view kOptimize = "PRAGMA optimize;";
-constexpr std::string_view kAnalyze = "ANALYZE;";
-constexpr std::string_view kRebuildFts = "INSERT INTO concepts_fts (concepts_fts) VALUES ('rebuild');";
-
-Result<void> run_statement(sqlite::Connection& writer, std::string_view sql) {
-  if (auto r = writer.execute(sql); !r) return std::unexpected(DbError::engine(r.error()));
-  return {};
-}
 
 Result<void> register_model(sqlite::Connection& writer, const std::string& name, std::size_t dim) {
   // The handle sends only validated names; checking again costs nothing and keeps the
@@ -98,18 +90,34 @@ CommandKind kind_of(const HighPriCommand& command) {
 
 CommandKind kind_of(const LowPriCommand& command) {
   return std::visit(Overloaded{
+                        [](const low_pri::WriteConceptsChunk&) { return CommandKind::WriteConceptsChunk; },
+                        [](const low_pri::WriteAnalyticsChunk&) { return CommandKind::WriteAnalyticsChunk; },
+                        [](const low_pri::UpsertEmbeddingChunk&) { return CommandKind::UpsertEmbeddingChunk; },
+                        [](const low_pri::BulkImportChunk&) { return CommandKind::BulkImportChunk; },
+                        [](const low_pri::Archive&) { return CommandKind::Archive; },
+                        [](const low_pri::ArchiveBranch&) { return CommandKind::ArchiveBranch; },
+                        [](const low_pri::Rehydrate&) { return CommandKind::Rehydrate; },
                         [](const low_pri::RebuildFts&) { return CommandKind::RebuildFts; },
-                        [](const low_pri::Maintenance& m) {
-                          return m.optimize ? CommandKind::Optimize : CommandKind::Analyze;
-                        },
+                        [](const low_pri::Maintenance& m) { return statistics_kind(m.optimize); },
+                        [](const low_pri::Shadow& c) { return shadow_kind(c.step); },
                     },
                     command);
 }
 
-void Turn::record(bool succeeded) {
+std::chrono::nanoseconds Turn::record(bool succeeded) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
   shared_->metrics.record_turn(kind_, metrics::turn_micros(elapsed), elapsed);
   if (succeeded) shared_->count_committed_turn();
+  return elapsed;
+}
+
+void Turn::answer_chunk(Reply<ChunkOutcome>& reply, Result<std::size_t> rows) && {
+  auto held = record(rows.has_value());
+  if (!rows) {
+    reply.set_value(std::unexpected(std::move(rows.error())));
+    return;
+  }
+  reply.set_value(ChunkOutcome{*rows, held});
 }
 
 bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
@@ -166,14 +174,54 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
       command);
 }
 
-bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock&, Turn turn, ActorState&) {
-  std::visit(Overloaded{
-                 [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, run_statement(writer, kRebuildFts)); },
-                 [&](low_pri::Maintenance& c) {
-                   std::move(turn).answer(c.reply, run_statement(writer, c.optimize ? kOptimize : kAnalyze));
-                 },
-             },
-             command);
+bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
+             ActorState& state) {
+  // The arms that record facts take their one stamp first thing, also for an empty
+  // chunk, so every row of a chunk or session shares it.
+  std::visit(
+      Overloaded{
+          [&](low_pri::WriteConceptsChunk& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer_chunk(c.reply, write_concepts_atomic(state, writer, c.rows, stamp));
+          },
+          [&](low_pri::WriteAnalyticsChunk& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer_chunk(c.reply, write_annotations_atomic(writer, c.rows, stamp));
+          },
+          [&](low_pri::UpsertEmbeddingChunk& c) {
+            Result<std::size_t> rows = std::size_t{0};
+            if (!c.rows.empty()) {
+              auto written = vector::search::upsert_embedding_chunk(writer, c.model, c.rows);
+              if (written) {
+                rows = static_cast<std::size_t>(*written);
+              } else {
+                rows = std::unexpected(std::move(written.error()));
+              }
+            }
+            std::move(turn).answer_chunk(c.reply, std::move(rows));
+          },
+          [&](low_pri::BulkImportChunk& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer_chunk(c.reply, write_edges_atomic(state, writer, c.rows, stamp));
+          },
+          [&](low_pri::Archive& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, run_archive_session(writer, state, turn.shared(), c.cutoff, stamp, c.path));
+          },
+          [&](low_pri::ArchiveBranch& c) {
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, run_lineage_archive(writer, state, turn.shared(), c.branch, stamp, c.path));
+          },
+          [&](low_pri::Rehydrate& c) {
+            std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path));
+          },
+          [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, rebuild_fts(writer)); },
+          [&](low_pri::Maintenance& c) { std::move(turn).answer(c.reply, run_statistics(writer, c.optimize)); },
+          [&](low_pri::Shadow& c) {
+            std::move(turn).answer(c.reply, run_shadow_step(writer, c.step, turn.epoch()));
+          },
+      },
+      command);
   return false;
 }
 

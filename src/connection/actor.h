@@ -4,8 +4,6 @@
 // successful turn raises the committed-turn count the snapshot cadence watches.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +12,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "connection/command.h"
 #include "connection/actor_state.h"
+#include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/turn_counters.h"
 #include "error/db_error.h"
@@ -49,6 +46,8 @@ class Turn {
 
   CommandKind kind() const { return kind_; }
   std::uint64_t epoch() const { return shared_->epoch(); }
+  // The counters the session bodies settle after their turn.
+  TurnCounters& shared() const { return *shared_; }
 
   // Records the turn, counts it committed when `outcome` is a success, then replies.
   // A caller that stopped waiting only loses the answer.
@@ -58,10 +57,15 @@ class Turn {
     reply.set_value(std::move(outcome));
   }
 
+  // The same for a chunk command: a success becomes a ChunkOutcome of its rows and this
+  // turn's elapsed time, measured once for both the metrics and the answer.
+  void answer_chunk(Reply<ChunkOutcome>& reply, Result<std::size_t> rows) &&;
+
  private:
   Turn(std::chrono::steady_clock::time_point start, CommandKind kind, ActorShared& shared)
       : start_(start), kind_(kind), shared_(&shared) {}
-  void record(bool succeeded);
+  // Records the turn and returns its elapsed time.
+  std::chrono::nanoseconds record(bool succeeded);
 
   std::chrono::steady_clock::time_point start_;
   CommandKind kind_;

@@ -12,6 +12,7 @@
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
 #include "temporal/cadence.h"
+#include "temporal/snapshot.h"
 #include "util/display.h"
 #include "util/log.h"
 
@@ -84,7 +85,7 @@ std::optional<std::string> WalCheckpointPolicy::pragma() const {
 std::optional<Cadence::Resolved> Cadence::resolve() const {
   switch (mode_) {
     case Mode::Default:
-      return Resolved{kDefaultEveryEntries, kDefaultPoll};
+      return Resolved{temporal::snapshot::kDefaultEveryEntries, temporal::snapshot::kDefaultPoll};
     case Mode::Disabled:
       return std::nullopt;
     case Mode::Every:
@@ -175,6 +176,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .clock = clock,
       .archive_path = std::move(archive_path),
       .snapshots_dir = std::move(snapshots_dir),
+      .diagnostic = DiagnosticSlot(path, tuning.reader_cache_size),
       .writer = std::move(writer_task),
       .cadence = std::move(cadence_task),
       .shared = std::move(shared),
@@ -189,7 +191,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
     auto written = write_snapshot(db.state_->reader, now, db.state_->archive_path, db.state_->snapshots_dir);
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
-                                     util::display::quote(written->string())));
+                                     util::display::quote(temporal::snapshot::path_text(*written))));
     } else {
       log::warn(kTarget, fmt::format("schema moved v{} -> v{} but the re-anchor failed: {}. Reconstruction stays "
                                      "correct and folds from genesis until the cadence writes one.",
@@ -202,11 +204,23 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 Database::Database(Database&& other) noexcept = default;
 
 Database::~Database() {
-  if (state_ && !state_->closed) {
+  if (!state_) return;
+  if (!state_->closed) {
     log::warn(kTarget,
               "Database dropped without close(): the final snapshot was not written, so the next reconstruct folds "
               "from an older anchor, and the write actor's exit status was not checked. Prefer close().await.");
   }
+  // In the order of declaration, which member destruction would reverse: the senders go
+  // before the actor's handle, so the actor runs what is queued and ends by itself, and
+  // letting go of the handle does not wait for it.
+  State& s = *state_;
+  s.reader = sqlite::Connection();
+  s.high_tx.release();
+  s.low_tx.release();
+  s.clock.reset();
+  s.writer.reset();
+  s.cadence.reset();
+  state_.reset();
 }
 
 Result<void> Database::close() && {

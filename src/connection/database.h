@@ -17,6 +17,7 @@
 #include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/concept_upsert.h"
+#include "connection/diagnostic.h"
 #include "connection/future_stamps.h"
 #include "connection/retire.h"
 #include "error/db_error.h"
@@ -56,29 +57,26 @@ class Cadence {
  public:
   enum class Mode : std::uint8_t { Default, Disabled, Every };
 
-  static constexpr std::uint64_t kDefaultEveryEntries = 10'000;
-  static constexpr std::chrono::milliseconds kDefaultPoll = std::chrono::seconds(5);
-
   Cadence() = default;
   static Cadence disabled() { return Cadence(Mode::Disabled, 0, {}); }
-  static Cadence every(std::uint64_t entries, std::chrono::milliseconds poll) {
+  static Cadence every(std::uint64_t entries, std::chrono::nanoseconds poll) {
     return Cadence(Mode::Every, entries, poll);
   }
 
   Mode mode() const { return mode_; }
   struct Resolved {
     std::uint64_t every_entries;
-    std::chrono::milliseconds poll;
+    std::chrono::nanoseconds poll;
   };
   // What the cadence does: nothing when disabled; Default as every 10000 per 5 s.
   std::optional<Resolved> resolve() const;
 
  private:
-  Cadence(Mode mode, std::uint64_t entries, std::chrono::milliseconds poll)
+  Cadence(Mode mode, std::uint64_t entries, std::chrono::nanoseconds poll)
       : mode_(mode), every_entries_(entries), poll_(poll) {}
   Mode mode_ = Mode::Default;
-  std::uint64_t every_entries_ = kDefaultEveryEntries;
-  std::chrono::milliseconds poll_ = kDefaultPoll;
+  std::uint64_t every_entries_ = temporal::snapshot::kDefaultEveryEntries;
+  std::chrono::nanoseconds poll_ = temporal::snapshot::kDefaultPoll;
 };
 
 // The open options; every field has its default.
@@ -150,6 +148,8 @@ class Database {
   // The reader connection; shared by every read of the handle.
   sqlite::Connection& reader() { return state_->reader; }
   util::clock::Clock& clock() { return *state_->clock; }
+  // The lazily opened read-only connection of diagnostic queries.
+  DiagnosticSlot& diagnostic() { return state_->diagnostic; }
 
   // The send paths: build a command around a fresh reply, queue it (waiting while the
   // queue is full) and wait for the answer. WriterUnavailable when the queue is closed,
@@ -164,7 +164,7 @@ class Database {
   }
 
  private:
-  // Fields in release order (the order of declaration).
+  // Released in this order by the destructor.
   struct State {
     std::filesystem::path path;
     sqlite::Connection reader;
@@ -173,6 +173,7 @@ class Database {
     std::shared_ptr<util::clock::Clock> clock;
     std::filesystem::path archive_path;
     std::filesystem::path snapshots_dir;
+    DiagnosticSlot diagnostic;  // empty until the first diagnostic request
     std::optional<WriterTask> writer;  // taken by close
     // Present while the cadence runs; released, it stops and joins its thread.
     std::optional<temporal::snapshot::CadenceTask> cadence;

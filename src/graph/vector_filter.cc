@@ -26,13 +26,15 @@ constexpr std::uint64_t kWalkBytesPerCandidate = 50;
 constexpr std::uint64_t kRowOverheadBytes = 54;
 constexpr std::size_t kPreFilterChunk = 500;
 
+// NULLS LAST: a candidate whose stored vector has no distance (NaN or infinity) must
+// not take one of the chunk's top_k places from a candidate that has one.
 constexpr std::string_view kExactDistances =
     "SELECT e.concept_id, vector_distance_cos(e.embedding, ?1)\n"
     "FROM {} AS e\n"
     "JOIN concepts AS c ON c.id = e.concept_id\n"
     "WHERE e.concept_id IN ({})\n"
     "  AND {}\n"
-    "ORDER BY 2 ASC\n"
+    "ORDER BY 2 ASC NULLS LAST\n"
     "LIMIT {}";
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();

@@ -163,6 +163,17 @@ std::string span_debug(util::timestamp::Instant micros) {
   return std::to_string(micros / 1'000'000) + one_and_fraction.substr(1);
 }
 
+// A session count in decimal. A 1 ns window over millennia needs more sessions than
+// 64 bits hold, and the refusal must still name the true number.
+std::string count_text(unsigned __int128 n) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
 }  // namespace
 
 Result<std::uint64_t> execute_named(sqlite::Connection& conn, std::string_view sql,
@@ -325,7 +336,7 @@ Result<std::vector<std::string>> window_cutoffs(std::string_view cutoff, std::ch
     const std::string span_text = span_debug(*to - *from);
     return std::unexpected(DbError::archive_window(
         window, util::fill(kTooManySessions, {span_text,
-                                              std::to_string(static_cast<std::uint64_t>(n)),
+                                              count_text(static_cast<unsigned __int128>(n)),
                                               std::to_string(MAX_ARCHIVE_SESSIONS)})));
   }
 

@@ -3,6 +3,8 @@
 // only and never wait on the writer's connection or the shared reader.
 #include "temporal/cadence.h"
 
+#include <memory>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -193,10 +195,11 @@ Result<CadenceTask> CadenceTask::start(const std::string& ledger_path, const sql
   if (auto configured = conn->configure_ledger(pragmas); !configured) {
     return std::unexpected(DbError(configured.error()));
   }
-  std::jthread thread([conn = std::move(*conn), options = std::move(options),
-                       turns = std::move(turns)](std::stop_token stop) mutable {
-    run_cadence(std::move(conn), std::move(options), std::move(turns), std::move(stop));
-  });
+  // The task's starting point (newest anchor, committed turns) is taken here, before
+  // the thread exists: a turn the writer commits while the thread is starting must
+  // count as progress, not become the baseline.
+  auto cadence = std::make_unique<Cadence>(std::move(*conn), std::move(options), std::move(turns));
+  std::jthread thread([cadence = std::move(cadence)](std::stop_token stop) { cadence->run(std::move(stop)); });
   return CadenceTask(std::move(thread));
 }
 

@@ -58,7 +58,8 @@ class CadenceTask {
  public:
   // Opens the task's connection to `ledger_path` set up like the handle's reader (the
   // ledger's PRAGMAs with `reader`'s cache size, query only whatever `reader` says)
-  // and starts run_cadence on a new thread. Engine when the connection fails.
+  // and starts the cadence on a new thread, its starting turn count read before the
+  // thread exists. Engine when the connection fails.
   static Result<CadenceTask> start(const std::string& ledger_path, const sqlite::LedgerPragmas& reader,
                                    CadenceOptions options, std::shared_ptr<const CommittedTurns> turns);
 

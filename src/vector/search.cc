@@ -20,13 +20,16 @@ namespace {
 constexpr std::string_view kLiveConcept = "c.retired = 0";
 constexpr std::string_view kValidAt = "{} AND c.valid_from <= ?{} AND ?{} < c.valid_to";
 
+// A stored vector holding NaN or infinity has no distance (NULL), and SQLite sorts NULL
+// first: without NULLS LAST such rows would take the LIMIT's places ahead of real hits
+// and then be skipped, leaving the answer short of hits that exist.
 constexpr std::string_view kNearest =
     "SELECT e.concept_id, vector_distance_cos(e.embedding, ?1){}\n"
     "FROM vector_top_k('{}', ?1, ?2) AS t\n"
     "JOIN {} AS e ON e.rowid = t.id\n"
     "JOIN concepts AS c ON c.id = e.concept_id\n"
     "WHERE {}\n"
-    "ORDER BY 2 ASC\n"
+    "ORDER BY 2 ASC NULLS LAST\n"
     "LIMIT ?3";
 constexpr std::string_view kValidFromColumn = ", c.valid_from";
 

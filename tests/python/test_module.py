@@ -28,13 +28,13 @@ def test_all_lists_names_in_registration_order():
     assert all(hasattr(orlith, n) for n in hooks)
 
 
-# The names registered so far, in the order the module body adds them; CheckpointReport,
+# The names registered so far, in the order the module body adds them;
 # CancelToken and the CHUNK_ROWS_* constants still to come slot in between.
 REGISTERED_TAIL = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN", "_coerce_embedding",
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
     "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
-    "RebuildReport", "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
+    "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BUCKET_BOUNDS_MICROS",
     "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
     "Branch", "Divergence", "Database",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold", "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS",

@@ -13,7 +13,7 @@ T0 = "2024-05-01T10:00:00.000000Z"
 
 RESULT_CLASSES = [
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ArchiveReport", "RehydrateReport",
-    "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot", "VectorHit", "FilterStrategy", "CostEstimate",
+    "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "VectorHit", "FilterStrategy", "CostEstimate",
     "Branch", "Divergence",
 ]
 
@@ -53,6 +53,7 @@ def test_subgraph_text_signatures():
     assert _orlith.MetricsSnapshot.violations.__text_signature__ == "($self)"
     assert _orlith.MetricsSnapshot.exempt_costs.__text_signature__ == "($self)"
     assert _orlith.ChainCheck.diverged.__text_signature__ == "($self)"
+    assert _orlith.CheckpointReport.is_complete.__text_signature__ == "($self)"
 
 
 # ---- FilterStrategy

@@ -4,18 +4,21 @@
 #include "graph.h"
 
 #include <cmath>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "args.h"
 #include "classes.h"
+#include "graph/algorithms/paths.h"
+#include "graph/algorithms/structure.h"
 #include "module.h"
 #include "timestamps.h"
 #include "util/display.h"
-#include "graph/algorithms/paths.h"
-#include "graph/algorithms/structure.h"
 
 namespace orlith::py_binding::graph {
 namespace {
@@ -80,7 +83,8 @@ py::object astar_with(const Subgraph& graph, const std::string& start, const std
       const double d = PyFloat_AsDouble(answer.ptr());
       if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
       if (!std::isfinite(d)) {
-        PyErr_SetString(PyExc_ValueError, fmt::format(kHeuristicRefusal, quote(node), quote(target), plain_float(d)).c_str());
+        const std::string refusal = fmt::format(kHeuristicRefusal, quote(node), quote(target), plain_float(d));
+        PyErr_SetString(PyExc_ValueError, refusal.c_str());
         throw py::error_already_set();
       }
       return d;
@@ -126,7 +130,8 @@ void register_node_data(py::module_& m) {
                             [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_from); });
   cls.def_property_readonly("valid_to",
                             [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_to); });
-  cls.def("__repr__", [](const PyNodeData& n) { return fmt::format("<orlith.NodeData title={}>", quote(n.value.title)); });
+  cls.def("__repr__",
+          [](const PyNodeData& n) { return fmt::format("<orlith.NodeData title={}>", quote(n.value.title)); });
   def_equality(cls);
   register_name(m, "NodeData", cls);
 }
@@ -360,7 +365,9 @@ orlith::graph::builder::AttributeMode engine_mode(values::AttributeMode mode) {
 PyEdgeRef PyEdgeRef::resolve(const Subgraph& graph, const EdgeRef& entry) {
   const auto& table = graph.interner();
   for (std::uint32_t index : {entry.other, entry.edge_type, entry.valid_from, entry.valid_to}) {
-    if (index >= table.size()) raise_internal(fmt::format("adjacency entry names string {} of {}", index, table.size()));
+    if (index >= table.size()) {
+      raise_internal(fmt::format("adjacency entry names string {} of {}", index, table.size()));
+    }
   }
   return PyEdgeRef{{graph.text(entry.other), graph.text(entry.edge_type), entry.weight, graph.text(entry.valid_from),
                     graph.text(entry.valid_to)}};

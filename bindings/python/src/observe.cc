@@ -125,13 +125,41 @@ void register_metrics_snapshot(py::module_& m) {
   register_name(m, "MetricsSnapshot", cls);
 }
 
+void register_checkpoint_report(py::module_& m) {
+  py::class_<PyCheckpointReport> cls(
+      m, "CheckpointReport",
+      "What a `checkpoint()` did (W6.4, D-156). A class rather than a tuple because its three numbers are not "
+      "interchangeable and two of them are easy to swap: `log_frames` is what is left, `checkpointed_frames` is "
+      "what was moved.",
+      py::is_final());
+  cls.def_property_readonly(
+      "busy", [](const PyCheckpointReport& c) { return c.value.busy; },
+      "True when the database layer gave up waiting for a reader or writer. Not an error, and not ignorable: a "
+      "busy checkpoint may still have moved frames, and the main file is then not yet self-contained.");
+  cls.def_property_readonly("log_frames", [](const PyCheckpointReport& c) { return c.value.log_frames; },
+                            "Frames left in the WAL afterwards. `0` when the checkpoint completed.");
+  cls.def_property_readonly(
+      "checkpointed_frames", [](const PyCheckpointReport& c) { return c.value.checkpointed_frames; },
+      "Frames moved back into the database file, read from the FULL pass because a TRUNCATE pass reports zeros "
+      "on success.");
+  cls.def(
+      "is_complete", [](const PyCheckpointReport& c) { return !c.value.busy && c.value.log_frames == 0; },
+      "is_complete($self)\n--\n\n"
+      "True when the WAL was fully reclaimed: not busy, and nothing left.");
+  cls.def("__repr__", [](const PyCheckpointReport& c) {
+    return fmt::format("CheckpointReport(busy={}, log_frames={}, checkpointed_frames={})",
+                       c.value.busy ? "True" : "False", c.value.log_frames, c.value.checkpointed_frames);
+  });
+  register_name(m, "CheckpointReport", cls);
+}
+
 }  // namespace
 
 void register_observe(py::module_& m) {
   register_rebuild_report(m);
   register_kind_metrics(m);
   register_metrics_snapshot(m);
-  // CheckpointReport comes here once the engine's checkpoint report is on main.
+  register_checkpoint_report(m);
   py::list bounds;
   for (std::uint64_t bound : metrics::kBucketBoundsMicros) bounds.append(bound);
   register_name(m, "BUCKET_BOUNDS_MICROS", bounds);

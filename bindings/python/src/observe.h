@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "connection/checkpoint.h"
 #include "integrity/rebuild.h"
 #include "metrics/metrics.h"
 
@@ -22,6 +23,10 @@ struct PyKindMetrics {
 
 struct PyMetricsSnapshot {
   metrics::MetricsSnapshot value;
+};
+
+struct PyCheckpointReport {
+  connection::CheckpointReport value;
 };
 
 // Registers RebuildReport, KindMetrics, MetricsSnapshot, CheckpointReport and

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connection/command_queue.h"
+#include "metrics/metrics.h"
 #include "schema/migrations.h"
 #include "test_support.h"
 #include "util/clock.h"
@@ -170,6 +171,60 @@ TEST(WriteActor, MaintenanceKindsFollowTheFlag) {
   EXPECT_EQ(ledger.turns_of(CommandKind::Optimize), 1u);
   EXPECT_EQ(ledger.turns_of(CommandKind::Analyze), 0u);
   EXPECT_EQ(ledger.turns_of(CommandKind::RebuildFts), 1u);
+}
+
+// The low-priority envelope: chunk answers carry their rows and the turn's hold, every
+// command is recorded under its own kind, and a session settles the epoch.
+TEST(WriteActor, LowPriorityAnswersKindsAndEpoch) {
+  Ledger ledger;
+  auto q = make_command_queues();
+  std::thread actor([&] {
+    run_writer_actor(std::move(ledger.writer), ledger.clock, std::move(q.receiver), ledger.shared);
+  });
+
+  ConceptUpsert c;
+  c.id = "a";
+  c.valid_from = "2024-01-01T00:00:00.000000Z";
+  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  ConceptUpsert d = c;
+  d.id = "d";
+  auto concepts = queue(q.low, low_pri::WriteConceptsChunk{{c, d}, {}});
+  auto chunk = wait_for(concepts);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+  EXPECT_EQ(chunk->rows, 2u);
+  EXPECT_GT(chunk->held.count(), 0);
+
+  auto embeddings = queue(q.low, low_pri::UpsertEmbeddingChunk{
+                                     {}, ORLITH_ASSERT_OK(vector::model::ModelName::make("absent")), {}});
+  EXPECT_EQ(ORLITH_ASSERT_OK(wait_for(embeddings)).rows, 0u);  // no rows: nothing read
+
+  auto refused = queue(q.low, low_pri::WriteAnalyticsChunk{{Annotation{"nobody", "l", "1"}}, {}});
+  auto missing = wait_for(refused);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), error::Kind::NotFound);
+
+  auto begun = queue(q.low, low_pri::Shadow{integrity::shadow::Begin{}, {}});
+  auto begin = ORLITH_ASSERT_OK(wait_for(begun));
+  EXPECT_EQ(std::get<integrity::shadow::Begun>(begin).epoch, 0u);
+  auto rehydrated = queue(q.low, low_pri::Rehydrate{{}, ledger.dir.path() / "absent_archive.db", {}});
+  ORLITH_ASSERT_OK(wait_for(rehydrated));
+  EXPECT_EQ(ledger.shared->epoch(), 1u);
+  auto swapped = queue(q.low, low_pri::Shadow{integrity::shadow::Swap{std::get<integrity::shadow::Begun>(begin).watermark, 0}, {}});
+  auto swap = wait_for(swapped);
+  ASSERT_FALSE(swap.has_value());
+  EXPECT_EQ(swap.error().kind(), error::Kind::RebuildInterrupted);
+
+  const std::pair<CommandKind, std::uint64_t> expected[] = {
+      {CommandKind::WriteConceptsChunk, 1}, {CommandKind::UpsertEmbeddingChunk, 1},
+      {CommandKind::WriteAnalyticsChunk, 1}, {CommandKind::ShadowRebuild, 1},
+      {CommandKind::Rehydrate, 1},          {CommandKind::ShadowSwap, 1},
+  };
+  for (auto [kind, turns] : expected) EXPECT_EQ(ledger.turns_of(kind), turns) << metrics::name(kind);
+  EXPECT_EQ(ledger.shared->committed_turns(), 4u);
+
+  q.high.release();
+  q.low.release();
+  actor.join();
 }
 
 // A sender waiting for room in a full queue is released with a refusal when the actor's

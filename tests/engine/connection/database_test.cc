@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "schema/fixtures/historic.h"
 #include "schema/migrations.h"
@@ -193,6 +194,28 @@ TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
     }
     ORLITH_ASSERT_OK(std::move(db).close());
   }
+}
+
+// The cadence started at open sees the actor's committed turns and anchors beside the
+// ledger; close stops it before the final snapshot.
+TEST(Database, CadenceAnchorsWhileOpen) {
+  testing::TempDir dir;
+  Tuning tuning;
+  tuning.cadence = Cadence::every(1, std::chrono::milliseconds(5));
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
+  ConceptUpsert c;
+  c.id = "a";
+  c.valid_from = "2024-01-01T00:00:00Z";
+  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  // The cadence takes its first look at the committed turns when its thread starts, so
+  // writes go on until it has seen one after that.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (snapshot_files(db.snapshots_dir()) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ORLITH_ASSERT_OK(db.upsert_concept(c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(snapshot_files(db.snapshots_dir()), 1u);
+  ORLITH_ASSERT_OK(std::move(db).close());
 }
 
 TEST(Database, DroppedWithoutCloseWarnsOnce) {

@@ -236,6 +236,12 @@ TEST_F(FilteredSearch, PreFilterHonoursTheValidInstantAndRetirement) {
   EXPECT_EQ(ids(ORLITH_ASSERT_OK(at.run_pre_filter(all, conn_))), (Ids{"c1", "c2", "c3"}));
 }
 
+TEST_F(FilteredSearch, PreFilterSkipsStoredVectorsWithoutADistance) {
+  add({.id = "nan"});
+  embed("nan", {std::numeric_limits<float>::quiet_NaN(), 0.0f});
+  EXPECT_EQ(ids(ORLITH_ASSERT_OK(request(1).run_pre_filter(Ids{"c3", "nan"}, conn_))), (Ids{"c3"}));
+}
+
 TEST_F(FilteredSearch, PreFilterMergesChunksAndCutsToTopK) {
   // n1000 lies on the query; it and a_twin fill the third statement of 500, 500 and 2.
   std::vector<std::string> candidates;

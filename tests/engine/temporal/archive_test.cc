@@ -353,6 +353,12 @@ TEST(WindowCutoffs, TheSessionLimitAndAZeroWindowAreRefused) {
   EXPECT_EQ(far.error().message(),
             "archive window 3600s is unusable: a span of 251666697600.5s would need 69907417 sessions (limit "
             "4096); widen the window");
+  // More sessions than 64 bits count: the number is still written whole.
+  auto finest = window_cutoffs("9999-01-01T00:00:00.500000Z", std::chrono::nanoseconds(1), oldest);
+  ASSERT_FALSE(finest);
+  EXPECT_EQ(finest.error().message(),
+            "archive window 1ns is unusable: a span of 251666697600.5s would need 251666697600500000000 sessions "
+            "(limit 4096); widen the window");
 
   auto zero = window_cutoffs(cutoff, {}, oldest);
   ASSERT_FALSE(zero);

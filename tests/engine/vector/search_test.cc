@@ -166,6 +166,9 @@ TEST_F(VectorSearch, AStoredVectorWithoutADistanceIsSkippedNotFatal) {
   embed("m", "far", {-1.0f, 0.0f});
   EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 10))), (std::vector<std::string>{"near", "far"}));
   EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 1))), (std::vector<std::string>{"near"}));
+  // Three asked, two with a distance: widening brings both distance-less rows into the
+  // index's answer, and they must not take the places of the two real hits.
+  EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 3))), (std::vector<std::string>{"near", "far"}));
 }
 
 // Records the k asked of vector_top_k by every run of the search statement.
