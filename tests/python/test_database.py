@@ -107,6 +107,8 @@ def test_write_then_read_tour(db, tmp_path):
     assert db.rebuild_current().drift_after == 0
     assert db.verify_last_link() is None
     assert db.analyze() is None and db.optimize() is None and db.rebuild_fts() is None
+    report = db.checkpoint()
+    assert isinstance(report, orlith.CheckpointReport) and report.busy is False
     assert isinstance(db.metrics(), orlith.MetricsSnapshot)
 
 

@@ -212,14 +212,13 @@ connection::FutureStamps to_future_stamps(py::handle value) {
 }
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
-  const auto reader_cache_size = tuning.reader_cache_size;
   std::optional<Result<Database>> opened;
   runtime::block_on([&] {
     opened.emplace(Database::open_tuned(path, std::move(tuning)));
     return 0;
   });
   if (!*opened) errors::raise_db_error(opened->error());
-  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened), reader_cache_size);
+  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
 }
 
 std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& every, const py::object& poll_arg,
@@ -391,6 +390,11 @@ py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& 
   from = branch::branch_id(std::move(from)).str();
   auto created = self.with_db([&](Database& db) { return db.fork(name, from); });
   return py::cast(branch::PyBranch{std::move(created)});
+}
+
+py::object checkpoint(PyDatabase& self) {
+  auto report = self.with_db([](Database& db) { return db.checkpoint(); });
+  return py::cast(observe::PyCheckpointReport{report});
 }
 
 py::object rebuild_current(PyDatabase& self) {
@@ -689,9 +693,9 @@ std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) 
 // diagnostic calls run one at a time while every other call stays concurrent.
 std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sql,
                                                 std::vector<sqlite::Value> params) {
-  return self.with_db([&](Database&) {
+  return self.with_db([&](Database& db) {
     std::lock_guard serial(self.diag_lock);
-    return connection::diagnostic_rows(self.diagnostic, sql, params);
+    return connection::diagnostic_rows(db.diagnostic(), sql, params);
   });
 }
 
@@ -900,6 +904,8 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
 void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("analyze", &analyze, "analyze($self)\n--\n\nRuns ANALYZE on the writer.");
   cls.def("optimize", &optimize, "optimize($self)\n--\n\nRuns PRAGMA optimize on the writer.");
+  cls.def("checkpoint", &checkpoint,
+          "checkpoint($self)\n--\n\nCopies the WAL into the ledger file; reports what it moved and what is left.");
   cls.def("audit_current", &audit_current,
           "audit_current($self)\n--\n\n"
           "0 when links_current agrees with the links it mirrors; raises CurrentDriftError otherwise.");

@@ -17,7 +17,6 @@
 #include <pybind11/pybind11.h>
 
 #include "connection/database.h"
-#include "connection/diagnostic.h"
 #include "args.h"
 #include "errors.h"
 #include "runtime.h"
@@ -27,8 +26,7 @@ namespace orlith::py_binding::database {
 namespace py = pybind11;
 
 struct PyDatabase {
-  PyDatabase(std::string path, connection::Database handle, std::optional<std::int32_t> reader_cache_size)
-      : path(std::move(path)), diagnostic(this->path, reader_cache_size) {
+  PyDatabase(std::string path, connection::Database handle) : path(std::move(path)) {
     inner.emplace(std::move(handle));
     closed.store(false);
   }
@@ -44,9 +42,6 @@ struct PyDatabase {
   std::shared_mutex inner_lock;
   std::optional<connection::Database> inner;  // guarded by inner_lock; empty after close
   std::mutex diag_lock;                       // serialises diagnostic queries; taken after inner_lock
-  // The read-only connection for the caller's own SQL, opened on first use. The engine
-  // handle has no slot of its own yet, so the binding keeps it beside the handle.
-  connection::DiagnosticSlot diagnostic;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> closing{false};  // set by the first close, never cleared
   // Mirrors `inner` being empty, so is_closed and __repr__ answer without waiting on
