@@ -424,3 +424,44 @@ def test_diagnostic_queries_serialise_but_do_not_block_reads(db):
     for t in threads:
         t.join(timeout=60)
     assert results == [[(200000,)]] * 3
+
+
+def test_search_and_subgraph_results(db):
+    seed(db)
+    db.assert_edge(edge("c", "a", "DOWN", weight=0.25))
+    db.register_model("m", 2)
+    # No embeddings are stored, so only the keyword arm finds anything.
+    hits = db.hybrid_search("m", "greek", [1.0, 0.0])
+    assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [("a", None, 1)]
+    assert hits[0].score == pytest.approx(1 / 61)
+    assert db.hybrid_search("m", "greek", [1.0, 0.0], top_k=0) == []
+    found, plan = db.search_filtered("m", [1.0, 0.0], "a", strategy=orlith.FilterStrategy.PRE_FILTER_CTE)
+    assert found == [] and plan.strategy == orlith.FilterStrategy.PRE_FILTER_CTE
+    with pytest.raises(orlith.DimMismatchError):
+        db.search_filtered("m", [1.0, 0.0, 0.0], "a")
+    everything = db.load_subgraph("a", 3, 1 << 20, min_weight=None)
+    heavy = db.load_subgraph("a", 3, 1 << 20, min_weight=0.5)
+    assert (everything.edge_count(), heavy.edge_count()) == (3, 2)
+    with pytest.raises(orlith.SubgraphTooLargeError):
+        db.load_subgraph("a", 3, 1)
+    assert len(db.edges(orlith.ReadPlan(limit=1))) == 1
+    check = db.verify_snapshot_chain(None)
+    assert isinstance(check, orlith.ChainCheck)
+
+
+def test_open_paths_and_clock_argument(tmp_path):
+    class Where:
+        def __fspath__(self):
+            return str(tmp_path / "p.db")
+
+    with orlith.Database.open(Where()) as db:
+        assert db.path == tmp_path / "p.db"
+    for bad in (b"/tmp/x.db", 5):
+        with pytest.raises(TypeError):
+            orlith.Database.open(bad)
+    with pytest.raises(TypeError):
+        orlith.Database._open_with_clock(tmp_path / "c.db", "2025-01-01T00:00:00Z")
+    clock = _orlith._FakeClock("2030-01-01T00:00:00Z")
+    with orlith.Database._open_with_clock(tmp_path / "c.db", clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a", "Alpha"))
+        assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2030-01-01T00:00:00.000000Z",)]
