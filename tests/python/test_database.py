@@ -465,3 +465,30 @@ def test_open_paths_and_clock_argument(tmp_path):
     with orlith.Database._open_with_clock(tmp_path / "c.db", clock, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("a", "Alpha"))
         assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2030-01-01T00:00:00.000000Z",)]
+
+
+def test_archive_sessions(tmp_path):
+    clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
+    with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
+        seed(db)
+        clock.advance(dt.timedelta(days=1))
+        db.retire_edge("a", "b", "NEXT", T0, T1)
+        db.upsert_concept(concept("c", "Gamma", "rewritten"))
+        db.fork("scratch")
+        clock.advance(dt.timedelta(days=1))
+        report = db.archive(clock.peek())
+        assert isinstance(report, orlith.ArchiveReport)
+        assert report.links_archived + report.concepts_archived + report.log_entries_archived > 0
+        assert db.archive_path.exists()
+        # The past is still answered, now from the cold archive.
+        assert db.reconstruct("2025-01-01T12:00:00Z") is not None
+        assert isinstance(db.archive_branch("scratch"), orlith.ArchiveReport)
+        with pytest.raises(orlith.BranchError):
+            db.assert_edge(edge("a", "c", "LATE", branch="scratch"))
+        assert isinstance(db.rehydrate(["c"]), orlith.RehydrateReport)
+        for call, cls in [(lambda: db.rehydrate("c"), TypeError),
+                          (lambda: db.archive("junk"), orlith.InvalidTimestampError),
+                          (lambda: db.archive_branch("x\n"), orlith.InvalidBranchIdError),
+                          (lambda: db.archive_branch("nope"), orlith.BranchError)]:
+            with pytest.raises(cls):
+                call()

@@ -392,6 +392,38 @@ py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& 
   return py::cast(branch::PyBranch{std::move(created)});
 }
 
+// The archive sessions go to the actor as the handle's own low-priority commands; the
+// cutoff is canonical and the lineage name checked for form before they are built.
+py::object archive(PyDatabase& self, const py::object& cutoff_arg) {
+  const std::string cutoff = timestamps::to_canonical(cutoff_arg);
+  auto report = self.with_db([&](Database& db) {
+    return db.low<orlith::temporal::archive::ArchiveReport>([&](auto reply) {
+      return connection::low_pri::Archive{cutoff, db.archive_path(), std::move(reply)};
+    });
+  });
+  return py::cast(temporal::PyArchiveReport{std::move(report)});
+}
+
+py::object archive_branch(PyDatabase& self, const py::object& branch_arg) {
+  const std::string branch = branch::branch_id(arg_str(branch_arg, "branch")).str();
+  auto report = self.with_db([&](Database& db) {
+    return db.low<orlith::temporal::archive::ArchiveReport>([&](auto reply) {
+      return connection::low_pri::ArchiveBranch{branch, db.archive_path(), std::move(reply)};
+    });
+  });
+  return py::cast(temporal::PyArchiveReport{std::move(report)});
+}
+
+py::object rehydrate(PyDatabase& self, const py::object& ids_arg) {
+  auto ids = arg_str_sequence(ids_arg, "ids");
+  auto report = self.with_db([&](Database& db) {
+    return db.low<orlith::temporal::archive::RehydrateReport>([&](auto reply) {
+      return connection::low_pri::Rehydrate{std::move(ids), db.archive_path(), std::move(reply)};
+    });
+  });
+  return py::cast(temporal::PyRehydrateReport{std::move(report)});
+}
+
 py::object checkpoint(PyDatabase& self) {
   auto report = self.with_db([](Database& db) { return db.checkpoint(); });
   return py::cast(observe::PyCheckpointReport{report});
@@ -854,6 +886,14 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
 }
 
 void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def("archive", &archive,
+          "archive($self, cutoff)\n--\n\nMoves history superseded before `cutoff` into the cold archive.",
+          py::arg("cutoff"));
+  cls.def("archive_branch", &archive_branch,
+          "archive_branch($self, branch)\n--\n\nMoves the whole lineage `branch` into the cold archive.",
+          py::arg("branch"));
+  cls.def("rehydrate", &rehydrate,
+          "rehydrate($self, ids)\n--\n\nBrings the named concepts back from the cold archive.", py::arg("ids"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"
           "Reconstructs `ts` through the snapshots and from the log's beginning, and compares the two.",
