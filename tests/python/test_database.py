@@ -207,6 +207,8 @@ def test_binding_refusals_come_before_the_engine(db):
     ({"future_stamps": -1}, ValueError, "non-negative number of seconds, got -1."),
     ({"future_stamps": [1]}, TypeError, "future_stamps accepts None"),
     ({"writer_cache_size": 2**31}, OverflowError, None),
+    ({"snapshot_poll_seconds": 2.0**64}, OverflowError, None),
+    ({"future_stamps": 1e300}, OverflowError, None),
     ({"nonsense": 1}, TypeError, None),
 ])
 def test_open_refuses_bad_options(tmp_path, kwargs, error, text):
@@ -237,6 +239,8 @@ def test_close_semantics(tmp_path):
         db.close(timeout=-1)
     with pytest.raises(ValueError, match="got NaN"):
         db.close(float("nan"))
+    with pytest.raises(OverflowError):
+        db.close(timeout=2.0**64)
     assert (db.is_closing, db.is_closed) == (False, False)
     assert db.close() is None
     assert db.close() is None

@@ -28,7 +28,6 @@ namespace py = pybind11;
 struct PyDatabase {
   PyDatabase(std::string path, connection::Database handle) : path(std::move(path)) {
     inner.emplace(std::move(handle));
-    closed.store(false);
   }
   PyDatabase(const PyDatabase&) = delete;
   PyDatabase& operator=(const PyDatabase&) = delete;
@@ -46,7 +45,7 @@ struct PyDatabase {
   std::atomic<bool> closing{false};  // set by the first close, never cleared
   // Mirrors `inner` being empty, so is_closed and __repr__ answer without waiting on
   // inner_lock while holding the interpreter lock (a holder may need that lock).
-  std::atomic<bool> closed{true};
+  std::atomic<bool> closed{false};
 
   // The call road around `call(connection::Database&) -> Result<T>`: returns the T (or
   // nothing for void) or raises the Python exception the call ended with. Requires the
