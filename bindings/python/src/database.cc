@@ -225,6 +225,8 @@ std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& e
                                  const py::object& wal, const py::object& writer_cache, const py::object& reader_cache,
                                  const py::object& future) {
   std::string path = arg_path(path_arg, "path");
+  // Converted here only so that argument errors come in signature order; to_cadence
+  // reads the value again.
   if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
   const double poll = arg_float(poll_arg, "snapshot_poll_seconds");
   connection::Tuning tuning;
@@ -314,13 +316,6 @@ std::string repr(const PyDatabase& self) {
 }
 
 // ---- result helpers ---------------------------------------------------------------------
-
-template <class T, class Wrapped>
-py::list wrap_all(const std::vector<T>& items, Wrapped wrap) {
-  py::list out;
-  for (const auto& item : items) out.append(wrap(item));
-  return out;
-}
 
 py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hits) {
   py::list out;
