@@ -13,12 +13,9 @@ Result<ConceptUpsert> ConceptUpsert::normalized() && {
   if (auto r = util::ids::validate_id(id); !r) return std::unexpected(std::move(r.error()));
   // Range-checked like an edge's instants: a stored month 13 would fail every later
   // read that computes with it.
-  auto from = util::timestamp::normalize_checked(valid_from);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = util::timestamp::normalize_checked(valid_to);
-  if (!to) return std::unexpected(std::move(to.error()));
-  valid_from = std::move(*from);
-  valid_to = std::move(*to);
+  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return std::move(*this);
 }
 

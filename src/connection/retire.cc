@@ -21,12 +21,9 @@ constexpr std::string_view kNotFound = "{} -> {} ({}) at {}";
 Result<RetireRequest> RetireRequest::normalized() && {
   if (auto r = graph::edge::validate_edge_type(edge_type); !r) return std::unexpected(std::move(r.error()));
   // Range-checked like an asserted edge: the new end is stored.
-  auto from = util::timestamp::normalize_checked(valid_from);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = util::timestamp::normalize_checked(valid_to);
-  if (!to) return std::unexpected(std::move(to.error()));
-  valid_from = std::move(*from);
-  valid_to = std::move(*to);
+  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return std::move(*this);
 }
 

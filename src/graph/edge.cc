@@ -21,12 +21,9 @@ Result<EdgeAssertion> EdgeAssertion::normalized() && {
   if (auto r = validate_edge_type(edge_type); !r) return std::unexpected(std::move(r.error()));
   // Range-checked, not only shaped: a stored "2024-13-45T..." would make every later
   // read that computes with the instant fail for good.
-  auto from = util::timestamp::normalize_checked(valid_from);
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = util::timestamp::normalize_checked(valid_to);
-  if (!to) return std::unexpected(std::move(to.error()));
-  valid_from = std::move(*from);
-  valid_to = std::move(*to);
+  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return std::move(*this);
 }
 

@@ -11,6 +11,7 @@
 
 #include "temporal/archive_cold.h"
 #include "temporal/snapshot.h"
+#include "temporal/snapshot_store.h"
 #include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
@@ -43,23 +44,8 @@ bool same_text(const NodeAttributes& a, const NodeAttributes& b) {
 }
 
 std::optional<std::pair<MaterializedState, MaterializedState>> scan_two_newest(const std::filesystem::path& dir) {
-  struct Candidate {
-    std::int64_t seq;
-    std::filesystem::path path;
-  };
-  std::vector<Candidate> candidates;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (auto seq = snapshot::seq_from_filename(it->path())) candidates.push_back({*seq, it->path()});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.seq > b.seq; });
-
   std::vector<MaterializedState> taken;
-  for (const Candidate& candidate : candidates) {
+  for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
     auto state = snapshot::load_snapshot(candidate.path);
     if (!state) {
       log::warn(std::string(kTarget), fill(kSkipForLink, {path_debug(candidate.path), state.error().message()}));

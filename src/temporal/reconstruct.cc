@@ -17,6 +17,7 @@
 #include "graph/lineage_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
+#include "temporal/snapshot_store.h"
 #include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
@@ -164,23 +165,7 @@ bool cold_lineage(sqlite::Connection& conn) {
 }
 
 std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts) {
-  struct Candidate {
-    std::int64_t seq;
-    std::filesystem::path path;
-  };
-  std::vector<Candidate> candidates;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path& path = it->path();
-    if (auto seq = snapshot::seq_from_filename(path)) candidates.push_back({*seq, path});
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.seq > b.seq; });
-
-  for (const Candidate& candidate : candidates) {
+  for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
     auto state = snapshot::load_snapshot(candidate.path);
     if (state) {
       if (state->timestamp <= ts) return std::move(*state);

@@ -81,6 +81,19 @@ std::int64_t newest_anchor_on_disk(const std::filesystem::path& dir) {
   return newest.value_or(0);
 }
 
+std::vector<SnapshotFile> snapshots_newest_first(const std::filesystem::path& dir) {
+  std::vector<SnapshotFile> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return files;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (auto seq = seq_from_filename(it->path())) files.push_back({*seq, it->path()});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const SnapshotFile& a, const SnapshotFile& b) { return a.seq > b.seq; });
+  return files;
+}
+
 error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec) || ec) return std::uint64_t{0};

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "error/db_error.h"
 
@@ -18,6 +19,17 @@ inline constexpr std::int64_t kKeepDays = 30;
 // The largest anchor among the snapshot names in `dir` (headers are not read); 0 when
 // the directory cannot be listed or holds none. Never fails.
 std::int64_t newest_anchor_on_disk(const std::filesystem::path& dir);
+
+// A snapshot file found by its name.
+struct SnapshotFile {
+  std::int64_t seq;
+  std::filesystem::path path;
+};
+
+// The snapshot files of `dir` (by name; headers are not read), highest anchor first,
+// files of one anchor in listing order. A directory that cannot be listed lists
+// nothing; a listing that breaks off lists what it had reached. Never fails.
+std::vector<SnapshotFile> snapshots_newest_first(const std::filesystem::path& dir);
 
 // Applies retention to `dir` and returns how many snapshot files it removed. Keeps the
 // five highest anchors and, for each of the 30 days ending at the latest creation day,

@@ -120,6 +120,16 @@ Result<std::string> normalize_checked(std::string_view text) {
   return canonical;
 }
 
+Result<void> normalize_interval_checked(std::string& from, std::string& to) {
+  auto canonical_from = normalize_checked(from);
+  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
+  auto canonical_to = normalize_checked(to);
+  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
+  from = std::move(*canonical_from);
+  to = std::move(*canonical_to);
+  return {};
+}
+
 std::string format(Instant instant) {
   if (instant < kMinInstant) instant = kMinInstant;
   if (instant > kMaxInstant) instant = kMaxInstant;

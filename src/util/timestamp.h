@@ -42,6 +42,10 @@ Result<std::string> normalize(std::string_view text);
 // every later read that computes with it would fail for good. Reasons as for parse.
 Result<std::string> normalize_checked(std::string_view text);
 
+// normalize_checked on both ends of a valid interval, `from` first; each is replaced by
+// its canonical form only when both pass, so a refusal leaves the pair as given.
+Result<void> normalize_interval_checked(std::string& from, std::string& to);
+
 // The instant `text` names. InvalidTimestamp (value = the text as given) when it is not
 // canonical after normalisation or a field is out of range: "month out of range",
 // "day out of range for month", "time component out of range".
