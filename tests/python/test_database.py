@@ -496,3 +496,23 @@ def test_archive_sessions(tmp_path):
                           (lambda: db.archive_branch("nope"), orlith.BranchError)]:
             with pytest.raises(cls):
                 call()
+
+
+def test_close_waits_for_calls_in_flight_and_concurrent_closes_agree(tmp_path):
+    db = orlith.Database.open(tmp_path / "k.db", snapshot_every_entries=None)
+    seed(db)
+    batch = [edge("a", "c", f"T{i}") for i in range(5000)]
+    outcome = {}
+    worker = threading.Thread(target=lambda: outcome.setdefault("rows", db.write_bulk_atomic(batch)))
+    worker.start()
+    while db.in_flight == 0 and worker.is_alive():
+        time.sleep(0.0005)
+    closers = [threading.Thread(target=db.close) for _ in range(3)]
+    for t in closers:
+        t.start()
+    for t in closers:
+        t.join(timeout=60)
+    worker.join(timeout=60)
+    assert outcome["rows"] == 5000 and db.is_closed and db.in_flight == 0
+    with orlith.Database.open(tmp_path / "k.db") as again:
+        assert len(again.query_as_of_edges()) == 2 + 5000
