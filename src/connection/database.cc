@@ -322,4 +322,37 @@ Result<void> Database::analyze() {
   return low<void>([](Reply<void> reply) { return low_pri::Maintenance{false, std::move(reply)}; });
 }
 
+BulkResult Database::bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control) {
+  auto normal = graph::edge::normalize_all(std::move(edges));
+  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
+  return low_chunked(std::move(*normal), CHUNK_ROWS_EDGES, control,
+                     [](std::vector<graph::edge::EdgeAssertion> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::BulkImportChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
+BulkResult Database::write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control) {
+  auto normal = normalize_all(std::move(concepts));
+  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
+  return low_chunked(std::move(*normal), CHUNK_ROWS_CONCEPTS, control,
+                     [](std::vector<ConceptUpsert> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::WriteConceptsChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
+BulkResult Database::upsert_embeddings_with(const vector::model::ModelName& model,
+                                            std::vector<vector::search::EmbeddingRow> rows, BulkControl control) {
+  return low_chunked(std::move(rows), CHUNK_ROWS_EMBEDDINGS, control,
+                     [&](std::vector<vector::search::EmbeddingRow> chunk, Reply<ChunkOutcome> reply) {
+                       return low_pri::UpsertEmbeddingChunk{std::move(chunk), model, std::move(reply)};
+                     });
+}
+
+BulkResult Database::write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control) {
+  return low_chunked(std::move(annotations), CHUNK_ROWS_ANNOTATIONS, control,
+                     [](std::vector<Annotation> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::WriteAnalyticsChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
 }  // namespace orlith::connection

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "connection/actor.h"
+#include "connection/annotation.h"
+#include "connection/bulk.h"
 #include "connection/checkpoint.h"
 #include "connection/command.h"
 #include "connection/command_queue.h"
@@ -27,6 +29,7 @@
 #include "temporal/cadence.h"
 #include "util/clock.h"
 #include "vector/model.h"
+#include "vector/search.h"
 
 namespace orlith::connection {
 
@@ -139,6 +142,18 @@ class Database {
   Result<void> optimize();
   Result<void> analyze();
 
+  // Chunked bulk writes, atomic per chunk and not overall: all rows are validated
+  // first (the first invalid one stops the call with written 0, nothing sent), then
+  // sent one low-priority chunk at a time, each chunk sized from the actor's hold of
+  // the one before. Runs on the caller's thread; the progress callback is called there
+  // between chunks. Returns the rows written, or what stopped the call with the rows
+  // that earlier chunks committed.
+  BulkResult bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control = {});
+  BulkResult write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control = {});
+  BulkResult upsert_embeddings_with(const vector::model::ModelName& model,
+                                    std::vector<vector::search::EmbeddingRow> rows, BulkControl control = {});
+  BulkResult write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control = {});
+
   // Plain reads of the handle.
   const std::filesystem::path& path() const { return state_->path; }
   const std::filesystem::path& archive_path() const { return state_->archive_path; }
@@ -184,6 +199,15 @@ class Database {
   };
 
   Result<void> retire(RetireRequest request);
+
+  // The chunk loop of the bulk writes: `wrap` builds the kind's command from one chunk
+  // and its reply.
+  template <class Row, class Wrap>
+  BulkResult low_chunked(std::vector<Row> rows, std::size_t start, const BulkControl& control, Wrap wrap) {
+    return run_chunked(std::move(rows), start, control, [&](std::vector<Row> chunk) {
+      return low<ChunkOutcome>([&](Reply<ChunkOutcome> reply) { return wrap(std::move(chunk), std::move(reply)); });
+    });
+  }
 
   explicit Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
