@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "branch/diff.h"
+#include "branch/list.h"
 #include "connection/edge_batch.h"
+#include "graph/subgraph_load.h"
+#include "plan/edges_at.h"
 #include "schema/migrations.h"
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
@@ -15,6 +19,7 @@
 #include "temporal/snapshot.h"
 #include "util/display.h"
 #include "util/log.h"
+#include "util/timestamp.h"
 
 namespace orlith::connection {
 
@@ -353,6 +358,68 @@ BulkResult Database::write_analytics_annotations_with(std::vector<Annotation> an
                      [](std::vector<Annotation> rows, Reply<ChunkOutcome> reply) {
                        return low_pri::WriteAnalyticsChunk{std::move(rows), std::move(reply)};
                      });
+}
+
+Result<temporal::replay::MaterializedState> Database::reconstruct(const std::string& instant) const {
+  auto at = util::timestamp::normalize(instant);
+  if (!at) return std::unexpected(at.error());
+  return temporal::replay::reconstruct(state_->reader, *at, state_->archive_path, state_->snapshots_dir);
+}
+
+Result<temporal::replay::MaterializedState> Database::reconstruct_on(const std::string& instant,
+                                                                     const branch::BranchId& branch) const {
+  auto at = util::timestamp::normalize(instant);
+  if (!at) return std::unexpected(at.error());
+  return temporal::replay::reconstruct_on(state_->reader, *at, branch, state_->archive_path, state_->snapshots_dir);
+}
+
+Result<temporal::replay::ChainCheck> Database::verify_snapshot_chain(const std::string& instant) const {
+  // The check itself reads the archive only when its file is present.
+  return temporal::replay::verify_snapshot_chain(state_->reader, instant, state_->archive_path,
+                                                 state_->snapshots_dir);
+}
+
+Result<std::optional<temporal::replay::ChainCheck>> Database::verify_last_link() const {
+  temporal::replay::OptionalPath archive;
+  if (temporal::archive::archive_present(state_->archive_path)) archive = state_->archive_path;
+  return temporal::replay::verify_last_link(state_->reader, state_->snapshots_dir, archive);
+}
+
+Result<std::vector<temporal::replay::EdgeBelief>> Database::edges(const plan::ReadPlan& plan) const {
+  std::string valid;
+  if (plan.valid) {
+    auto v = util::timestamp::normalize(*plan.valid);
+    if (!v) return std::unexpected(v.error());
+    valid = std::move(*v);
+  } else {
+    valid = state_->clock->now();
+  }
+  std::optional<std::string> recorded;
+  if (plan.recorded) {
+    auto r = util::timestamp::normalize(*plan.recorded);
+    if (!r) return std::unexpected(r.error());
+    recorded = std::move(*r);
+  }
+  return plan::edges_at(state_->reader, plan.branch, valid, recorded, plan.limit);
+}
+
+Result<std::vector<graph::lineage::Ancestor>> Database::ancestry(const std::string& name) const {
+  auto lineages = graph::lineage::Lineages::load(state_->reader);
+  if (!lineages) return std::unexpected(lineages.error());
+  if (auto shape = lineages->shape(name); !shape) return std::unexpected(shape.error());
+  return lineages->ancestry(name);
+}
+
+Result<std::vector<branch::Branch>> Database::branches() const { return branch::list(state_->reader); }
+
+Result<graph::subgraph::Subgraph> Database::load_subgraph_with(const graph::builder::TraversalBuilder& builder,
+                                                               std::uint64_t byte_budget,
+                                                               const std::string& now) const {
+  return graph::subgraph::load_subgraph_with(state_->reader, builder, now, byte_budget);
+}
+
+Result<std::vector<branch::Divergence>> Database::diff(const branch::BranchId& a, const branch::BranchId& b) const {
+  return branch::diff(state_->reader, a, b);
 }
 
 }  // namespace orlith::connection

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "branch/branch.h"
 #include "connection/actor.h"
 #include "connection/annotation.h"
 #include "connection/bulk.h"
@@ -23,10 +24,16 @@
 #include "connection/future_stamps.h"
 #include "connection/retire.h"
 #include "error/db_error.h"
+#include "graph/builder.h"
 #include "graph/edge.h"
+#include "graph/lineage.h"
+#include "graph/subgraph.h"
 #include "integrity/rebuild.h"
+#include "plan/read_plan.h"
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
+#include "temporal/chain_check.h"
+#include "temporal/state.h"
 #include "util/clock.h"
 #include "vector/model.h"
 #include "vector/search.h"
@@ -153,6 +160,31 @@ class Database {
   BulkResult upsert_embeddings_with(const vector::model::ModelName& model,
                                     std::vector<vector::search::EmbeddingRow> rows, BulkControl control = {});
   BulkResult write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control = {});
+
+  // Reads, on the shared query-only reader in the caller's thread; they never wait for
+  // the write actor, and each statement sees what was committed when it ran. Instants
+  // go through timestamp::normalize first where noted, so a malformed one is
+  // InvalidTimestamp before anything is read; every other failure is the forwarded
+  // function's own.
+  // The whole state believed at `instant` (normalised).
+  Result<temporal::replay::MaterializedState> reconstruct(const std::string& instant) const;
+  // The state lineage `branch` believed at `instant` (normalised).
+  Result<temporal::replay::MaterializedState> reconstruct_on(const std::string& instant,
+                                                             const branch::BranchId& branch) const;
+  // `instant` is taken as given (canonical).
+  Result<temporal::replay::ChainCheck> verify_snapshot_chain(const std::string& instant) const;
+  // None with fewer than two snapshots.
+  Result<std::optional<temporal::replay::ChainCheck>> verify_last_link() const;
+  // The edges the plan selects; a plan without a valid instant reads at the clock's now.
+  Result<std::vector<temporal::replay::EdgeBelief>> edges(const plan::ReadPlan& plan) const;
+  // Nearest first, starting with the lineage itself; UnknownBranch for an unknown name.
+  Result<std::vector<graph::lineage::Ancestor>> ancestry(const std::string& name) const;
+  // Every lineage: roots first, then by creation instant, then by name.
+  Result<std::vector<branch::Branch>> branches() const;
+  Result<graph::subgraph::Subgraph> load_subgraph_with(const graph::builder::TraversalBuilder& builder,
+                                                       std::uint64_t byte_budget, const std::string& now) const;
+  // What `a` holds that `b` lacks or holds differently.
+  Result<std::vector<branch::Divergence>> diff(const branch::BranchId& a, const branch::BranchId& b) const;
 
   // Plain reads of the handle.
   const std::filesystem::path& path() const { return state_->path; }
