@@ -9,7 +9,9 @@
 
 #include "branch/diff.h"
 #include "branch/list.h"
+#include "connection/archive_requests.h"
 #include "connection/edge_batch.h"
+#include "connection/shadow_driver.h"
 #include "graph/subgraph_load.h"
 #include "plan/edges_at.h"
 #include "schema/migrations.h"
@@ -188,6 +190,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .reader_cache_size = tuning.reader_cache_size,
       .schema_version = schema::migrations::CURRENT_VERSION,
       .closed = false,
+      .shadow_build = {},
   });
   Database db(std::move(state));
 
@@ -420,6 +423,60 @@ Result<graph::subgraph::Subgraph> Database::load_subgraph_with(const graph::buil
 
 Result<std::vector<branch::Divergence>> Database::diff(const branch::BranchId& a, const branch::BranchId& b) const {
   return branch::diff(state_->reader, a, b);
+}
+
+Result<temporal::archive::ArchiveReport> Database::archive(const std::string& cutoff) {
+  auto at = util::timestamp::normalize(cutoff);
+  if (!at) return std::unexpected(at.error());
+  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+    return low_pri::Archive{std::move(*at), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<std::vector<temporal::archive::ArchiveReport>> Database::archive_windowed(const std::string& cutoff,
+                                                                                 std::chrono::nanoseconds window) {
+  auto at = util::timestamp::normalize(cutoff);
+  if (!at) return std::unexpected(at.error());
+  auto oldest = oldest_hot_stamp(state_->reader, *at);
+  if (!oldest) return std::unexpected(oldest.error());
+  // Fixed before the first session: each one archives up to its own boundary,
+  // including what was written below it meanwhile.
+  auto boundaries = temporal::archive::window_cutoffs(*at, window, *oldest);
+  if (!boundaries) return std::unexpected(boundaries.error());
+
+  std::vector<temporal::archive::ArchiveReport> reports;
+  reports.reserve(boundaries->size());
+  for (auto& boundary : *boundaries) {
+    auto report = low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+      return low_pri::Archive{std::move(boundary), state_->archive_path, std::move(reply)};
+    });
+    if (!report) return std::unexpected(report.error());
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
+
+Result<temporal::archive::ArchiveReport> Database::archive_branch(std::string branch) {
+  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+    return low_pri::ArchiveBranch{std::move(branch), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<temporal::archive::RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  return low<temporal::archive::RehydrateReport>([&](Reply<temporal::archive::RehydrateReport> reply) {
+    return low_pri::Rehydrate{std::move(ids), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<integrity::shadow::ShadowOutcome> Database::shadow_step(integrity::shadow::ShadowStep step) {
+  return low<integrity::shadow::ShadowOutcome>([&](Reply<integrity::shadow::ShadowOutcome> reply) {
+    return low_pri::Shadow{std::move(step), std::move(reply)};
+  });
+}
+
+Result<integrity::rebuild::RebuildReport> Database::rebuild_current_chunked() {
+  std::lock_guard hold(state_->shadow_build);
+  return drive_shadow_rebuild([this](integrity::shadow::ShadowStep step) { return shadow_step(std::move(step)); });
 }
 
 }  // namespace orlith::connection

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,10 +30,13 @@
 #include "graph/lineage.h"
 #include "graph/subgraph.h"
 #include "integrity/rebuild.h"
+#include "integrity/shadow_rebuild.h"
 #include "plan/read_plan.h"
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
+#include "temporal/archive.h"
 #include "temporal/chain_check.h"
+#include "temporal/rehydrate.h"
 #include "temporal/state.h"
 #include "util/clock.h"
 #include "vector/model.h"
@@ -161,6 +165,30 @@ class Database {
                                     std::vector<vector::search::EmbeddingRow> rows, BulkControl control = {});
   BulkResult write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control = {});
 
+  // History between the ledger and its cold archive, each session one low-priority
+  // turn. Everything superseded before `cutoff` (normalised first: InvalidTimestamp,
+  // nothing sent) in one session.
+  Result<temporal::archive::ArchiveReport> archive(const std::string& cutoff);
+  // The same cut into sessions of one `window` each, from the oldest hot stamp below
+  // the cutoff, sent one at a time; at most MAX_ARCHIVE_SESSIONS (else ArchiveWindow,
+  // as for a zero window, before anything is sent). The first failure ends the call
+  // with its error; the sessions before it stay archived.
+  Result<std::vector<temporal::archive::ArchiveReport>> archive_windowed(const std::string& cutoff,
+                                                                         std::chrono::nanoseconds window);
+  // Everything lineage `branch` holds; whether it may go is the session's decision.
+  Result<temporal::archive::ArchiveReport> archive_branch(std::string branch);
+  // Named concepts back from the archive; an empty list is sent too.
+  Result<temporal::archive::RehydrateReport> rehydrate(std::vector<std::string> ids);
+
+  // One step of the chunked rebuild of links_current, answered by its own outcome.
+  Result<integrity::shadow::ShadowOutcome> shadow_step(integrity::shadow::ShadowStep step);
+  // Rebuilds links_current through a shadow table in short low-priority turns and swaps
+  // it in at the end; RebuildInterrupted when an archive session, lineage archiving or
+  // rehydration committed meanwhile (links_current untouched: run it again). A second
+  // call on this handle waits for a running one, since both would build in the one
+  // shadow table.
+  Result<integrity::rebuild::RebuildReport> rebuild_current_chunked();
+
   // Reads, on the shared query-only reader in the caller's thread; they never wait for
   // the write actor, and each statement sees what was committed when it ran. Instants
   // go through timestamp::normalize first where noted, so a malformed one is
@@ -228,6 +256,8 @@ class Database {
     std::optional<std::int32_t> reader_cache_size;
     std::uint32_t schema_version = 0;
     bool closed = false;
+    // Held for the length of a chunked rebuild.
+    std::mutex shadow_build;
   };
 
   Result<void> retire(RetireRequest request);
