@@ -7,7 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "branch/diff.h"
+#include "branch/list.h"
+#include "connection/archive_requests.h"
 #include "connection/edge_batch.h"
+#include "connection/shadow_driver.h"
+#include "graph/subgraph_load.h"
+#include "plan/edges_at.h"
 #include "schema/migrations.h"
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
@@ -15,6 +21,7 @@
 #include "temporal/snapshot.h"
 #include "util/display.h"
 #include "util/log.h"
+#include "util/timestamp.h"
 
 namespace orlith::connection {
 
@@ -183,6 +190,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .reader_cache_size = tuning.reader_cache_size,
       .schema_version = schema::migrations::CURRENT_VERSION,
       .closed = false,
+      .shadow_build = {},
   });
   Database db(std::move(state));
 
@@ -320,6 +328,155 @@ Result<void> Database::optimize() {
 
 Result<void> Database::analyze() {
   return low<void>([](Reply<void> reply) { return low_pri::Maintenance{false, std::move(reply)}; });
+}
+
+BulkResult Database::bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control) {
+  auto normal = graph::edge::normalize_all(std::move(edges));
+  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
+  return low_chunked(std::move(*normal), CHUNK_ROWS_EDGES, control,
+                     [](std::vector<graph::edge::EdgeAssertion> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::BulkImportChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
+BulkResult Database::write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control) {
+  auto normal = normalize_all(std::move(concepts));
+  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
+  return low_chunked(std::move(*normal), CHUNK_ROWS_CONCEPTS, control,
+                     [](std::vector<ConceptUpsert> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::WriteConceptsChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
+BulkResult Database::upsert_embeddings_with(const vector::model::ModelName& model,
+                                            std::vector<vector::search::EmbeddingRow> rows, BulkControl control) {
+  return low_chunked(std::move(rows), CHUNK_ROWS_EMBEDDINGS, control,
+                     [&](std::vector<vector::search::EmbeddingRow> chunk, Reply<ChunkOutcome> reply) {
+                       return low_pri::UpsertEmbeddingChunk{std::move(chunk), model, std::move(reply)};
+                     });
+}
+
+BulkResult Database::write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control) {
+  return low_chunked(std::move(annotations), CHUNK_ROWS_ANNOTATIONS, control,
+                     [](std::vector<Annotation> rows, Reply<ChunkOutcome> reply) {
+                       return low_pri::WriteAnalyticsChunk{std::move(rows), std::move(reply)};
+                     });
+}
+
+Result<temporal::replay::MaterializedState> Database::reconstruct(const std::string& instant) const {
+  auto at = util::timestamp::normalize(instant);
+  if (!at) return std::unexpected(at.error());
+  return temporal::replay::reconstruct(state_->reader, *at, state_->archive_path, state_->snapshots_dir);
+}
+
+Result<temporal::replay::MaterializedState> Database::reconstruct_on(const std::string& instant,
+                                                                     const branch::BranchId& branch) const {
+  auto at = util::timestamp::normalize(instant);
+  if (!at) return std::unexpected(at.error());
+  return temporal::replay::reconstruct_on(state_->reader, *at, branch, state_->archive_path, state_->snapshots_dir);
+}
+
+Result<temporal::replay::ChainCheck> Database::verify_snapshot_chain(const std::string& instant) const {
+  // The check itself reads the archive only when its file is present.
+  return temporal::replay::verify_snapshot_chain(state_->reader, instant, state_->archive_path,
+                                                 state_->snapshots_dir);
+}
+
+Result<std::optional<temporal::replay::ChainCheck>> Database::verify_last_link() const {
+  temporal::replay::OptionalPath archive;
+  if (temporal::archive::archive_present(state_->archive_path)) archive = state_->archive_path;
+  return temporal::replay::verify_last_link(state_->reader, state_->snapshots_dir, archive);
+}
+
+Result<std::vector<temporal::replay::EdgeBelief>> Database::edges(const plan::ReadPlan& plan) const {
+  std::string valid;
+  if (plan.valid) {
+    auto v = util::timestamp::normalize(*plan.valid);
+    if (!v) return std::unexpected(v.error());
+    valid = std::move(*v);
+  } else {
+    valid = state_->clock->now();
+  }
+  std::optional<std::string> recorded;
+  if (plan.recorded) {
+    auto r = util::timestamp::normalize(*plan.recorded);
+    if (!r) return std::unexpected(r.error());
+    recorded = std::move(*r);
+  }
+  return plan::edges_at(state_->reader, plan.branch, valid, recorded, plan.limit);
+}
+
+Result<std::vector<graph::lineage::Ancestor>> Database::ancestry(const std::string& name) const {
+  auto lineages = graph::lineage::Lineages::load(state_->reader);
+  if (!lineages) return std::unexpected(lineages.error());
+  if (auto shape = lineages->shape(name); !shape) return std::unexpected(shape.error());
+  return lineages->ancestry(name);
+}
+
+Result<std::vector<branch::Branch>> Database::branches() const { return branch::list(state_->reader); }
+
+Result<graph::subgraph::Subgraph> Database::load_subgraph_with(const graph::builder::TraversalBuilder& builder,
+                                                               std::uint64_t byte_budget,
+                                                               const std::string& now) const {
+  return graph::subgraph::load_subgraph_with(state_->reader, builder, now, byte_budget);
+}
+
+Result<std::vector<branch::Divergence>> Database::diff(const branch::BranchId& a, const branch::BranchId& b) const {
+  return branch::diff(state_->reader, a, b);
+}
+
+Result<temporal::archive::ArchiveReport> Database::archive(const std::string& cutoff) {
+  auto at = util::timestamp::normalize(cutoff);
+  if (!at) return std::unexpected(at.error());
+  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+    return low_pri::Archive{std::move(*at), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<std::vector<temporal::archive::ArchiveReport>> Database::archive_windowed(const std::string& cutoff,
+                                                                                 std::chrono::nanoseconds window) {
+  auto at = util::timestamp::normalize(cutoff);
+  if (!at) return std::unexpected(at.error());
+  auto oldest = oldest_hot_stamp(state_->reader, *at);
+  if (!oldest) return std::unexpected(oldest.error());
+  // Fixed before the first session: each one archives up to its own boundary,
+  // including what was written below it meanwhile.
+  auto boundaries = temporal::archive::window_cutoffs(*at, window, *oldest);
+  if (!boundaries) return std::unexpected(boundaries.error());
+
+  std::vector<temporal::archive::ArchiveReport> reports;
+  reports.reserve(boundaries->size());
+  for (auto& boundary : *boundaries) {
+    auto report = low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+      return low_pri::Archive{std::move(boundary), state_->archive_path, std::move(reply)};
+    });
+    if (!report) return std::unexpected(report.error());
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
+
+Result<temporal::archive::ArchiveReport> Database::archive_branch(std::string branch) {
+  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
+    return low_pri::ArchiveBranch{std::move(branch), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<temporal::archive::RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  return low<temporal::archive::RehydrateReport>([&](Reply<temporal::archive::RehydrateReport> reply) {
+    return low_pri::Rehydrate{std::move(ids), state_->archive_path, std::move(reply)};
+  });
+}
+
+Result<integrity::shadow::ShadowOutcome> Database::shadow_step(integrity::shadow::ShadowStep step) {
+  return low<integrity::shadow::ShadowOutcome>([&](Reply<integrity::shadow::ShadowOutcome> reply) {
+    return low_pri::Shadow{std::move(step), std::move(reply)};
+  });
+}
+
+Result<integrity::rebuild::RebuildReport> Database::rebuild_current_chunked() {
+  std::lock_guard hold(state_->shadow_build);
+  return drive_shadow_rebuild([this](integrity::shadow::ShadowStep step) { return shadow_step(std::move(step)); });
 }
 
 }  // namespace orlith::connection

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "branch/branch.h"
 #include "connection/actor.h"
+#include "connection/annotation.h"
+#include "connection/bulk.h"
 #include "connection/checkpoint.h"
 #include "connection/command.h"
 #include "connection/command_queue.h"
@@ -21,12 +25,22 @@
 #include "connection/future_stamps.h"
 #include "connection/retire.h"
 #include "error/db_error.h"
+#include "graph/builder.h"
 #include "graph/edge.h"
+#include "graph/lineage.h"
+#include "graph/subgraph.h"
 #include "integrity/rebuild.h"
+#include "integrity/shadow_rebuild.h"
+#include "plan/read_plan.h"
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
+#include "temporal/archive.h"
+#include "temporal/chain_check.h"
+#include "temporal/rehydrate.h"
+#include "temporal/state.h"
 #include "util/clock.h"
 #include "vector/model.h"
+#include "vector/search.h"
 
 namespace orlith::connection {
 
@@ -139,6 +153,67 @@ class Database {
   Result<void> optimize();
   Result<void> analyze();
 
+  // Chunked bulk writes, atomic per chunk and not overall: all rows are validated
+  // first (the first invalid one stops the call with written 0, nothing sent), then
+  // sent one low-priority chunk at a time, each chunk sized from the actor's hold of
+  // the one before. Runs on the caller's thread; the progress callback is called there
+  // between chunks. Returns the rows written, or what stopped the call with the rows
+  // that earlier chunks committed.
+  BulkResult bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control = {});
+  BulkResult write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control = {});
+  BulkResult upsert_embeddings_with(const vector::model::ModelName& model,
+                                    std::vector<vector::search::EmbeddingRow> rows, BulkControl control = {});
+  BulkResult write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control = {});
+
+  // History between the ledger and its cold archive, each session one low-priority
+  // turn. Everything superseded before `cutoff` (normalised first: InvalidTimestamp,
+  // nothing sent) in one session.
+  Result<temporal::archive::ArchiveReport> archive(const std::string& cutoff);
+  // The same cut into sessions of one `window` each, from the oldest hot stamp below
+  // the cutoff, sent one at a time; at most MAX_ARCHIVE_SESSIONS (else ArchiveWindow,
+  // as for a zero window, before anything is sent). The first failure ends the call
+  // with its error; the sessions before it stay archived.
+  Result<std::vector<temporal::archive::ArchiveReport>> archive_windowed(const std::string& cutoff,
+                                                                         std::chrono::nanoseconds window);
+  // Everything lineage `branch` holds; whether it may go is the session's decision.
+  Result<temporal::archive::ArchiveReport> archive_branch(std::string branch);
+  // Named concepts back from the archive; an empty list is sent too.
+  Result<temporal::archive::RehydrateReport> rehydrate(std::vector<std::string> ids);
+
+  // One step of the chunked rebuild of links_current, answered by its own outcome.
+  Result<integrity::shadow::ShadowOutcome> shadow_step(integrity::shadow::ShadowStep step);
+  // Rebuilds links_current through a shadow table in short low-priority turns and swaps
+  // it in at the end; RebuildInterrupted when an archive session, lineage archiving or
+  // rehydration committed meanwhile (links_current untouched: run it again). A second
+  // call on this handle waits for a running one, since both would build in the one
+  // shadow table.
+  Result<integrity::rebuild::RebuildReport> rebuild_current_chunked();
+
+  // Reads, on the shared query-only reader in the caller's thread; they never wait for
+  // the write actor, and each statement sees what was committed when it ran. Instants
+  // go through timestamp::normalize first where noted, so a malformed one is
+  // InvalidTimestamp before anything is read; every other failure is the forwarded
+  // function's own.
+  // The whole state believed at `instant` (normalised).
+  Result<temporal::replay::MaterializedState> reconstruct(const std::string& instant) const;
+  // The state lineage `branch` believed at `instant` (normalised).
+  Result<temporal::replay::MaterializedState> reconstruct_on(const std::string& instant,
+                                                             const branch::BranchId& branch) const;
+  // `instant` is taken as given (canonical).
+  Result<temporal::replay::ChainCheck> verify_snapshot_chain(const std::string& instant) const;
+  // None with fewer than two snapshots.
+  Result<std::optional<temporal::replay::ChainCheck>> verify_last_link() const;
+  // The edges the plan selects; a plan without a valid instant reads at the clock's now.
+  Result<std::vector<temporal::replay::EdgeBelief>> edges(const plan::ReadPlan& plan) const;
+  // Nearest first, starting with the lineage itself; UnknownBranch for an unknown name.
+  Result<std::vector<graph::lineage::Ancestor>> ancestry(const std::string& name) const;
+  // Every lineage: roots first, then by creation instant, then by name.
+  Result<std::vector<branch::Branch>> branches() const;
+  Result<graph::subgraph::Subgraph> load_subgraph_with(const graph::builder::TraversalBuilder& builder,
+                                                       std::uint64_t byte_budget, const std::string& now) const;
+  // What `a` holds that `b` lacks or holds differently.
+  Result<std::vector<branch::Divergence>> diff(const branch::BranchId& a, const branch::BranchId& b) const;
+
   // Plain reads of the handle.
   const std::filesystem::path& path() const { return state_->path; }
   const std::filesystem::path& archive_path() const { return state_->archive_path; }
@@ -181,9 +256,20 @@ class Database {
     std::optional<std::int32_t> reader_cache_size;
     std::uint32_t schema_version = 0;
     bool closed = false;
+    // Held for the length of a chunked rebuild.
+    std::mutex shadow_build;
   };
 
   Result<void> retire(RetireRequest request);
+
+  // The chunk loop of the bulk writes: `wrap` builds the kind's command from one chunk
+  // and its reply.
+  template <class Row, class Wrap>
+  BulkResult low_chunked(std::vector<Row> rows, std::size_t start, const BulkControl& control, Wrap wrap) {
+    return run_chunked(std::move(rows), start, control, [&](std::vector<Row> chunk) {
+      return low<ChunkOutcome>([&](Reply<ChunkOutcome> reply) { return wrap(std::move(chunk), std::move(reply)); });
+    });
+  }
 
   explicit Database(std::unique_ptr<State> state) : state_(std::move(state)) {}
 

@@ -1,0 +1,44 @@
+// The chunked rebuild's step sequence.
+#include "connection/shadow_driver.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orlith::connection {
+
+namespace {
+
+namespace shadow = integrity::shadow;
+
+// The answer `Outcome` of one step, or the step's error; another kind of answer is a
+// reply the actor never gives, treated as lost.
+template <class Outcome>
+Result<Outcome> step(const ShadowSend& send, shadow::ShadowStep request) {
+  auto answer = send(std::move(request));
+  if (!answer) return std::unexpected(answer.error());
+  auto* outcome = std::get_if<Outcome>(&*answer);
+  if (!outcome) return std::unexpected(DbError::writer_dropped_responder());
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<integrity::rebuild::RebuildReport> drive_shadow_rebuild(const ShadowSend& send) {
+  auto begun = step<shadow::Begun>(send, shadow::Begin{});
+  if (!begun) return std::unexpected(begun.error());
+
+  std::optional<std::string> cursor;
+  for (;;) {
+    auto filled = step<shadow::Filled>(send, shadow::Fill{cursor});
+    if (!filled) return std::unexpected(filled.error());
+    if (!filled->next) break;
+    cursor = std::move(filled->next);
+  }
+
+  auto swapped = step<shadow::Swapped>(send, shadow::Swap{std::move(begun->watermark), begun->epoch});
+  if (!swapped) return std::unexpected(swapped.error());
+  return integrity::rebuild::RebuildReport{swapped->rows, 0};
+}
+
+}  // namespace orlith::connection
