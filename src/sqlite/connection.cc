@@ -79,6 +79,7 @@ Result<Connection> Connection::open_memory() {
 
 Result<void> Connection::prepare_defaults() {
   sqlite3_extended_result_codes(db_, 1);
+  ConnectionMutex hold(db_);
   if (int rc = vecfn::register_vector_functions(db_); rc != SQLITE_OK) {
     return std::unexpected(Error::capture(db_));
   }
@@ -121,6 +122,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
   Statement statement(db_, stmt);
@@ -134,6 +136,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<Statement> Connection::prepare_first(std::string_view sql) {
   if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
   if (stmt == nullptr) return std::unexpected(Error::misuse("empty statement"));
@@ -150,6 +153,7 @@ Result<void> Connection::execute(std::string_view sql, std::span<const Value> pa
 Result<void> Connection::execute_script(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error error = Error::capture(db_);
@@ -178,6 +182,12 @@ Result<std::int64_t> Connection::query_int64(std::string_view sql, std::span<con
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(Error::misuse("query returned no row"));
   return stmt->int64(0);
+}
+
+std::string Connection::file_name() const {
+  // Empty for an in-memory or temporary database; SQLite gives the full path otherwise.
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

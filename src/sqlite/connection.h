@@ -74,6 +74,8 @@ class Connection {
   // The integer of the first row's first column; a missing row or another type is an error.
   Result<std::int64_t> query_int64(std::string_view sql, std::span<const Value> params = {});
 
+  // The full path of the main database file; empty for an in-memory database.
+  std::string file_name() const;
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;

@@ -7,6 +7,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_mutex;
 
 namespace orlith::sqlite {
 
@@ -22,6 +23,23 @@ struct Error {
 
   // "<message> (code <extended>)"
   std::string describe() const;
+};
+
+// Holds a connection's own mutex for its lifetime. The error state a capture reads is
+// the connection's, shared by every thread that uses it: a call and the capture of its
+// failure must sit under one hold, or a statement another thread runs in between
+// replaces the text ("another row available", "not an error"). This SQLite build is
+// serialized, so every call takes the same (recursive) mutex anyway; holding it across
+// the pair costs nothing.
+class ConnectionMutex {
+ public:
+  explicit ConnectionMutex(sqlite3* db);
+  ~ConnectionMutex();
+  ConnectionMutex(const ConnectionMutex&) = delete;
+  ConnectionMutex& operator=(const ConnectionMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
 };
 
 template <class T>
