@@ -155,11 +155,12 @@ class Cadence {
 
 }  // namespace
 
-Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state) {
+Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state,
+                                             const Provenance& provenance) {
   // The file work runs here on the calling thread; what would break it off (memory,
   // the file layer) becomes this snapshot's failure, never the caller's.
   try {
-    auto saved = save_snapshot(dir, state);
+    auto saved = save_snapshot(dir, state, provenance);
     if (!saved) return std::unexpected(std::move(saved.error()));
     auto cleaned = cleanup_expired_snapshots(dir);
     if (!cleaned) return std::unexpected(std::move(cleaned.error()));
@@ -175,9 +176,11 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 
 Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive) {
+  auto ledger = LedgerLineages::read(conn);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
   auto state = replay::reconstruct(conn, at, archive, dir);
   if (!state) return std::unexpected(std::move(state.error()));
-  return save_and_prune(dir, *state);
+  return save_and_prune(dir, *state, ledger->at(state->timestamp));
 }
 
 void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_ptr<const CommittedTurns> turns,
