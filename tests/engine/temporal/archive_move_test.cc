@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <set>
 
 #include "integrity/audit.h"
@@ -37,6 +38,14 @@ struct Census {
   std::set<std::string> links, concepts, log, lineages;
   bool operator==(const Census&) const = default;
 };
+
+void PrintTo(const Census& c, std::ostream* out) {
+  for (const auto* part : {&c.links, &c.concepts, &c.log, &c.lineages}) {
+    *out << "{";
+    for (const auto& line : *part) *out << " [" << line << "]";
+    *out << " } ";
+  }
+}
 
 std::set<std::string> lines(sqlite::Connection& conn, std::string_view sql) {
   std::set<std::string> out;
