@@ -102,10 +102,13 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
+  // The common set-up first: its busy timeout must hold for the journal-mode PRAGMA,
+  // which reads the file and may meet a lock (another connection opened in the
+  // meantime: the cadence's, a cold fold's).
+  if (auto r = configure_common(pragmas.cache_size); !r) return r;
   for (const char* pragma : kLedgerPragmas) {
     if (auto r = execute(pragma); !r) return r;
   }
-  if (auto r = configure_common(pragmas.cache_size); !r) return r;
   if (pragmas.query_only) return execute("PRAGMA query_only = ON");
   return {};
 }

@@ -51,8 +51,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Applies the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign keys on, recursive
-  // triggers off, analysis limit 400, then configure_common and, for readers, query_only.
+  // Applies configure_common, then the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign
+  // keys on, recursive triggers off, analysis limit 400, and for readers query_only.
   Result<void> configure_ledger(const LedgerPragmas& pragmas);
   // The set-up every connection of a ledger gets, the read-only diagnostic one
   // included: busy timeout 5000 ms, then "PRAGMA cache_size = N" when a size is given.

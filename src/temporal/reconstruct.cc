@@ -94,7 +94,9 @@ Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared
   if (file.empty()) return std::optional<sqlite::Connection>();
   auto own = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
   if (!own) return std::unexpected(DbError(own.error()));
-  if (auto r = own->configure_ledger({.query_only = true, .cache_size = std::nullopt}); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = own->configure_ledger({.query_only = true, .cache_size = std::nullopt}); !r) {
+    return std::unexpected(DbError(r.error()));
+  }
   return std::optional<sqlite::Connection>(std::move(*own));
 }
 
