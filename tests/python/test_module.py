@@ -28,16 +28,16 @@ def test_all_lists_names_in_registration_order():
     assert all(hasattr(orlith, n) for n in hooks)
 
 
-# The names registered so far, in the order the module body adds them;
-# CancelToken and the CHUNK_ROWS_* constants still to come slot in between.
+# The names after the exception classes, in the order the module body adds them.
 REGISTERED_TAIL = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN", "_coerce_embedding",
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
     "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BUCKET_BOUNDS_MICROS",
     "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
-    "Branch", "Divergence", "Database",
+    "Branch", "Divergence", "Database", "CancelToken",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold", "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS",
+    "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS", "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",
     "_block_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",
     "_coerce_timestamp", "_render_timestamp",
 ]
@@ -87,6 +87,8 @@ def test_module_constants_and_budget():
     assert _orlith.BULK_ATOMIC_WARN_HOLD == dt.timedelta(microseconds=250000)
     assert _orlith.MAX_ARCHIVE_SESSIONS == 4096 and type(_orlith.MAX_ARCHIVE_SESSIONS) is int
     assert _orlith.chunk_budget_ms() == 3 and type(_orlith.chunk_budget_ms()) is int
+    chunk_rows = [getattr(_orlith, f"CHUNK_ROWS_{kind}") for kind in ("EDGES", "CONCEPTS", "ANNOTATIONS", "EMBEDDINGS")]
+    assert chunk_rows == [90, 70, 600, 30] and {type(n) for n in chunk_rows} == {int}
 
 
 def _edge(target="b"):
