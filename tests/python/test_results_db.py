@@ -201,6 +201,26 @@ def test_lineages_and_diffs(ledger):
     assert ledger.diff("main", "main") == []
 
 
+def test_branches_list_the_trunk_then_forks_in_creation_order(tmp_path):
+    clock = _orlith._FakeClock("2025-03-01T00:00:00Z")
+    with _orlith.Database._open_with_clock(str(tmp_path / "b.db"), clock, snapshot_every_entries=None) as db:
+        (trunk,) = db.branches()
+        assert (trunk.id, trunk.parent, trunk.forked_at, trunk.is_main) == ("main", None, None, True)
+        assert repr(trunk) == "<orlith.Branch main (trunk)>"
+        forks = []
+        for name, parent in [("zeta", "main"), ("alpha", "main"), ("beta", "zeta")]:
+            forks.append((name, parent, clock.peek(), False))
+            db.fork(name, parent)
+            clock.advance(60)
+        listed = db.branches()
+        assert [(b.id, b.parent, b.forked_at, b.is_main) for b in listed] == [("main", None, None, True)] + forks
+        assert [repr(b) for b in listed[1:]] == [
+            f"<orlith.Branch {name} from {parent} at {at:%Y-%m-%dT%H:%M:%S.%fZ}>" for name, parent, at, _ in forks]
+        # An archived lineage is no longer listed.
+        db.archive_branch("alpha")
+        assert [b.id for b in db.branches()] == ["main", "zeta", "beta"]
+
+
 def test_metrics(tmp_path):
     db = _orlith.Database.open(str(tmp_path / "ledger.db"))
     fresh = db.metrics()
