@@ -133,7 +133,10 @@ def test_structure(ledger):
     assert g.k_core(1) == {"a", "b", "c"} and g.k_core(4) == set()
     communities = g.louvain()
     assert list(communities) == ["a", "b", "c"] and all(type(v) is int for v in communities.values())
-    assert isinstance(g.modularity(communities), float)
+    # With a<->b (3.5) and c->a (1) of 4.5, splitting c off scores 7/9 - (8/9)^2 - (1/9)^2
+    # = -2/81 against 0 for one community, so Louvain keeps one.
+    assert len(set(communities.values())) == 1 and g.modularity(communities) == pytest.approx(0.0)
+    assert g.modularity({"a": 0, "b": 0, "c": 1}) == pytest.approx(-2 / 81)
     assert g.modularity({}) == g.modularity({"zz": 3})
 
 
