@@ -46,35 +46,16 @@ def brute_force(vectors, query, ids):
     return sorted(scored, key=lambda hit: (hit[1], hit[0]))
 
 
-def valid_at(instant):
-    """The concepts valid at `instant`: all before T1, the even ones from T1 on."""
-    return [f"c{i}" for i in range(COUNT) if instant < T1 or i % 2 == 0]
+def visible(vectors, instant, retired=()):
+    """The concepts a search sees: not retired, and at an instant valid then (all
+    before T1, the even ones from T1 on)."""
+    return [cid for cid in vectors
+            if cid not in retired and (instant is None or instant < T1 or int(cid[1:]) % 2 == 0)]
 
 
 def assert_ranked(hits, expected):
     assert [h.concept_id for h in hits] == [cid for cid, _ in expected]
     assert [h.score for h in hits] == pytest.approx([score for _, score in expected], abs=1e-5)
-
-
-@pytest.mark.parametrize("instant", [None, MID, LATER])
-def test_vector_search_ranks_as_brute_force(ledger, instant):
-    db, vectors, query = ledger
-    expected = brute_force(vectors, query, valid_at(instant) if instant else list(vectors))
-    assert_ranked(db.search_vector("m", query.tolist(), top_k=COUNT, as_of_valid=instant), expected)
-    assert_ranked(db.search_vector("m", query.tobytes(), top_k=5, as_of_valid=instant), expected[:5])
-
-
-def test_a_retired_concept_leaves_the_results(ledger):
-    db, vectors, query = ledger
-    nearest = brute_force(vectors, query, list(vectors))[0][0]
-    db.upsert_concept(orlith.ConceptUpsert(nearest, nearest.upper(), valid_from=T0, retired=True))
-    rest = [cid for cid in vectors if cid != nearest]
-    assert_ranked(db.search_vector("m", query.tolist(), top_k=COUNT), brute_force(vectors, query, rest))
-    # Stored again, a vector replaces the one the concept had.
-    db.upsert_embeddings("m", [("c3", (-query).tolist())])
-    vectors["c3"] = -query
-    assert_ranked(db.search_vector("m", query.tolist(), top_k=COUNT), brute_force(vectors, query, rest))
-    assert db.search_vector("m", query.tolist(), top_k=COUNT)[-1].concept_id == "c3"
 
 
 def fused(vector_ids, keyword_ids, top_k):
@@ -87,13 +68,38 @@ def fused(vector_ids, keyword_ids, top_k):
     return sorted(scored, key=lambda hit: (-hit[1], hit[0]))[:top_k]
 
 
-@pytest.mark.parametrize("instant", [None, LATER])
-def test_hybrid_search_fuses_the_brute_force_ranking(ledger, instant):
+def retire_nearest_walked(db, vectors, query):
+    """Retires c12 (an "orchid") and the walked concept nearest the query."""
+    nearest = brute_force(vectors, query, [f"c{i}" for i in range(1, 16) if i != 12])[0][0]
+    for cid in ("c12", nearest):
+        i = int(cid[1:])
+        db.upsert_concept(orlith.ConceptUpsert(cid, cid.upper(), valid_from=T0, valid_to=T1 if i % 2 else None,
+                                               retired=True))
+    return {"c12", nearest}
+
+
+SCENARIOS = {"now": (None, False), "before T1": (MID, False), "after T1": (LATER, False), "retired": (None, True)}
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_vector_search_ranks_as_brute_force(ledger, scenario):
     db, vectors, query = ledger
-    ids = valid_at(instant) if instant else list(vectors)
+    instant, retire = SCENARIOS[scenario]
+    retired = retire_nearest_walked(db, vectors, query) if retire else set()
+    expected = brute_force(vectors, query, visible(vectors, instant, retired))
+    assert_ranked(db.search_vector("m", query.tolist(), top_k=COUNT, as_of_valid=instant), expected)
+    assert_ranked(db.search_vector("m", query.tobytes(), top_k=5, as_of_valid=instant), expected[:5])
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_hybrid_search_fuses_the_brute_force_ranking(ledger, scenario):
+    db, vectors, query = ledger
+    instant, retire = SCENARIOS[scenario]
+    retired = retire_nearest_walked(db, vectors, query) if retire else set()
+    ids = visible(vectors, instant, retired)
     vector_ids = [cid for cid, _ in brute_force(vectors, query, ids)]
     keyword_ids = [h[0] for h in db.keyword_search("orchid", as_of_valid=instant)]
-    assert sorted(keyword_ids) == (["c12"] if instant else ["c12", "c7"])
+    assert sorted(keyword_ids) == [cid for cid in ("c12", "c7") if cid in ids]
     hits = db.hybrid_search("m", "orchid", query.tolist(), top_k=12, as_of_valid=instant)
     expected = fused(vector_ids, keyword_ids, 12)
     assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [(c, v, k) for c, _, v, k in expected]
@@ -101,14 +107,25 @@ def test_hybrid_search_fuses_the_brute_force_ranking(ledger, instant):
 
 
 @pytest.mark.parametrize("strategy", [orlith.FilterStrategy.POST_FILTER, orlith.FilterStrategy.PRE_FILTER_CTE])
-@pytest.mark.parametrize("instant", [None, LATER])
-def test_filtered_search_ranks_the_walked_concepts(ledger, strategy, instant):
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_filtered_search_ranks_the_walked_concepts(ledger, scenario, strategy):
     db, vectors, query = ledger
-    # The walk follows the edges; the search then keeps the concepts valid at the instant.
+    instant, retire = SCENARIOS[scenario]
+    retired = retire_nearest_walked(db, vectors, query) if retire else set()
+    # The walk follows the edges; the search keeps the walked concepts it can see.
     reached = db.traverse_ids("c0", max_depth=1, as_of_valid=instant)
-    assert reached == sorted(f"c{i}" for i in range(16))
-    candidates = [cid for cid in reached if cid in valid_at(instant)] if instant else reached
+    candidates = [cid for cid in reached if cid in visible(vectors, instant, retired)]
+    assert len(candidates) == {"now": 16, "before T1": 16, "after T1": 8, "retired": 14}[scenario]
     hits, plan = db.search_filtered("m", query.tolist(), "c0", max_depth=1, top_k=6, strategy=strategy,
                                     as_of_valid=instant)
     assert_ranked(hits, brute_force(vectors, query, candidates)[:6])
     assert plan.strategy == strategy
+
+
+def test_a_vector_stored_again_replaces_the_old_one(ledger):
+    db, vectors, query = ledger
+    db.upsert_embeddings("m", [("c3", (-query).tolist())])
+    vectors["c3"] = -query
+    hits = db.search_vector("m", query.tolist(), top_k=COUNT)
+    assert_ranked(hits, brute_force(vectors, query, list(vectors)))
+    assert (hits[-1].concept_id, hits[-1].score) == ("c3", pytest.approx(2.0))
