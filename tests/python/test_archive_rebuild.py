@@ -169,11 +169,13 @@ def test_chunked_rebuild_gives_way_to_an_archive_session(wide, tmp_path):
     stop = threading.Event()
     sessions = []
 
-    def rehydrate():
+    def archive():
+        # Every committed session counts, even one that moves no rows: a build that one
+        # lands in is abandoned.
         while not stop.is_set():
-            sessions.append(wide.rehydrate([]))
+            sessions.append(wide.archive("2000-01-01T00:00:00Z"))
 
-    spinner = threading.Thread(target=rehydrate)
+    spinner = threading.Thread(target=archive)
     spinner.start()
     try:
         with pytest.raises(orlith.RebuildInterruptedError) as info:
@@ -182,7 +184,7 @@ def test_chunked_rebuild_gives_way_to_an_archive_session(wide, tmp_path):
         stop.set()
         spinner.join(timeout=60)
     assert str(info.value).startswith("chunked rebuild abandoned: ") and info.value.written is None
-    assert [(s.concepts_rehydrated, s.rowids_reassigned) for s in sessions[:1]] == [(0, 0)]
+    assert [(s.links_archived, s.concepts_archived, s.log_entries_archived) for s in sessions[:1]] == [(0, 0, 0)]
     # links_current as it was, its drift included; a quiet rebuild then repairs it.
     assert current_rows(wide) == before
     with pytest.raises(orlith.CurrentDriftError) as drift:
