@@ -19,8 +19,10 @@ std::span<const EdgeRef> list_of(const Subgraph::AdjacencyMap& adjacency, std::s
   return found->second;
 }
 
-// Looks the key up first so that a known key costs no std::string.
+// Looks the key up first so that a known key costs no std::string. A load adds edges
+// by source in order, so the last list is tried before a search.
 std::vector<EdgeRef>& list_for(Subgraph::AdjacencyMap& adjacency, std::string_view id) {
+  if (!adjacency.empty() && adjacency.rbegin()->first == id) return adjacency.rbegin()->second;
   auto found = adjacency.find(id);
   if (found == adjacency.end()) found = adjacency.emplace(std::string(id), std::vector<EdgeRef>{}).first;
   return found->second;
