@@ -68,29 +68,31 @@ constexpr std::string_view kNewerWithinCutoff = " AND (g.cutoff IS NULL OR +n.re
 constexpr std::string_view kLogged = "logged";
 
 // A forked lineage's present: each ancestry lineage's current rows of the node recorded
-// within its cutoff, plus, for the rows it rewrote after the cutoff, the newest logged
-// version at the cutoff.
+// within its cutoff, and for the rows it rewrote after the cutoff the newest logged
+// version at the cutoff. One pass over the node's current rows serves every lineage:
+// the CROSS JOIN keeps those rows outside, so each is read once and matched against
+// the few ancestry rows, and a rewritten row probes the log by its key.
 constexpr std::string_view kCutCte =
     "cut(target_id, edge_type, valid_from, valid_to, weight, dist) AS (\n"
-    "    SELECT lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to, lc.weight, g.dist\n"
-    "    FROM lineage g\n"
-    "    JOIN links_current lc ON lc.source_id = ?1 AND +lc.branch_id = g.branch_id\n"
-    "    WHERE g.cutoff IS NULL OR lc.recorded_at <= g.cutoff\n"
-    "    UNION ALL\n"
-    "    SELECT json_extract(t.payload, '$.target_id'), json_extract(t.payload, '$.edge_type'),\n"
-    "           json_extract(t.payload, '$.valid_from'), json_extract(t.payload, '$.valid_to'),\n"
-    "           json_extract(t.payload, '$.weight'), g.dist\n"
-    "    FROM lineage g\n"
-    "    JOIN links_current lc ON lc.source_id = ?1 AND +lc.branch_id = g.branch_id\n"
-    "    JOIN transaction_log t ON t.table_name = 'links'\n"
+    "    SELECT CASE WHEN t.seq_id IS NULL THEN lc.target_id ELSE json_extract(t.payload, '$.target_id') END,\n"
+    "           CASE WHEN t.seq_id IS NULL THEN lc.edge_type ELSE json_extract(t.payload, '$.edge_type') END,\n"
+    "           CASE WHEN t.seq_id IS NULL THEN lc.valid_from ELSE json_extract(t.payload, '$.valid_from') END,\n"
+    "           CASE WHEN t.seq_id IS NULL THEN lc.valid_to ELSE json_extract(t.payload, '$.valid_to') END,\n"
+    "           CASE WHEN t.seq_id IS NULL THEN lc.weight ELSE json_extract(t.payload, '$.weight') END,\n"
+    "           g.dist\n"
+    "    FROM links_current lc\n"
+    "    CROSS JOIN lineage g ON g.branch_id = lc.branch_id\n"
+    "    LEFT JOIN transaction_log t ON g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+    "        AND t.table_name = 'links'\n"
     "        AND t.entity_id = lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || lc.valid_from\n"
-    "        AND t.branch_id = lc.branch_id\n"
-    "    WHERE g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff AND +t.recorded_at <= g.cutoff\n"
-    "      AND NOT EXISTS (\n"
-    "          SELECT 1 FROM transaction_log n\n"
-    "          WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
-    "            AND n.seq_id > t.seq_id AND +n.recorded_at <= g.cutoff\n"
-    "      )\n"
+    "        AND t.branch_id = lc.branch_id AND +t.recorded_at <= g.cutoff\n"
+    "        AND NOT EXISTS (\n"
+    "            SELECT 1 FROM transaction_log n\n"
+    "            WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
+    "              AND n.seq_id > t.seq_id AND +n.recorded_at <= g.cutoff\n"
+    "        )\n"
+    "    WHERE lc.source_id = ?1\n"
+    "      AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
     ")";
 constexpr std::string_view kCut = "cut";
 
