@@ -1,21 +1,25 @@
-// The deferred read transaction of multi-statement reads.
+// The pinned read transaction of multi-statement reads.
 #include "sqlite/read_snapshot.h"
 
 #include <utility>
 
 namespace orlith::sqlite {
 
+namespace {
+
+// Always one row, and reading it opens the read transaction on the file.
+constexpr std::string_view kPin = "SELECT count(*) FROM sqlite_schema";
+
+}  // namespace
+
 Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
-  if (conn.in_transaction()) return ReadSnapshot(nullptr);
-  if (auto r = conn.execute("BEGIN"); !r) return std::unexpected(r.error());
-  return ReadSnapshot(&conn);
-}
-
-ReadSnapshot::ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-
-ReadSnapshot::~ReadSnapshot() {
-  // A read transaction has nothing to keep, and a failed step may already have ended it.
-  if (conn_ != nullptr && conn_->in_transaction()) (void)conn_->execute("ROLLBACK");
+  ReadSnapshot snapshot;
+  if (conn.in_transaction()) return snapshot;
+  auto stmt = conn.prepare(kPin);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+  snapshot.pin_ = std::move(*stmt);
+  return snapshot;
 }
 
 }  // namespace orlith::sqlite

@@ -1,27 +1,23 @@
-// A read that spans several statements and must see one state of the database: a
-// deferred transaction held open across them, so a commit landing in between is seen
-// by none of them rather than by the later ones only.
+// A read that spans several statements and must see one state of the database. The
+// reader connection is shared by threads, so no BEGIN can be issued on it; instead a
+// statement is held open mid-row: while any statement is active, an autocommit
+// connection keeps its read transaction, and every statement run meanwhile reads the
+// same snapshot.
 #pragma once
 
 #include "sqlite/connection.h"
 
 namespace orlith::sqlite {
 
-// "BEGIN" on a connection in autocommit mode, ended when the value goes; on a
-// connection already inside a transaction it does nothing, the caller's transaction
-// being the snapshot. Only for reads: ending it never commits a write of its own.
 class ReadSnapshot {
  public:
+  // On a connection already inside a transaction, that transaction is the snapshot
+  // and nothing is held.
   static Result<ReadSnapshot> begin(Connection& conn);
-  ReadSnapshot(ReadSnapshot&& other) noexcept;
-  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
-  ReadSnapshot(const ReadSnapshot&) = delete;
-  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-  ~ReadSnapshot();
 
  private:
-  explicit ReadSnapshot(Connection* conn) : conn_(conn) {}
-  Connection* conn_;  // null when the snapshot is the caller's transaction
+  ReadSnapshot() = default;
+  Statement pin_;  // stepped to its one row and never finished; finalized with the value
 };
 
 }  // namespace orlith::sqlite
