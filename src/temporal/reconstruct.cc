@@ -1,6 +1,6 @@
 // Reconstruction at an instant and on a lineage, the hot-log reach, and the snapshot
-// anchor scan. The cold archive is attached for one fold at a time and detached on
-// every path after a successful attach.
+// anchor scan. The cold archive is attached for one fold at a time, on a connection of
+// that fold's own, and detached on every path after a successful attach.
 #include "temporal/reconstruct.h"
 
 #include <algorithm>
