@@ -17,6 +17,8 @@ Error Error::misuse(std::string message) {
   return Error{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)};
 }
 
+Error Error::interrupted() { return Error{SQLITE_INTERRUPT, SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)}; }
+
 std::string Error::describe() const {
   return fmt::format("{} (code {})", message, extended_code);
 }

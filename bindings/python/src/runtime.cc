@@ -55,6 +55,20 @@ void block_for_testing(const py::object& seconds_arg) {
 
 bool forked() { return g_forked.load(std::memory_order_seq_cst); }
 
+bool SignalWatch::handlers_raised() {
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() == 0) return false;
+  signalled_.emplace();  // takes the pending exception
+  return true;
+}
+
+void SignalWatch::raise_if_signalled() {
+  if (!signalled_) return;
+  py::error_already_set raised = std::move(*signalled_);
+  signalled_.reset();
+  throw raised;
+}
+
 [[noreturn]] void raise_fork_error() { raise_new(errors::exception_class(errors::Class::OrlithError), kForkMessage); }
 
 void register_hooks(py::module_& m) {
