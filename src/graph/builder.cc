@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "graph/hydration.h"
 #include "graph/lineage_sql.h"
@@ -24,7 +25,10 @@ using lineage::LineageShape;
 
 constexpr std::string_view kMain = "main";
 
-constexpr std::string_view kEdgeFilter = " AND l.edge_type IN ({})";
+// The edge types travel as one JSON array in one parameter. SQLite looks up the name of
+// every numbered parameter while it compiles a statement, scanning all of them each
+// time, so one parameter per type would cost the square of the list's length.
+constexpr std::string_view kEdgeFilter = " AND l.edge_type IN (SELECT value FROM json_each(?{}))";
 constexpr std::string_view kLimitClause = "\nLIMIT ?{}";
 
 // The limit sits inside the recursive CTE, so it bounds the rows the recursion
@@ -95,12 +99,12 @@ AsOf TraversalBuilder::instants(const std::string& now) const {
 
 unsigned TraversalBuilder::recorded_idx(LineageShape shape) const { return shape == LineageShape::Single ? 5 : 6; }
 
-unsigned TraversalBuilder::first_edge_type_idx(LineageShape shape) const {
+unsigned TraversalBuilder::edge_types_idx(LineageShape shape) const {
   return recorded_idx(shape) + (as_of_recorded_ ? 1 : 0);
 }
 
 unsigned TraversalBuilder::limit_idx(LineageShape shape) const {
-  return first_edge_type_idx(shape) + static_cast<unsigned>(edge_types_.size());
+  return edge_types_idx(shape) + (edge_types_.empty() ? 0 : 1);
 }
 
 unsigned TraversalBuilder::next_idx(LineageShape shape) const { return limit_idx(shape) + (limit_ ? 1 : 0); }
@@ -115,7 +119,7 @@ std::string TraversalBuilder::lineage_filter_sql(LineageShape shape) const {
 
 std::string TraversalBuilder::edge_filter_sql(LineageShape shape) const {
   if (edge_types_.empty()) return {};
-  return util::fill(kEdgeFilter, {temporal::as_of::placeholders(first_edge_type_idx(shape), edge_types_.size())});
+  return util::fill(kEdgeFilter, {num(edge_types_idx(shape))});
 }
 
 std::string TraversalBuilder::walk_cte(LineageShape shape, std::span<const lineage::Ancestor> ancestors) const {
@@ -139,7 +143,10 @@ std::vector<sqlite::Value> TraversalBuilder::bind_params(const std::string& now,
   params.emplace_back(min_weight_);
   if (shape != LineageShape::Single) params.emplace_back(branch_.value_or(std::string(kMain)));
   if (as_of_recorded_) params.emplace_back(*as_of_recorded_);
-  for (const auto& type : edge_types_) params.emplace_back(type);
+  // Stored edge types are ASCII, so a byte that is not UTF-8, replaced, matches none.
+  if (!edge_types_.empty()) {
+    params.emplace_back(nlohmann::json(edge_types_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   if (limit_) params.push_back(count_value(*limit_));
   if (shape == LineageShape::Forked) {
     for (auto& value : lineage::ancestry_params(ancestors)) params.push_back(std::move(value));

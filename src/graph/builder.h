@@ -132,10 +132,10 @@ class TraversalBuilder {
  private:
   TraversalBuilder copy() const { return *this; }
 
-  // Parameter numbers: the recorded instant (or where it would be), the first edge
-  // type, the limit, and the first ancestry value.
+  // Parameter numbers: the recorded instant (or where it would be), the edge types
+  // (one JSON array), the limit, and the first ancestry value.
   unsigned recorded_idx(lineage::LineageShape shape) const;
-  unsigned first_edge_type_idx(lineage::LineageShape shape) const;
+  unsigned edge_types_idx(lineage::LineageShape shape) const;
   unsigned limit_idx(lineage::LineageShape shape) const;
   unsigned next_idx(lineage::LineageShape shape) const;
 

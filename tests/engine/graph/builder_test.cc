@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -34,12 +36,12 @@ TEST(TraversalBuilderText, ParameterNumbersFollowTheSetFields) {
   const std::vector<Case> cases = {
       {"single, nothing set", walk("a", 2), LineageShape::Single, "", nullptr},
       {"single, two types", walk("a", 2).edge_types({"X", "Y"}), LineageShape::Single,
-       " AND l.edge_type IN (?5, ?6)", nullptr},
+       " AND l.edge_type IN (SELECT value FROM json_each(?5))", nullptr},
       {"single, recorded, type, limit", walk("a", 2).as_of_recorded(stamp(1)).edge_types({"X"}).limit(3),
-       LineageShape::Single, " AND l.edge_type IN (?6)", "LIMIT ?7"},
+       LineageShape::Single, " AND l.edge_type IN (SELECT value FROM json_each(?6))", "LIMIT ?7"},
       {"root, recorded, three types, limit",
        walk("a", 2).as_of_recorded(stamp(1)).edge_types({"X", "Y", "Z"}).limit(3), LineageShape::Root,
-       " AND l.edge_type IN (?7, ?8, ?9)", "LIMIT ?10"},
+       " AND l.edge_type IN (SELECT value FROM json_each(?7))", "LIMIT ?8"},
       {"root, limit only", walk("a", 2).limit(0), LineageShape::Root, "", "LIMIT ?6"},
   };
   for (const auto& c : cases) {
@@ -74,13 +76,13 @@ TEST(TraversalBuilderText, BindParamsInStatementOrder) {
   const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
   const auto b = walk("a", 3, 0.5).branch("b1").as_of_recorded(stamp(9)).edge_types({"X", "Y"}).limit(7);
   const std::vector<sqlite::Value> want = {
-      std::string("a"),       std::int64_t{3},     std::string(kWalkNow), 0.5, std::string("b1"),
-      std::string(stamp(9)),  std::string("X"),    std::string("Y"),      std::int64_t{7},
+      std::string("a"),       std::int64_t{3},     std::string(kWalkNow),     0.5, std::string("b1"),
+      std::string(stamp(9)),  std::string(R"(["X","Y"])"),  std::int64_t{7},
       std::string("b1"),      std::int64_t{0},     sqlite::Null{},        std::string("main"),
       std::int64_t{1},        std::string(stamp(5))};
   EXPECT_EQ(b.bind_params(kWalkNow, LineageShape::Forked, ancestry), want);
   // The forked lineage's VALUES rows start right after the limit.
-  EXPECT_NE(b.walk_cte(LineageShape::Forked, ancestry).find("?10"), std::string::npos);
+  EXPECT_NE(b.walk_cte(LineageShape::Forked, ancestry).find("VALUES (?9, ?10, ?11)"), std::string::npos);
 
   // Single: no lineage parameter; an unset lineage on a root binds "main".
   const auto plain = walk("a", 1).as_of_valid("2021-01-01T00:00:00.000000Z");
@@ -208,6 +210,23 @@ TEST_F(IdWalk, ValidInstantWeightAndTypeFilters) {
   EXPECT_EQ(ids(walk("a", 1, 0.5)), (Ids{"a", "c", "e"}));
   EXPECT_EQ(ids(walk("a", 1).edge_types({"OTHER"})), (Ids{"a", "e"}));
   EXPECT_EQ(ids(walk("a", 1).edge_types({"OTHER", "REL"})), (Ids{"a", "c", "d", "e"}));
+}
+
+TEST_F(IdWalk, EdgeTypesTakeOneParameterHoweverMany) {
+  // Compiling a statement costs, per numbered parameter, a scan of all of them: the
+  // count must not grow with the list.
+  add_concepts({"a", "b", "c"});
+  link("a", "b", 1.0, "OTHER");
+  link("a", "c");
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("T{}", i));
+  many.push_back("OTHER");
+  for (auto shape : {LineageShape::Single, LineageShape::Root}) {
+    auto one = ORLITH_ASSERT_OK(conn_.prepare(walk("a", 1).edge_types({"OTHER"}).build_sql_with(shape, {})));
+    auto all = ORLITH_ASSERT_OK(conn_.prepare(walk("a", 1).edge_types(many).build_sql_with(shape, {})));
+    EXPECT_EQ(all.parameter_count(), one.parameter_count());
+  }
+  EXPECT_EQ(ids(walk("a", 1).edge_types(many)), (Ids{"a", "b"}));
 }
 
 TEST_F(IdWalk, LineagesAndUnknownLineage) {
