@@ -789,7 +789,8 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
   cls.def("close", &close,
           "close($self, timeout=None)\n--\n\n"
           "Waits for the calls in flight (at most `timeout` seconds), then stops the write actor and writes the "
-          "final snapshot. New calls are refused from the moment close begins; a second close returns at once.",
+          "final snapshot. New calls are refused from the moment close begins, and a diagnostic statement still "
+          "running is interrupted; a second close returns at once.",
           py::arg("timeout") = py::none());
   cls.def("__enter__", &enter, "__enter__($self)\n--\n\nReturns the handle itself.",
           py::return_value_policy::reference);
@@ -974,7 +975,9 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
   cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
   cls.def("diagnostic_query", &diagnostic_query,
           "diagnostic_query($self, sql, params=None)\n--\n\n"
-          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored.",
+          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored. Only "
+          "reading is allowed: a statement that would write, attach, or change a setting raises EngineError. "
+          "Ctrl-C and close() interrupt a statement that runs too long.",
           py::arg("sql"), py::arg("params") = py::none());
   cls.def("explain", &explain,
           "explain($self, sql)\n--\n\nThe detail text of each row of the query plan of `sql`.", py::arg("sql"));
