@@ -64,7 +64,7 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
   auto control = connection::BulkControl().cancel_with(flag);
   if (progress.is_none()) return control;
   return std::move(control).on_progress([progress, slot, flag](connection::BulkProgress report) {
-    py::gil_scoped_acquire gil;
+    runtime::HeldLock gil;
     try {
       py::dict info;
       info["written"] = py::int_(report.written);
@@ -89,7 +89,7 @@ std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result
     return *result;
   }
   if (!raised) return std::unexpected(errors::to_py_bulk(std::move(result.error())));
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   errors::set_written(raised, result.error().written);
   return std::unexpected(std::move(raised));
 }

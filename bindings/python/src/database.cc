@@ -953,7 +953,7 @@ PyDatabase::~PyDatabase() {
   if (!inner) return;
   py::error_scope keep;  // a pending exception of the collector must survive the warning
   {
-    py::gil_scoped_release released;
+    runtime::ReleasedLock released;
     inner.reset();  // the engine logs its own warning about a handle dropped without close
   }
   closed.store(true);

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "module.h"
+#include "runtime.h"
 #include "timestamps.h"
 
 namespace orlith::py_binding::errors {
@@ -407,12 +408,12 @@ py::object build(DbError error) {
 }
 
 py::object to_py(DbError error) {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   return build(std::move(error));
 }
 
 py::object to_py_bulk(error::BulkInterrupted interrupted) {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = build(std::move(interrupted.error));
   set_written(instance, interrupted.written);
   return instance;
@@ -421,7 +422,7 @@ py::object to_py_bulk(error::BulkInterrupted interrupted) {
 void set_written(py::handle exception, std::uint64_t written) { try_set(exception, "written", py::int_(written)); }
 
 py::object closed_error() {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = instantiate(Class::OrlithClosedError, kClosedMessage);
   try_set(instance, "written", py::none());
   return instance;
@@ -435,7 +436,7 @@ py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds
       "running and the write actor is still draining. This handle is now closing -- every other method raises "
       "OrlithClosedError from here on -- and calling close() again resumes the wait.",
       seconds, in_flight);
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = instantiate(Class::CloseTimeoutError, message);
   try_set(instance, "written", py::none());
   try_set(instance, "in_flight", py::int_(in_flight));

@@ -17,6 +17,7 @@
 #include "graph/algorithms/paths.h"
 #include "graph/algorithms/structure.h"
 #include "module.h"
+#include "runtime.h"
 #include "timestamps.h"
 #include "util/display.h"
 
@@ -239,7 +240,7 @@ void register_subgraph(py::module_& m) {
         const std::string from = arg_str(start, "start");
         std::map<std::string, double, std::less<>> distances;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           distances = algo::dijkstra(g.value, from);
         }
         py::dict out;
@@ -259,7 +260,7 @@ void register_subgraph(py::module_& m) {
         if (!heuristic.is_none()) return astar_with(g.value, from, to, heuristic);
         std::optional<algo::PathFound> found;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           found = algo::astar(g.value, from, to, [](std::string_view, std::string_view) { return 0.0; });
         }
         return astar_result(std::move(found));
@@ -277,7 +278,7 @@ void register_subgraph(py::module_& m) {
       [](const PySubgraph& g) {
         std::vector<std::vector<std::string>> components;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           components = algo::scc(g.value);
         }
         py::list out;
@@ -296,7 +297,7 @@ void register_subgraph(py::module_& m) {
         const std::uint64_t order = arg_u64(k, "k");
         std::set<std::string, std::less<>> core;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           core = algo::k_core(g.value, order);
         }
         py::set out;
@@ -311,7 +312,7 @@ void register_subgraph(py::module_& m) {
       "modularity",
       [](const PySubgraph& g, const py::object& communities) {
         const algo::Communities assignment = communities_of(communities);
-        py::gil_scoped_release released;
+        runtime::ReleasedLock released;
         return algo::modularity(g.value, assignment);
       },
       py::arg("communities"),
@@ -323,7 +324,7 @@ void register_subgraph(py::module_& m) {
       [](const PySubgraph& g) {
         algo::Communities communities;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           communities = algo::louvain(g.value);
         }
         py::dict out;
