@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "args.h"
+#include "classes.h"
 #include "errors.h"
 #include "module.h"
 #include "values.h"
@@ -192,7 +193,7 @@ void register_cancel_token(py::module_& m) {
                                 "Stops the bulk writes it is handed to before their next chunk. Any number of "
                                 "writes may share one token; once cancelled it stays cancelled.",
                                 py::is_final());
-  cls.def(py::init([] { return PyCancelToken{}; }));
+  def_constructor(cls, py::init([] { return PyCancelToken{}; }));
   cls.def(
       "cancel", [](const PyCancelToken& self) { self.token.cancel(); },
       "cancel($self)\n--\n\n"

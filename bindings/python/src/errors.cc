@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -378,8 +379,14 @@ py::handle exception_class(Class c) {
   return cells[static_cast<std::size_t>(c)]
       .call_once_and_store_result([&spec] {
         py::handle base = spec.self == Class::OrlithError ? py::handle(PyExc_Exception) : exception_class(spec.base);
-        PyObject* type = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base.ptr(), nullptr);
-        if (type == nullptr) {
+        // Made with its text signature in front of the docstring, where inspect finds it
+        // (an exception takes its arguments as Exception does); __doc__ is then set to
+        // the docstring alone, which leaves the signature in the type's own copy.
+        const char* name = spec.name + std::string_view("orlith.").size();
+        const std::string signed_doc = fmt::format("{}(*args)\n--\n\n{}", name, spec.doc);
+        PyObject* type = PyErr_NewExceptionWithDoc(spec.name, signed_doc.c_str(), base.ptr(), nullptr);
+        if (type == nullptr || PyObject_SetAttrString(type, "__doc__", py::str(spec.doc).ptr()) != 0) {
+          Py_XDECREF(type);
           PyErr_Clear();
           raise_internal("Failed to initialize new exception type.");
         }

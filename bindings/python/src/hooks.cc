@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "args.h"
+#include "classes.h"
 #include "errors.h"
 #include "module.h"
 #include "timestamps.h"
@@ -141,7 +142,7 @@ void register_hooks(py::module_& m) {
                               "clock's instant, which then moves on by one microsecond. `initial` None starts it at "
                               "the open end.",
                               py::is_final());
-  cls.def(py::init(&make_clock), py::arg("initial"));
+  def_constructor(cls, py::init(&make_clock), py::arg("initial"));
   cls.def(
       "peek", [](const PyFakeClock& self) { return timestamps::from_canonical(self.clock->peek()); },
       "peek($self)\n--\n\n"

@@ -14,6 +14,7 @@
 #include "graph.h"
 #include "hooks.h"
 #include "log_bridge.h"
+#include "methods.h"
 #include "observe.h"
 #include "plan.h"
 #include "runtime.h"
@@ -111,5 +112,6 @@ PYBIND11_MODULE(_orlith, m) {
   b::hooks::register_hooks(m);
   b::timestamps::register_hooks(m);
   b::seal_construction(m);
+  b::describe_methods(m);
   py::delattr(m, "__module__");
 }

@@ -92,7 +92,7 @@ void register_concept_upsert(py::module_& m) {
       "The full desired state of one concept, checked and normalised when it is built. `valid_to` None (or OPEN) "
       "leaves the interval open; `branch` None writes on the trunk.",
       py::is_final());
-  cls.def(py::init(&make_concept), py::arg("id"), py::arg("title"), py::kw_only(), py::arg("valid_from"),
+  def_constructor(cls, py::init(&make_concept), py::arg("id"), py::arg("title"), py::kw_only(), py::arg("valid_from"),
           py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
           py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false), py::arg("branch") = py::none());
   cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); });
@@ -157,7 +157,7 @@ void register_edge_assertion(py::module_& m) {
       "open; `properties` is a JSON text (default \"{}\"); `branch` None writes on the trunk. Weight and "
       "properties are judged when the edge is written.",
       py::is_final());
-  cls.def(py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"), py::kw_only(),
+  def_constructor(cls, py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"), py::kw_only(),
           py::arg("valid_from"), py::arg("valid_to") = py::none(), py::arg("weight") = py::float_(1.0),
           py::arg("properties") = py::str("{}"), py::arg("branch") = py::none());
   cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); });
@@ -203,7 +203,7 @@ void register_annotation(py::module_& m) {
       "kcore.shell); `value` is a JSON-encoded payload, opaque to the ledger. Writing the same concept and label "
       "again replaces the value.",
       py::is_final());
-  cls.def(py::init([](const py::object& concept_id, const py::object& label, const py::object& value) {
+  def_constructor(cls, py::init([](const py::object& concept_id, const py::object& label, const py::object& value) {
             return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
           }),
           py::arg("concept_id"), py::arg("label"), py::arg("value"));
@@ -227,7 +227,7 @@ void register_interval(py::module_& m) {
                              "leaves it open. The order of the two ends is not checked: an interval that ends "
                              "before it starts contains nothing.",
                              py::is_final());
-  cls.def(py::init([](const py::object& valid_from, const py::object& valid_to) {
+  def_constructor(cls, py::init([](const py::object& valid_from, const py::object& valid_to) {
             std::string from = timestamps::to_canonical(valid_from);
             std::string to = timestamps::to_canonical(valid_to);
             return PyInterval{{std::move(from), std::move(to)}};
