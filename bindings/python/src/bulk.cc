@@ -26,6 +26,11 @@ namespace {
 using connection::Database;
 using database::PyDatabase;
 
+// The parameters of the chunked writes, as the calls that do not fit name them.
+using ProgressArg = Typed<"collections.abc.Callable[[dict[str, int | float]], object] | None">;
+using CancelArg = Typed<"orlith.CancelToken | None">;
+using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
+
 constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
 constexpr const char* kTokenRepr = "CancelToken(cancelled={})";
 
@@ -108,24 +113,24 @@ std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelT
   return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
 }
 
-std::size_t bulk_import(PyDatabase& self, const py::object& edges_arg, const py::object& progress,
-                        const py::object& cancel) {
+std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges_arg, const ProgressArg& progress,
+                        const CancelArg& cancel) {
   auto edges = values::edges_of(edges_arg, "edges");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.bulk_import_with(std::move(edges), std::move(control));
   });
 }
 
-std::size_t write_concepts(PyDatabase& self, const py::object& concepts_arg, const py::object& progress,
-                           const py::object& cancel) {
+std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts_arg, const ProgressArg& progress,
+                           const CancelArg& cancel) {
   auto concepts = values::concepts_of(concepts_arg, "concepts");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.write_concepts_with(std::move(concepts), std::move(control));
   });
 }
 
-std::size_t write_analytics_annotations(PyDatabase& self, const py::object& annotations_arg,
-                                        const py::object& progress, const py::object& cancel) {
+std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations_arg,
+                                        const ProgressArg& progress, const CancelArg& cancel) {
   auto annotations = values::annotations_of(annotations_arg, "annotations");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
@@ -147,8 +152,8 @@ std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::objec
   return out;
 }
 
-std::size_t upsert_embeddings(PyDatabase& self, const py::object& model_arg, const py::object& rows_arg,
-                              const py::object& progress, const py::object& cancel_value) {
+std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const EmbeddingRowsArg& rows_arg,
+                              const ProgressArg& progress, const CancelArg& cancel_value) {
   std::string model_text = arg_str(model_arg, "model");
   const PyCancelToken* cancel = cancel_arg(cancel_value);
   // The name is refused before a single row is read.

@@ -50,6 +50,14 @@ constexpr const char* kTraverseOmit =
 constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
 constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
 
+// The parameters only this file's methods take, as the calls that do not fit name them.
+using PathArg = Typed<"str | os.PathLike[str]">;
+using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
+using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
+using ModeArg = Typed<"orlith.AttributeMode | None">;
+using StrategyArg = Typed<"orlith.FilterStrategy | None">;
+using ParamsArg = Typed<"collections.abc.Iterable[int | float | str | bytes | None] | None">;
+
 constexpr std::uint64_t kDefaultFilterBudget = 67'108'864;
 constexpr std::uint64_t kDefaultProbeCap = 10'000;
 constexpr std::chrono::microseconds kFirstBackOff{200};
@@ -199,9 +207,9 @@ std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tunin
   return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
 }
 
-std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& every, const py::object& poll_arg,
-                                 const py::object& wal, const py::object& writer_cache, const py::object& reader_cache,
-                                 const py::object& future) {
+std::unique_ptr<PyDatabase> open(const PathArg& path_arg, const OptIntArg& every, const FloatArg& poll_arg,
+                                 const WalArg& wal, const OptIntArg& writer_cache, const OptIntArg& reader_cache,
+                                 const FutureStampsArg& future) {
   std::string path = arg_path(path_arg, "path");
   // Converted here only so that argument errors come in signature order; to_cadence
   // reads the value again.
@@ -216,8 +224,8 @@ std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& e
   return open_with(std::move(path), std::move(tuning));
 }
 
-std::unique_ptr<PyDatabase> open_with_clock(const py::object& path_arg, const py::object& clock_arg,
-                                            const py::object& every, const py::object& poll_arg) {
+std::unique_ptr<PyDatabase> open_with_clock(const PathArg& path_arg, const Typed<"orlith._FakeClock">& clock_arg,
+                                            const OptIntArg& every, const FloatArg& poll_arg) {
   std::string path = arg_path(path_arg, "path");
   const auto& clock = arg_instance<hooks::PyFakeClock>(clock_arg, "clock", "_FakeClock");
   if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
@@ -250,7 +258,7 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
   }
 }
 
-void close(PyDatabase& self, const py::object& timeout_arg) {
+void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
   std::optional<nanoseconds> timeout;
   if (!timeout_arg.is_none()) {
     const double seconds = arg_float(timeout_arg, "timeout");
@@ -289,7 +297,8 @@ void close(PyDatabase& self, const py::object& timeout_arg) {
 
 PyDatabase& enter(PyDatabase& self) { return self; }
 
-bool exit(PyDatabase& self, const py::object&, const py::object&, const py::object&) {
+bool exit(PyDatabase& self, const Typed<"type[BaseException] | None">&, const Typed<"BaseException | None">&,
+          const Typed<"types.TracebackType | None">&) {
   close(self, py::none());
   return false;
 }
@@ -315,14 +324,14 @@ std::optional<orlith::vector::search::HalfLife> to_half_life(py::handle value) {
 
 // ---- write and maintenance methods -------------------------------------------------------
 
-void assert_edge(PyDatabase& self, const py::object& edge_arg) {
+void assert_edge(PyDatabase& self, const Typed<"orlith.EdgeAssertion">& edge_arg) {
   auto edge = arg_instance<values::PyEdgeAssertion>(edge_arg, "edge", "EdgeAssertion").value;
   self.with_db([&](Database& db) { return db.assert_edge(edge); });
 }
 
-void retire_edge(PyDatabase& self, const py::object& source_arg, const py::object& target_arg,
-                 const py::object& type_arg, const py::object& from_arg, const py::object& to_arg,
-                 const py::object& branch_arg) {
+void retire_edge(PyDatabase& self, const StrArg& source_arg, const StrArg& target_arg, const StrArg& type_arg,
+                 const timestamps::InstantArg& from_arg, const Typed<"datetime.datetime | str">& to_arg,
+                 const OptStrArg& branch_arg) {
   std::string source = arg_str(source_arg, "source");
   std::string target = arg_str(target_arg, "target");
   std::string edge_type = arg_str(type_arg, "edge_type");
@@ -337,17 +346,17 @@ void retire_edge(PyDatabase& self, const py::object& source_arg, const py::objec
   });
 }
 
-void upsert_concept(PyDatabase& self, const py::object& concept_arg) {
+void upsert_concept(PyDatabase& self, const Typed<"orlith.ConceptUpsert">& concept_arg) {
   auto value = arg_instance<values::PyConceptUpsert>(concept_arg, "concept", "ConceptUpsert").value;
   self.with_db([&](Database& db) { return db.upsert_concept(value); });
 }
 
-std::size_t write_bulk_atomic(PyDatabase& self, const py::object& edges_arg) {
+std::size_t write_bulk_atomic(PyDatabase& self, const values::EdgesArg& edges_arg) {
   auto edges = values::edges_of(edges_arg, "edges");
   return self.with_db([&](Database& db) { return db.write_bulk_atomic(std::move(edges)); });
 }
 
-void register_model(PyDatabase& self, const py::object& model_arg, const py::object& dim_arg) {
+void register_model(PyDatabase& self, const StrArg& model_arg, const IntArg& dim_arg) {
   std::string model_text = arg_str(model_arg, "model");
   const std::uint64_t dim64 = arg_u64(dim_arg, "dim");
   auto model = vector::model_name(std::move(model_text));
@@ -355,7 +364,7 @@ void register_model(PyDatabase& self, const py::object& model_arg, const py::obj
   self.with_db([&](Database& db) { return db.register_model(model, dim); });
 }
 
-py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& from_arg) {
+py::object fork(PyDatabase& self, const StrArg& name_arg, const StrArg& from_arg) {
   std::string name = arg_str(name_arg, "name");
   std::string from = arg_str(from_arg, "frm");
   name = branch::branch_id(std::move(name)).str();
@@ -364,13 +373,13 @@ py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& 
   return py::cast(branch::PyBranch{std::move(created)});
 }
 
-py::object archive(PyDatabase& self, const py::object& cutoff_arg) {
+py::object archive(PyDatabase& self, const timestamps::InstantArg& cutoff_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
   auto report = self.with_db([&](Database& db) { return db.archive(cutoff); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
-py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const py::object& window_arg) {
+py::list archive_windowed(PyDatabase& self, const timestamps::InstantArg& cutoff_arg, const timestamps::SpanArg& window_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
   const auto window = timestamps::positive_span(window_arg).saturated<nanoseconds>();
   auto reports = self.with_db([&](Database& db) { return db.archive_windowed(cutoff, window); });
@@ -379,13 +388,13 @@ py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const 
   return out;
 }
 
-py::object archive_branch(PyDatabase& self, const py::object& branch_arg) {
+py::object archive_branch(PyDatabase& self, const StrArg& branch_arg) {
   std::string branch = branch::branch_id(arg_str(branch_arg, "branch")).str();
   auto report = self.with_db([&](Database& db) { return db.archive_branch(std::move(branch)); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
-py::object rehydrate(PyDatabase& self, const py::object& ids_arg) {
+py::object rehydrate(PyDatabase& self, const StrSequenceArg& ids_arg) {
   auto ids = arg_str_sequence(ids_arg, "ids");
   auto report = self.with_db([&](Database& db) { return db.rehydrate(std::move(ids)); });
   return py::cast(temporal::PyRehydrateReport{std::move(report)});
@@ -473,10 +482,9 @@ py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::Attribute
   return py::make_tuple(ids, py::bool_(walked.outcome == orlith::graph::builder::WalkOutcome::Truncated));
 }
 
-py::object traverse(PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-                    const py::object& weight, const py::object& mode_arg, const py::object& valid,
-                    const py::object& recorded, const py::object& branch, const py::object& limit,
-                    const py::object& now) {
+py::object traverse(PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+                    const FloatArg& weight, const ModeArg& mode_arg, const timestamps::InstantArg& valid, const timestamps::InstantArg& recorded,
+                    const OptStrArg& branch, const OptIntArg& limit, const timestamps::InstantArg& now) {
   WalkArgs args = walk_args(start, depth, types, weight);
   auto mode = arg_attribute_mode(mode_arg);
   args.branch = arg_opt_str(branch, "branch");
@@ -495,10 +503,10 @@ py::object traverse_ids_with(PyDatabase& self, bool explained, const py::object&
   return walk(self, std::move(args), std::nullopt, false, explained, valid, recorded, now);
 }
 
-py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py::object& hops_arg,
-                         const py::object& budget_arg, const py::object& types_arg, const py::object& weight_arg,
-                         const py::object& valid_arg, const py::object& recorded_arg, const py::object& branch_arg,
-                         const py::object& now_arg, const py::object& content_arg) {
+py::object load_subgraph(PyDatabase& self, const StrArg& start_arg, const IntArg& hops_arg, const IntArg& budget_arg,
+                         const OptStrSequenceArg& types_arg, const OptFloatArg& weight_arg, const timestamps::InstantArg& valid_arg,
+                         const timestamps::InstantArg& recorded_arg, const OptStrArg& branch_arg, const timestamps::InstantArg& now_arg,
+                         const BoolArg& content_arg) {
   std::string start = arg_str(start_arg, "start_node");
   const std::uint64_t hops = arg_u64(hops_arg, "max_hops");
   const std::uint64_t budget = arg_u64(budget_arg, "byte_budget");
@@ -517,8 +525,8 @@ py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py
   return graph::wrap_subgraph(std::move(loaded));
 }
 
-py::list search_vector(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
-                       const py::object& top_k_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+py::list search_vector(PyDatabase& self, const StrArg& model_arg, const values::EmbeddingArg& query_arg,
+                       const IntArg& top_k_arg, const timestamps::InstantArg& valid_arg, const timestamps::OptSpanArg& half_life_arg) {
   std::string model_text = arg_str(model_arg, "model");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   auto model = vector::model_name(std::move(model_text));
@@ -532,8 +540,8 @@ py::list search_vector(PyDatabase& self, const py::object& model_arg, const py::
   return vector_hits(std::move(hits));
 }
 
-py::list keyword_search(PyDatabase& self, const py::object& query_arg, const py::object& top_k_arg,
-                        const py::object& raw_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg& top_k_arg, const BoolArg& raw_arg,
+                        const timestamps::InstantArg& valid_arg, const timestamps::OptSpanArg& half_life_arg) {
   std::string query = arg_str(query_arg, "query");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   const bool raw = arg_bool(raw_arg, "raw");
@@ -549,10 +557,10 @@ py::list keyword_search(PyDatabase& self, const py::object& query_arg, const py:
   return out;
 }
 
-py::list hybrid_search(PyDatabase& self, const py::object& model_arg, const py::object& text_arg,
-                       const py::object& vector_arg, const py::object& top_k_arg, const py::object& depth_arg,
-                       const py::object& rrf_arg, const py::object& raw_arg, const py::object& valid_arg,
-                       const py::object& half_life_arg) {
+py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& text_arg,
+                       const values::EmbeddingArg& vector_arg, const IntArg& top_k_arg, const OptIntArg& depth_arg,
+                       const OptIntArg& rrf_arg, const BoolArg& raw_arg, const timestamps::InstantArg& valid_arg,
+                       const timestamps::OptSpanArg& half_life_arg) {
   std::string model_text = arg_str(model_arg, "model");
   std::string query_text = arg_str(text_arg, "query_text");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
@@ -575,11 +583,11 @@ py::list hybrid_search(PyDatabase& self, const py::object& model_arg, const py::
   return out;
 }
 
-py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
-                          const py::object& start_arg, const py::object& depth_arg, const py::object& types_arg,
-                          const py::object& weight_arg, const py::object& top_k_arg, const py::object& budget_arg,
-                          const py::object& cap_arg, const py::object& strategy_arg, const py::object& now_arg,
-                          const py::object& valid_arg, const py::object& branch_arg) {
+py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const values::EmbeddingArg& query_arg,
+                          const StrArg& start_arg, const IntArg& depth_arg, const OptStrSequenceArg& types_arg,
+                          const FloatArg& weight_arg, const IntArg& top_k_arg, const OptIntArg& budget_arg,
+                          const OptIntArg& cap_arg, const StrategyArg& strategy_arg, const timestamps::InstantArg& now_arg, const timestamps::InstantArg& valid_arg,
+                          const OptStrArg& branch_arg) {
   std::string model_text = arg_str(model_arg, "model");
   WalkArgs args = walk_args(start_arg, depth_arg, types_arg, weight_arg);
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
@@ -604,13 +612,13 @@ py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const p
   return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
 }
 
-py::object reconstruct(PyDatabase& self, const py::object& ts_arg) {
+py::object reconstruct(PyDatabase& self, const timestamps::InstantArg& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
   auto state = self.with_db([&](Database& db) { return db.reconstruct(ts); });
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
-py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+py::object reconstruct_on(PyDatabase& self, const timestamps::InstantArg& ts_arg, const StrArg& branch_arg) {
   std::string branch = arg_str(branch_arg, "branch");
   const std::string ts = timestamps::to_canonical(ts_arg);
   const orlith::branch::BranchId lineage(std::move(branch));
@@ -618,7 +626,7 @@ py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
-py::object verify_snapshot_chain(PyDatabase& self, const py::object& ts_arg) {
+py::object verify_snapshot_chain(PyDatabase& self, const timestamps::InstantArg& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
   auto check = self.with_db([&](Database& db) { return db.verify_snapshot_chain(ts); });
   return py::cast(temporal::PyChainCheck{std::move(check)});
@@ -630,7 +638,7 @@ py::object verify_last_link(PyDatabase& self) {
   return py::cast(temporal::PyChainCheck{std::move(*check)});
 }
 
-py::list ancestry(PyDatabase& self, const py::object& branch_arg) {
+py::list ancestry(PyDatabase& self, const StrArg& branch_arg) {
   std::string branch = arg_str(branch_arg, "branch");
   auto steps = self.with_db([&](Database& db) { return db.ancestry(branch); });
   return branch::ancestry_to_py(steps);
@@ -640,7 +648,7 @@ py::list branches(PyDatabase& self) {
   return branch::branches_to_py(self.with_db([](Database& db) { return db.branches(); }));
 }
 
-py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg) {
+py::list diff(PyDatabase& self, const StrArg& a_arg, const StrArg& b_arg) {
   std::string a_text = arg_str(a_arg, "a");
   std::string b_text = arg_str(b_arg, "b");
   auto a = branch::branch_id(std::move(a_text));
@@ -649,14 +657,14 @@ py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg
   return branch::divergences_to_py(std::move(rows));
 }
 
-py::list query_as_of_edges(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+py::list query_as_of_edges(PyDatabase& self, const timestamps::InstantArg& ts_arg, const OptStrArg& branch_arg) {
   auto branch = arg_opt_str(branch_arg, "branch");
   const std::string ts = now_or_clock(self, ts_arg);
   auto edges = self.with_db([&](Database& db) { return orlith::temporal::as_of::query_as_of_edges_on(db.reader(), ts, branch); });
   return temporal::edges_to_py(edges);
 }
 
-py::list edges(PyDatabase& self, const py::object& plan_arg) {
+py::list edges(PyDatabase& self, const Typed<"orlith.ReadPlan">& plan_arg) {
   const auto plan = arg_instance<plan::PyReadPlan>(plan_arg, "plan", "ReadPlan").value;
   // A plan without a valid instant reads at the ledger clock's reading, which the handle
   // takes inside the same trip so a later write stamps after it.
@@ -671,7 +679,7 @@ py::list registered_models(PyDatabase& self) {
   return out;
 }
 
-std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) {
+std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
   auto model = vector::model_name(arg_str(model_arg, "model"));
   return self.with_db(
       [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
@@ -702,7 +710,7 @@ std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sq
   return std::move(*rows);
 }
 
-py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py::object& params_arg) {
+py::list diagnostic_query(PyDatabase& self, const StrArg& sql_arg, const ParamsArg& params_arg) {
   std::string sql = arg_str(sql_arg, "sql");
   std::vector<sqlite::Value> params;
   if (!params_arg.is_none()) {
@@ -711,7 +719,7 @@ py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py:
   return rows::rows_to_py(diagnostic_rows(self, std::move(sql), std::move(params)));
 }
 
-py::list explain(PyDatabase& self, const py::object& sql_arg) {
+py::list explain(PyDatabase& self, const StrArg& sql_arg) {
   const std::string statement = fmt::format("EXPLAIN QUERY PLAN {}", arg_str(sql_arg, "sql"));
   py::list details;
   for (const auto& row : diagnostic_rows(self, statement, {})) {
@@ -802,9 +810,9 @@ void register_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
 void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def(
       "traverse_ids",
-      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
-         const py::object& limit, const py::object& now) {
+      [](PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+         const FloatArg& weight, const timestamps::InstantArg& valid, const timestamps::InstantArg& recorded, const OptStrArg& branch,
+         const OptIntArg& limit, const timestamps::InstantArg& now) {
         return traverse_ids_with(self, false, start, depth, types, weight, valid, recorded, branch, limit, now);
       },
       "traverse_ids($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, as_of_valid=None, "
@@ -815,9 +823,9 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
       py::arg("branch") = py::none(), py::arg("limit") = py::none(), py::arg("now") = py::none());
   cls.def(
       "traverse_ids_explained",
-      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
-         const py::object& limit, const py::object& now) {
+      [](PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+         const FloatArg& weight, const timestamps::InstantArg& valid, const timestamps::InstantArg& recorded, const OptStrArg& branch,
+         const OptIntArg& limit, const timestamps::InstantArg& now) {
         return traverse_ids_with(self, true, start, depth, types, weight, valid, recorded, branch, limit, now);
       },
       "traverse_ids_explained($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, "

@@ -167,7 +167,7 @@ void register_subgraph(py::module_& m) {
       py::is_final());
   cls.def(
       "out_edges",
-      [](const PySubgraph& g, const py::object& node) {
+      [](const PySubgraph& g, const StrArg& node) {
         return edge_list(g.value, g.value.out_edges(arg_str(node, "node")));
       },
       py::arg("node"),
@@ -176,20 +176,20 @@ void register_subgraph(py::module_& m) {
       "the graph.");
   cls.def(
       "in_edges",
-      [](const PySubgraph& g, const py::object& node) {
+      [](const PySubgraph& g, const StrArg& node) {
         return edge_list(g.value, g.value.in_edges(arg_str(node, "node")));
       },
       py::arg("node"),
       "in_edges($self, node)\n--\n\n"
       "The edges entering `node`; each entry's `node` is the source.");
   cls.def(
-      "degree", [](const PySubgraph& g, const py::object& node) { return g.value.degree(arg_str(node, "node")); },
+      "degree", [](const PySubgraph& g, const StrArg& node) { return g.value.degree(arg_str(node, "node")); },
       py::arg("node"),
       "degree($self, node)\n--\n\n"
       "Outgoing plus incoming entries of `node` (a self-loop counts twice); 0 for a node not in the graph.");
   cls.def(
       "weighted_degree",
-      [](const PySubgraph& g, const py::object& node) { return g.value.weighted_degree(arg_str(node, "node")); },
+      [](const PySubgraph& g, const StrArg& node) { return g.value.weighted_degree(arg_str(node, "node")); },
       py::arg("node"),
       "weighted_degree($self, node)\n--\n\n"
       "The summed weights of the node's outgoing and incoming entries; 0.0 for a node not in the graph.");
@@ -212,7 +212,7 @@ void register_subgraph(py::module_& m) {
       "Whether every edge's endpoints are nodes of the graph (true for every loaded graph).");
   cls.def(
       "node",
-      [](const PySubgraph& g, const py::object& node) -> py::object {
+      [](const PySubgraph& g, const StrArg& node) -> py::object {
         const auto* data = g.value.node(arg_str(node, "node"));
         if (data == nullptr) return py::none();
         return py::cast(PyNodeData{*data});
@@ -236,7 +236,7 @@ void register_subgraph(py::module_& m) {
       "'in_adj': {target: [EdgeRef]}}, keys in ascending identifier order.");
   cls.def(
       "dijkstra",
-      [](const PySubgraph& g, const py::object& start) {
+      [](const PySubgraph& g, const StrArg& start) {
         const std::string from = arg_str(start, "start");
         std::map<std::string, double, std::less<>> distances;
         {
@@ -253,8 +253,8 @@ void register_subgraph(py::module_& m) {
       "ascending identifier order; empty when `start` is not in the graph.");
   cls.def(
       "astar",
-      [](const PySubgraph& g, const py::object& start, const py::object& goal,
-         const py::object& heuristic) -> py::object {
+      [](const PySubgraph& g, const StrArg& start, const StrArg& goal,
+         const Typed<"collections.abc.Callable[[str, str], float] | None">& heuristic) -> py::object {
         const std::string from = arg_str(start, "start");
         const std::string to = arg_str(goal, "goal");
         if (!heuristic.is_none()) return astar_with(g.value, from, to, heuristic);
@@ -293,7 +293,7 @@ void register_subgraph(py::module_& m) {
       "The strongly connected components, each in ascending identifier order, ordered by their smallest member.");
   cls.def(
       "k_core",
-      [](const PySubgraph& g, const py::object& k) {
+      [](const PySubgraph& g, const IntArg& k) {
         const std::uint64_t order = arg_u64(k, "k");
         std::set<std::string, std::less<>> core;
         {
@@ -310,7 +310,7 @@ void register_subgraph(py::module_& m) {
       "below `k` are peeled away.");
   cls.def(
       "modularity",
-      [](const PySubgraph& g, const py::object& communities) {
+      [](const PySubgraph& g, const Typed<"dict[str, int]">& communities) {
         const algo::Communities assignment = communities_of(communities);
         runtime::ReleasedLock released;
         return algo::modularity(g.value, assignment);
@@ -336,7 +336,7 @@ void register_subgraph(py::module_& m) {
       "by their partitions.");
   cls.def("__len__", [](const PySubgraph& g) { return g.value.node_count(); });
   cls.def("__contains__",
-          [](const PySubgraph& g, const py::object& node) { return g.value.contains_node(arg_str(node, "node")); });
+          [](const PySubgraph& g, const StrArg& node) { return g.value.contains_node(arg_str(node, "node")); });
   cls.def("__iter__", [](const PySubgraph& g) {
     py::list ids;
     for (const auto& entry : g.value.nodes()) ids.append(text(entry.first));

@@ -28,8 +28,8 @@ py::object instant(const std::optional<std::string>& canonical) {
   return timestamps::from_canonical(*canonical);
 }
 
-PyReadPlan make_plan(const py::object& branch, const py::object& valid, const py::object& recorded,
-                     const py::object& limit) {
+PyReadPlan make_plan(const OptStrArg& branch, const timestamps::InstantArg& valid,
+                     const timestamps::InstantArg& recorded, const OptIntArg& limit) {
   std::optional<std::string> lineage = arg_opt_str(branch, "branch");
   std::optional<std::uint64_t> rows = arg_opt_u64(limit, "limit");
   orlith::plan::ReadPlan plan;

@@ -43,7 +43,7 @@ void sleep_seconds(double seconds) {
   }
 }
 
-void block_for_testing(const py::object& seconds_arg) {
+void block_for_testing(const FloatArg& seconds_arg) {
   const double seconds = arg_float(seconds_arg, "seconds");
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= timestamps::kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, "seconds must be a finite, non-negative number below 2**64, got " +

@@ -66,9 +66,9 @@ void register_attribute_mode(py::module_& m) {
 
 // ---- ConceptUpsert
 
-PyConceptUpsert make_concept(const py::object& id, const py::object& title, const py::object& valid_from,
-                             const py::object& content, const py::object& embedding_model,
-                             const py::object& valid_to, const py::object& retired, const py::object& branch) {
+PyConceptUpsert make_concept(const StrArg& id, const StrArg& title, const timestamps::InstantArg& valid_from,
+                             const StrArg& content, const OptStrArg& embedding_model,
+                             const timestamps::InstantArg& valid_to, const BoolArg& retired, const OptStrArg& branch) {
   connection::ConceptUpsert c;
   c.id = arg_str(id, "id");
   c.title = arg_str(title, "title");
@@ -108,7 +108,7 @@ void register_concept_upsert(py::module_& m) {
   cls.def_property_readonly("branch", [](const PyConceptUpsert& c) { return optional_text(c.value.branch); });
   cls.def(
       "on_branch",
-      [](const PyConceptUpsert& c, const py::object& branch) {
+      [](const PyConceptUpsert& c, const StrArg& branch) {
         auto id = branch::branch_id(arg_str(branch, "branch"));
         connection::ConceptUpsert copy = c.value;
         return PyConceptUpsert{std::move(copy).on_branch(id.str())};
@@ -127,9 +127,9 @@ void register_concept_upsert(py::module_& m) {
 
 // ---- EdgeAssertion
 
-PyEdgeAssertion make_edge(const py::object& source, const py::object& target, const py::object& edge_type,
-                          const py::object& valid_from, const py::object& valid_to, const py::object& weight,
-                          const py::object& properties, const py::object& branch) {
+PyEdgeAssertion make_edge(const StrArg& source, const StrArg& target, const StrArg& edge_type,
+                          const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to,
+                          const FloatArg& weight, const StrArg& properties, const OptStrArg& branch) {
   std::string src = arg_str(source, "source");
   std::string dst = arg_str(target, "target");
   std::string type = arg_str(edge_type, "edge_type");
@@ -172,7 +172,7 @@ void register_edge_assertion(py::module_& m) {
   cls.def_property_readonly("branch", [](const PyEdgeAssertion& e) { return optional_text(e.value.branch); });
   cls.def(
       "on_branch",
-      [](const PyEdgeAssertion& e, const py::object& branch) {
+      [](const PyEdgeAssertion& e, const StrArg& branch) {
         auto id = branch::branch_id(arg_str(branch, "branch"));
         return PyEdgeAssertion{e.value.on_branch(id.str())};
       },
@@ -203,7 +203,7 @@ void register_annotation(py::module_& m) {
       "kcore.shell); `value` is a JSON-encoded payload, opaque to the ledger. Writing the same concept and label "
       "again replaces the value.",
       py::is_final());
-  def_constructor(cls, py::init([](const py::object& concept_id, const py::object& label, const py::object& value) {
+  def_constructor(cls, py::init([](const StrArg& concept_id, const StrArg& label, const StrArg& value) {
             return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
           }),
           py::arg("concept_id"), py::arg("label"), py::arg("value"));
@@ -227,7 +227,7 @@ void register_interval(py::module_& m) {
                              "leaves it open. The order of the two ends is not checked: an interval that ends "
                              "before it starts contains nothing.",
                              py::is_final());
-  def_constructor(cls, py::init([](const py::object& valid_from, const py::object& valid_to) {
+  def_constructor(cls, py::init([](const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to) {
             std::string from = timestamps::to_canonical(valid_from);
             std::string to = timestamps::to_canonical(valid_to);
             return PyInterval{{std::move(from), std::move(to)}};
@@ -243,7 +243,7 @@ void register_interval(py::module_& m) {
       "Whether the interval has no end.");
   cls.def(
       "contains",
-      [](const PyInterval& i, const py::object& ts) {
+      [](const PyInterval& i, const timestamps::InstantArg& ts) {
         const std::string at = timestamps::to_canonical(ts);
         return i.value.valid_from <= at && at < i.value.valid_to;
       },
@@ -252,7 +252,7 @@ void register_interval(py::module_& m) {
       "Whether valid_from <= ts < valid_to.");
   cls.def(
       "overlaps",
-      [](const PyInterval& i, const py::object& other) {
+      [](const PyInterval& i, const Typed<"orlith.Interval">& other) {
         return i.value.overlaps(arg_instance<PyInterval>(other, "other", "Interval").value);
       },
       py::arg("other"),
