@@ -169,26 +169,36 @@ std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const E
 void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("bulk_import", &bulk_import,
           "bulk_import($self, edges, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the edges in chunks of one transaction and one stamp each, so a reader sees a prefix of whole "
-          "chunks; returns the rows written. `progress` is called after every chunk with a dict of written, "
-          "total, rows and held_ms. A stop (a failed chunk, a cancelled token, a raising `progress`) keeps the "
-          "earlier chunks and sets `written` on the exception; send the rows from there on to continue.",
+          "Writes the edges (a sequence of EdgeAssertion) in chunks of one transaction and one stamp each, so a "
+          "reader sees a prefix of whole chunks; returns the rows written.\n\n"
+          "`progress`: called after every committed chunk with a dict of \"written\" (rows so far), \"total\", "
+          "\"rows\" (this chunk) and \"held_ms\" (the write actor's hold of the chunk). `cancel`: a CancelToken; "
+          "once it is cancelled the write stops before its next chunk.\n\n"
+          "A stop keeps the chunks committed before it and raises with `written` set to their rows: "
+          "BulkCancelledError for a cancelled token, the failing chunk's own class (OverlappingIntervalError, "
+          "NotFoundError, ...), or the exception `progress` raised (then `cancel` is cancelled too). Send the rows "
+          "from `written` on to continue.",
           py::arg("edges"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
   cls.def("write_concepts", &write_concepts,
           "write_concepts($self, concepts, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the concept upserts in chunks, as bulk_import does with edges; returns the rows written.",
+          "Writes the concept upserts (a sequence of ConceptUpsert) in chunks, as bulk_import() does with edges; "
+          "returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("concepts"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
   cls.def("upsert_embeddings", &upsert_embeddings,
           "upsert_embeddings($self, model, rows, *, progress=None, cancel=None)\n--\n\n"
-          "Stores the embeddings of `model`, given as (concept_id, embedding) pairs, in chunks, replacing what a "
-          "concept had; returns the rows written. Each embedding is a sequence of floats or packed "
-          "little-endian float32 bytes of the model's declared dimension.",
+          "Stores the embeddings of `model`, given as (concept_id, embedding) tuples in any iterable, in chunks, "
+          "replacing what a concept had; returns the rows written. Each embedding is a sequence of floats or packed "
+          "little-endian float32 bytes of the model's declared dimension. `progress`, `cancel` and the stops are "
+          "bulk_import()'s.\n\n"
+          "Raises InvalidModelNameError before a row is read, TypeError for an item that is not such a tuple (every "
+          "item is converted before anything is written), and DimMismatchError or ModelNotRegisteredError from the "
+          "chunk that meets them.",
           py::arg("model"), py::arg("rows"), py::kw_only(), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
   cls.def("write_analytics_annotations", &write_analytics_annotations,
           "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the annotations in chunks, a later value of the same concept and label replacing the earlier; "
-          "returns the rows written.",
+          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
+          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
 }
 

@@ -92,7 +92,9 @@ PYBIND11_MODULE(_orlith, m) {
   b::branch::register_branch(m);
   b::database::register_database(m);
   b::bulk::register_cancel_token(m);
-  b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
+  b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n"
+                       "True: the storage engine is linked into this module. A caller whose database calls fail "
+                       "while this answers knows the link is not the problem.");
   b::register_function(m, "chunk_budget_ms", &b::chunk_budget_ms,
                        "chunk_budget_ms()\n--\n\n"
                        "The time budget in milliseconds that the write actor holds itself to per turn; bulk writes "

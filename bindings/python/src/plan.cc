@@ -50,8 +50,8 @@ void register_plan(py::module_& m) {
       "now), the recorded instant `recorded` (None: the current belief) and at most `limit` rows (None: all). "
       "An unknown lineage is refused when the plan is used.",
       py::is_final());
-  def_constructor(cls, py::init(&make_plan), py::kw_only(), py::arg("branch") = py::none(), py::arg("valid") = py::none(),
-          py::arg("recorded") = py::none(), py::arg("limit") = py::none());
+  def_constructor(cls, py::init(&make_plan), py::kw_only(), py::arg("branch") = py::none(),
+                  py::arg("valid") = py::none(), py::arg("recorded") = py::none(), py::arg("limit") = py::none());
   cls.def_property_readonly("branch", [](const PyReadPlan& p) { return optional_text(p.value.branch); },
                             "The lineage read, or None for the trunk.");
   cls.def_property_readonly("valid", [](const PyReadPlan& p) { return instant(p.value.valid); },

@@ -45,7 +45,9 @@ void register_materialized_state(py::module_& m) {
   cls.def_property_readonly(
       "predates_recorded_history", [](const PyMaterializedState& s) { return s.value.predates_recorded_history; },
       "True when nothing had been recorded yet at `timestamp`: it tells a ledger that had not started from one "
-      "where everything had been retired (both have no concepts and no edges).");
+      "where everything had been retired (both have no concepts and no edges). Once anything has been archived "
+      "it reads False even at an instant before the first write: the hot log no longer begins where history "
+      "began, so the state cannot tell.");
   cls.def("__repr__", [](const PyMaterializedState& s) {
     return fmt::format("<orlith.MaterializedState at={} concepts={} edges={}{}>", s.value.timestamp,
                        s.value.concepts.size(), s.value.edges.size(),

@@ -90,11 +90,15 @@ void register_concept_upsert(py::module_& m) {
       "ConceptUpsert(id, title, *, valid_from, content=..., embedding_model=None, valid_to=None, retired=False, "
       "branch=None)\n--\n\n"
       "The full desired state of one concept, checked and normalised when it is built. `valid_to` None (or OPEN) "
-      "leaves the interval open; `branch` None writes on the trunk.",
+      "leaves the interval open; `branch` None writes on the trunk. Instants are aware datetimes or canonical "
+      "text.\n\n"
+      "Raises InvalidTimestampError for an instant that is not canonical (or a naive datetime), InvalidIdError for "
+      "an empty `id` or one holding \"|\", and InvalidBranchIdError for a malformed lineage name.",
       py::is_final());
   def_constructor(cls, py::init(&make_concept), py::arg("id"), py::arg("title"), py::kw_only(), py::arg("valid_from"),
-          py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
-          py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false), py::arg("branch") = py::none());
+                  py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
+                  py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false),
+                  py::arg("branch") = py::none());
   cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); });
   cls.def_property_readonly("title", [](const PyConceptUpsert& c) { return text(c.value.title); });
   cls.def_property_readonly("content", [](const PyConceptUpsert& c) { return text(c.value.content); });
@@ -155,11 +159,15 @@ void register_edge_assertion(py::module_& m) {
       "branch=None)\n--\n\n"
       "One edge to write, checked and normalised when it is built. `valid_to` None (or OPEN) leaves the interval "
       "open; `properties` is a JSON text (default \"{}\"); `branch` None writes on the trunk. Weight and "
-      "properties are judged when the edge is written.",
+      "properties are judged when the edge is written. Instants are aware datetimes or canonical text.\n\n"
+      "Raises InvalidTimestampError for an instant that is not canonical (or a naive datetime), InvalidIdError for "
+      "an empty `source` or `target` or one holding \"|\", InvalidEdgeTypeError for an edge type outside "
+      "[A-Z0-9]+, and InvalidBranchIdError for a malformed lineage name.",
       py::is_final());
-  def_constructor(cls, py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"), py::kw_only(),
-          py::arg("valid_from"), py::arg("valid_to") = py::none(), py::arg("weight") = py::float_(1.0),
-          py::arg("properties") = py::str("{}"), py::arg("branch") = py::none());
+  def_constructor(cls, py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"),
+                  py::kw_only(), py::arg("valid_from"), py::arg("valid_to") = py::none(),
+                  py::arg("weight") = py::float_(1.0), py::arg("properties") = py::str("{}"),
+                  py::arg("branch") = py::none());
   cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); });
   cls.def_property_readonly("target", [](const PyEdgeAssertion& e) { return text(e.value.target); });
   cls.def_property_readonly("edge_type", [](const PyEdgeAssertion& e) { return text(e.value.edge_type); });
@@ -203,10 +211,12 @@ void register_annotation(py::module_& m) {
       "kcore.shell); `value` is a JSON-encoded payload, opaque to the ledger. Writing the same concept and label "
       "again replaces the value.",
       py::is_final());
-  def_constructor(cls, py::init([](const StrArg& concept_id, const StrArg& label, const StrArg& value) {
-            return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
-          }),
-          py::arg("concept_id"), py::arg("label"), py::arg("value"));
+  def_constructor(
+      cls,
+      py::init([](const StrArg& concept_id, const StrArg& label, const StrArg& value) {
+        return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
+      }),
+      py::arg("concept_id"), py::arg("label"), py::arg("value"));
   cls.def_property_readonly("concept_id", [](const PyAnnotation& a) { return text(a.value.concept_id); });
   cls.def_property_readonly("label", [](const PyAnnotation& a) { return text(a.value.label); });
   cls.def_property_readonly("value", [](const PyAnnotation& a) { return text(a.value.value); });
@@ -227,12 +237,14 @@ void register_interval(py::module_& m) {
                              "leaves it open. The order of the two ends is not checked: an interval that ends "
                              "before it starts contains nothing.",
                              py::is_final());
-  def_constructor(cls, py::init([](const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to) {
-            std::string from = timestamps::to_canonical(valid_from);
-            std::string to = timestamps::to_canonical(valid_to);
-            return PyInterval{{std::move(from), std::move(to)}};
-          }),
-          py::arg("valid_from"), py::arg("valid_to") = py::none());
+  def_constructor(
+      cls,
+      py::init([](const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to) {
+        std::string from = timestamps::to_canonical(valid_from);
+        std::string to = timestamps::to_canonical(valid_to);
+        return PyInterval{{std::move(from), std::move(to)}};
+      }),
+      py::arg("valid_from"), py::arg("valid_to") = py::none());
   cls.def_property_readonly("valid_from",
                             [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_from); });
   cls.def_property_readonly("valid_to",
