@@ -57,6 +57,8 @@ extern "C" PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 // The Class.__new__ entry: the checks CPython's own entry for a C-level new makes
 // (`cls` a subtype of the owner), then the owner's new with the remaining arguments.
+// Its text signature is CPython's own entry's, "$type" being the owner it is bound to,
+// so inspect and stubtest read the arguments from the class's signature.
 extern "C" PyObject* new_entry(PyObject* owner, PyObject* args, PyObject* kwargs) {
   auto* type = reinterpret_cast<PyTypeObject*>(owner);
   if (PyTuple_GET_SIZE(args) < 1) {
@@ -77,7 +79,7 @@ extern "C" PyObject* new_entry(PyObject* owner, PyObject* args, PyObject* kwargs
 
 PyMethodDef kNewEntry = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_entry)),
                          METH_VARARGS | METH_KEYWORDS,
-                         "__new__(type, *args, **kwargs)\n--\n\nCreate and return a new object with its value."};
+                         "__new__($type, *args, **kwargs)\n--\n\nCreate and return a new object with its value."};
 
 // A class without a constructor is called only through the __new__ that refuses, so the
 // text signature inspect reads for it is that __new__'s, "Name(*args, **kwargs)". It is
