@@ -29,7 +29,10 @@ using util::fill;
 
 constexpr std::string_view kTarget = "orlith::temporal::snapshot";
 
-constexpr std::string_view kLogHead = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
+// Each maximum in a subquery of its own: together in one select they make SQLite walk
+// the whole time index, where alone each is one probe (rowid and index ends).
+constexpr std::string_view kLogHead =
+    "SELECT (SELECT MAX(seq_id) FROM transaction_log), (SELECT MAX(recorded_at) FROM transaction_log)";
 
 constexpr std::string_view kHeadUnreadable = "snapshot cadence: could not read the log head: {}";
 constexpr std::string_view kAnchorFailed = "snapshot cadence: failed to write an anchor: {}";
