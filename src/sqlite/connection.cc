@@ -50,6 +50,28 @@ bool tail_is_empty(sqlite3* db, const char* tail, const char* end) {
   return true;
 }
 
+Access::Kind access_kind(int action) {
+  switch (action) {
+    case SQLITE_READ: return Access::Kind::Read;
+    case SQLITE_SELECT: return Access::Kind::Select;
+    case SQLITE_FUNCTION: return Access::Kind::Function;
+    case SQLITE_RECURSIVE: return Access::Kind::Recursive;
+    case SQLITE_TRANSACTION: return Access::Kind::Transaction;
+    case SQLITE_SAVEPOINT: return Access::Kind::Savepoint;
+    case SQLITE_PRAGMA: return Access::Kind::Pragma;
+    case SQLITE_INSERT: return Access::Kind::Insert;
+    case SQLITE_UPDATE: return Access::Kind::Update;
+    case SQLITE_DELETE: return Access::Kind::Delete;
+    default: return Access::Kind::Other;
+  }
+}
+
+int authorize(void* allow, int action, const char* first, const char* second, const char* database, const char*) {
+  Access access{access_kind(action), first != nullptr ? first : "", std::nullopt, database != nullptr ? database : ""};
+  if (second != nullptr) access.second = second;
+  return (*static_cast<const Authorizer*>(allow))(access) ? SQLITE_OK : SQLITE_DENY;
+}
+
 }  // namespace
 
 std::string plain_filename(std::string_view path) {
@@ -86,12 +108,14 @@ Result<void> Connection::prepare_defaults() {
   return execute("PRAGMA recursive_triggers = OFF");
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), authorizer_(std::move(other.authorizer_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    authorizer_ = std::move(other.authorizer_);
   }
   return *this;
 }
@@ -114,7 +138,7 @@ Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
 }
 
 Result<void> Connection::configure_common(std::optional<std::int64_t> cache_size) {
-  if (auto r = execute("PRAGMA busy_timeout = 5000"); !r) return r;
+  if (auto r = execute(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)); !r) return r;
   if (cache_size) return execute(fmt::format("PRAGMA cache_size = {}", *cache_size));
   return {};
 }
@@ -144,6 +168,17 @@ Result<Statement> Connection::prepare_first(std::string_view sql) {
   if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
   if (stmt == nullptr) return std::unexpected(Error::misuse("empty statement"));
   return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_first_reading(std::string_view sql) {
+  auto stmt = prepare_first(sql);
+  if (!stmt) return stmt;
+  // VACUUM and a write both count as changes; ATTACH and pragmas do not, which is why
+  // a connection that must only read also needs an authorizer.
+  if (sqlite3_stmt_readonly(stmt->handle()) == 0 && sqlite3_stmt_isexplain(stmt->handle()) == 0) {
+    return std::unexpected(Error{SQLITE_READONLY, SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)});
+  }
+  return stmt;
 }
 
 Result<void> Connection::execute(std::string_view sql, std::span<const Value> params) {
@@ -198,6 +233,15 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::set_authorizer(Authorizer allow) {
+  auto held = std::make_unique<Authorizer>(std::move(allow));
+  sqlite3_set_authorizer(db_, authorize, held.get());
+  // Freed only once SQLite holds the new one.
+  authorizer_ = std::move(held);
+}
+
+void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());

@@ -24,6 +24,8 @@ ConnectionMutex::ConnectionMutex(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db)
 
 ConnectionMutex::~ConnectionMutex() { sqlite3_mutex_leave(mutex_); }
 
+Error Error::interrupted() { return Error{SQLITE_INTERRUPT, SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)}; }
+
 std::string Error::describe() const {
   return fmt::format("{} (code {})", message, extended_code);
 }

@@ -20,6 +20,9 @@ struct Error {
   static Error capture(sqlite3* db);
   // An error raised by this layer itself rather than by the engine.
   static Error misuse(std::string message);
+  // SQLite's own error for a statement that Connection::interrupt stopped, for one that
+  // is stopped before it could start.
+  static Error interrupted();
 
   // "<message> (code <extended>)"
   std::string describe() const;

@@ -3,6 +3,8 @@
 // only and never wait on the writer's connection or the shared reader.
 #include "temporal/cadence.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <condition_variable>
@@ -28,6 +30,9 @@ namespace {
 using util::fill;
 
 constexpr std::string_view kTarget = "orlith::temporal::snapshot";
+// The longest single pause. The wait adds its pause to the clock's reading, which a
+// pause near the longest duration (a caller's "for ever") would overflow into the past.
+constexpr std::chrono::nanoseconds kLongestPause = std::chrono::hours(24 * 365);
 
 // Each maximum in a subquery of its own: together in one select they make SQLite walk
 // the whole time index, where alone each is one probe (rowid and index ends).
@@ -106,7 +111,7 @@ class Cadence {
       {
         std::unique_lock lock(mutex);
         // Wakes early only for a stop; the predicate never holds otherwise.
-        wake.wait_for(lock, stop, options_.poll, [] { return false; });
+        wake.wait_for(lock, stop, std::min(options_.poll, kLongestPause), [] { return false; });
       }
       // A stop already there wins over an elapsed pause.
       if (stop.stop_requested()) break;
