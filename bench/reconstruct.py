@@ -130,6 +130,7 @@ def timed(fn, repeat):
     times = []
     result = None
     for _ in range(repeat):
+        result = None  # the previous answer is freed before the clock starts
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
