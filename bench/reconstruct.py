@@ -153,6 +153,9 @@ def reconstruct_rows(table, entries, path, middle, head, repeat):
     aside = snapshots.with_name(snapshots.name + ".aside")
     peer = sqlite3.connect(str(path), isolation_level=None)
     try:
+        # A close of an earlier run may have rewritten the head's snapshot at a later
+        # instant, where it anchors nothing at the head: take it at the head again.
+        close_at(path, head)
         for with_snapshots in (False, True):
             if not with_snapshots:
                 shutil.rmtree(aside, ignore_errors=True)
