@@ -78,8 +78,9 @@ def build_ledger(entries):
     for stale in path.parent.glob(path.name + "*"):
         stale.unlink()
     shutil.rmtree(snapshots_of(path), ignore_errors=True)
-    db = orlith.Database.open(str(path), snapshot_every_entries=None)
-    db.close()
+    # The trunk is created before the first row: its stamp is the clock's floor, and a
+    # trunk stamped now would lift every later close's instant past the whole log.
+    close_at(path, "2023-12-31T00:00:00Z")
     shutil.rmtree(snapshots_of(path), ignore_errors=True)
 
     rng = random.Random(entries)
