@@ -20,6 +20,7 @@ how many snapshot files that close wrote.
 """
 
 import argparse
+import datetime as dt
 import os
 import pathlib
 import random
@@ -42,13 +43,19 @@ WHERE recorded_at <= ?1
 """
 
 
-def stamp(micros):
-    """A canonical instant `micros` microseconds after 2024-01-01T00:00:00."""
-    seconds, us = divmod(micros, 1_000_000)
-    minutes, s = divmod(seconds, 60)
-    hours, m = divmod(minutes, 60)
-    days, h = divmod(hours, 24)
-    return f"2024-01-{1 + days:02d}T{h:02d}:{m:02d}:{s:02d}.{us:06d}Z"
+def stamp(base, micros):
+    """The canonical instant `micros` microseconds after `base`."""
+    return (base + dt.timedelta(microseconds=micros)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def trunk_created(path):
+    """The trunk's creation stamp: the ledger's first instant, which its log follows."""
+    conn = sqlite3.connect(str(path))
+    try:
+        (created,) = conn.execute("SELECT created_at FROM branches WHERE branch_id = 'main'").fetchone()
+    finally:
+        conn.close()
+    return dt.datetime.strptime(created, "%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def ledger_path(entries):
@@ -78,10 +85,11 @@ def build_ledger(entries):
     for stale in path.parent.glob(path.name + "*"):
         stale.unlink()
     shutil.rmtree(snapshots_of(path), ignore_errors=True)
-    # The trunk is created before the first row: its stamp is the clock's floor, and a
-    # trunk stamped now would lift every later close's instant past the whole log.
-    close_at(path, "2023-12-31T00:00:00Z")
+    # The trunk is laid at the wall clock's instant, so the log is stamped after it.
+    db = orlith.Database.open(str(path), snapshot_every_entries=None)
+    db.close()
     shutil.rmtree(snapshots_of(path), ignore_errors=True)
+    base = trunk_created(path) + dt.timedelta(seconds=1)
 
     rng = random.Random(entries)
     ids = [f"n{i:07d}" for i in range(max(entries // 10, 10))]
@@ -109,7 +117,7 @@ def build_ledger(entries):
         conn.execute("BEGIN")
         t = first
         for table, values in part:
-            conn.execute(insert_concept if table == "concepts" else insert_link, values + (stamp(t),))
+            conn.execute(insert_concept if table == "concepts" else insert_link, values + (stamp(base, t),))
             t += 1
         conn.execute("COMMIT")
         conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
@@ -118,11 +126,11 @@ def build_ledger(entries):
 
     quarter = len(rows) // 4
     t = write(rows[:quarter], 0)
-    close_at(path, stamp(t))
+    close_at(path, stamp(base, t))
     t = write(rows[quarter:], t + 1)
-    head = stamp(t)
+    head = stamp(base, t)
     close_at(path, head)
-    middle = stamp(t - len(rows) // 2)
+    middle = stamp(base, t - len(rows) // 2)
     meta.write_text(f"{middle} {head}")
     return middle, head
 
