@@ -68,18 +68,6 @@ bool BeliefSet::insert(EdgeBelief belief) {
   return true;
 }
 
-void BeliefSet::insert_or_assign(EdgeBelief belief) {
-  index_.make_room(beliefs_.size() + 1);
-  const std::uint64_t hash = key_hash(belief);
-  const std::size_t slot = slot_of(belief, hash);
-  if (index_.holds(slot)) {
-    beliefs_[index_.position(slot)] = std::move(belief);
-    return;
-  }
-  index_.fill(slot, hash, static_cast<std::uint32_t>(beliefs_.size()));
-  beliefs_.push_back(std::move(belief));
-}
-
 bool BeliefSet::contains_key(const EdgeBelief& belief) const {
   return index_.holds(slot_of(belief, key_hash(belief)));
 }
@@ -89,24 +77,87 @@ std::vector<EdgeBelief> BeliefSet::take() {
   return std::exchange(beliefs_, {});
 }
 
-void sort_beliefs(std::vector<EdgeBelief>& beliefs) {
-  struct Entry {
-    std::uint64_t prefix;
-    std::uint32_t index;
-  };
-  std::vector<Entry> order;
+namespace {
+
+struct SortEntry {
+  std::uint64_t prefix;
+  std::uint32_t index;
+};
+
+// The positions of `beliefs` in EdgeBelief order, equal beliefs by position. Sorting
+// positions moves 12 bytes where a belief is six texts, and the prefix settles most
+// comparisons without touching the texts.
+std::vector<SortEntry> sorted_order(const std::vector<EdgeBelief>& beliefs) {
+  std::vector<SortEntry> order;
   order.reserve(beliefs.size());
   for (std::size_t i = 0; i < beliefs.size(); ++i) {
     order.push_back({sort_prefix(beliefs[i].source_id), static_cast<std::uint32_t>(i)});
   }
-  std::sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+  std::sort(order.begin(), order.end(), [&](const SortEntry& a, const SortEntry& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return beliefs[a.index] < beliefs[b.index];
+    const auto c = beliefs[a.index] <=> beliefs[b.index];
+    return c != 0 ? c < 0 : a.index < b.index;
   });
+  return order;
+}
+
+}  // namespace
+
+void sort_beliefs(std::vector<EdgeBelief>& beliefs) {
   std::vector<EdgeBelief> sorted;
   sorted.reserve(beliefs.size());
-  for (const Entry& e : order) sorted.push_back(std::move(beliefs[e.index]));
+  for (const SortEntry& e : sorted_order(beliefs)) sorted.push_back(std::move(beliefs[e.index]));
   beliefs = std::move(sorted);
+}
+
+std::vector<EdgeBelief> sorted_first_per_key(std::vector<EdgeBelief> beliefs) {
+  if (std::any_of(beliefs.begin(), beliefs.end(), holds_separator)) {
+    BeliefSet set;
+    for (auto& belief : beliefs) set.insert(std::move(belief));
+    std::vector<EdgeBelief> kept = set.take();
+    sort_beliefs(kept);
+    return kept;
+  }
+  const std::vector<SortEntry> order = sorted_order(beliefs);
+  // Beliefs of one key lie in one run of an interval; within a run, of each lineage
+  // the earliest position stays. Runs of one belief, the usual ones, cost nothing.
+  std::vector<bool> dropped;
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && same_interval(beliefs[order[end].index], beliefs[order[run].index])) ++end;
+    if (end - run > 1) {
+      std::vector<std::uint32_t> members;
+      for (std::size_t k = run; k < end; ++k) members.push_back(order[k].index);
+      std::sort(members.begin(), members.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const auto c = beliefs[a].branch_id <=> beliefs[b].branch_id;
+        return c != 0 ? c < 0 : a < b;
+      });
+      for (std::size_t k = 1; k < members.size(); ++k) {
+        if (beliefs[members[k]].branch_id != beliefs[members[k - 1]].branch_id) continue;
+        if (dropped.empty()) dropped.assign(beliefs.size(), false);
+        dropped[members[k]] = true;
+      }
+    }
+    run = end;
+  }
+  std::vector<EdgeBelief> sorted;
+  sorted.reserve(beliefs.size());
+  for (const SortEntry& e : order) {
+    if (dropped.empty() || !dropped[e.index]) sorted.push_back(std::move(beliefs[e.index]));
+  }
+  return sorted;
+}
+
+bool holds_separator(const EdgeBelief& b) {
+  for (const std::string* field : {&b.source_id, &b.target_id, &b.edge_type, &b.valid_from, &b.branch_id}) {
+    if (field->find('|') != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool same_interval(const EdgeBelief& a, const EdgeBelief& b) {
+  return a.source_id == b.source_id && a.target_id == b.target_id && a.edge_type == b.edge_type &&
+         a.valid_from == b.valid_from;
 }
 
 }  // namespace orlith::temporal::replay

@@ -17,8 +17,6 @@ class BeliefSet {
  public:
   // Adds `belief` unless one of its belief key is held; true when it was added.
   bool insert(EdgeBelief belief);
-  // Adds `belief`, replacing the one of its belief key.
-  void insert_or_assign(EdgeBelief belief);
   // Whether a belief of `belief`'s key is held.
   bool contains_key(const EdgeBelief& belief) const;
 
@@ -42,5 +40,18 @@ std::uint64_t hash_joined(std::span<const std::string_view> texts);
 // Sorts ascending in EdgeBelief order. Equal beliefs are indistinguishable, so no
 // stability is needed.
 void sort_beliefs(std::vector<EdgeBelief>& beliefs);
+
+// `beliefs` sorted ascending, one per belief key: of beliefs sharing a key, the first in
+// the given order stays. A fold's beliefs come newest first, so the newest stays.
+std::vector<EdgeBelief> sorted_first_per_key(std::vector<EdgeBelief> beliefs);
+
+// Whether a field of the belief key holds the key's "|", so that beliefs whose fields
+// differ could still share their key.
+bool holds_separator(const EdgeBelief& belief);
+
+// Whether two beliefs state one interval: source, target, type and start. Beliefs of
+// one key (fields without "|") differ in valid_to at most, so in a sorted list they lie
+// within one run of a single interval.
+bool same_interval(const EdgeBelief& a, const EdgeBelief& b);
 
 }  // namespace orlith::temporal::replay

@@ -15,6 +15,7 @@
 
 #include "graph/lineage_sql.h"
 #include "temporal/archive_cold.h"
+#include "temporal/belief_set.h"
 #include "temporal/hash_index.h"
 #include "temporal/payload.h"
 #include "util/display.h"
@@ -200,7 +201,7 @@ Result<void> read_row(const sqlite::Statement& row, Delta& delta, DecidedKeys& d
     };
     delta.concepts.insert_or_assign(std::move(id), std::move(attrs));
   } else if (*table_name == "links") {
-    delta.edges.insert(EdgeBelief{
+    delta.edges.push_back(EdgeBelief{
         .source_id = text_or_empty(p.source_id),
         .target_id = text_or_empty(p.target_id),
         .edge_type = text_or_empty(p.edge_type),

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "temporal/belief_set.h"
+
 namespace orlith::temporal::replay {
 
 std::string EdgeBelief::belief_key() const {
@@ -25,29 +27,14 @@ std::string EdgeBelief::belief_key() const {
 
 namespace {
 
-// Whether a field of the belief key holds the key's separator, so that the key could
-// be another belief's too.
-bool holds_separator(const EdgeBelief& b) {
-  for (const std::string* field : {&b.source_id, &b.target_id, &b.edge_type, &b.valid_from, &b.branch_id}) {
-    if (field->find('|') != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Whether `edges` is as every state this ledger writes holds it: strictly ascending
-// and one belief per key. Beliefs of one key (fields without "|") differ in valid_to
-// alone, so they lie within one run of equal source, target, type and start.
+// and one belief per key.
 bool ordered_and_keyed(const std::vector<EdgeBelief>& edges) {
-  for (const auto& belief : edges) {
-    if (holds_separator(belief)) return false;
-  }
+  if (std::any_of(edges.begin(), edges.end(), holds_separator)) return false;
   std::size_t run = 0;
   for (std::size_t i = 1; i <= edges.size(); ++i) {
     if (i < edges.size() && !(edges[i - 1] < edges[i])) return false;
-    const bool run_goes_on = i < edges.size() && edges[i].source_id == edges[run].source_id &&
-                             edges[i].target_id == edges[run].target_id && edges[i].edge_type == edges[run].edge_type &&
-                             edges[i].valid_from == edges[run].valid_from;
-    if (run_goes_on) continue;
+    if (i < edges.size() && same_interval(edges[i], edges[run])) continue;
     if (i - run > 1) {
       std::vector<std::string_view> lineages;
       for (std::size_t j = run; j < i; ++j) lineages.push_back(edges[j].branch_id);
@@ -59,18 +46,16 @@ bool ordered_and_keyed(const std::vector<EdgeBelief>& edges) {
   return true;
 }
 
-// The delta's beliefs win; of the earlier ones, the later in list order wins a key
-// they share. Sorted.
-std::vector<EdgeBelief> merged_beliefs(std::vector<EdgeBelief> earlier, BeliefSet& delta) {
-  if (earlier.empty()) {
-    std::vector<EdgeBelief> fresh = delta.take();
-    sort_beliefs(fresh);
-    return fresh;
-  }
+// The delta's beliefs win, of them the first of a key; of the earlier ones, the later
+// in list order wins a key they share. Sorted.
+std::vector<EdgeBelief> merged_beliefs(std::vector<EdgeBelief> earlier, std::vector<EdgeBelief> delta) {
+  if (earlier.empty()) return sorted_first_per_key(std::move(delta));
+  BeliefSet fresh;
+  for (auto& belief : delta) fresh.insert(std::move(belief));
   if (!ordered_and_keyed(earlier)) {
     // Walking the earlier list backwards and keeping only unseen keys gives both rules.
-    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) delta.insert(std::move(*it));
-    std::vector<EdgeBelief> all = delta.take();
+    for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) fresh.insert(std::move(*it));
+    std::vector<EdgeBelief> all = fresh.take();
     sort_beliefs(all);
     return all;
   }
@@ -80,14 +65,14 @@ std::vector<EdgeBelief> merged_beliefs(std::vector<EdgeBelief> earlier, BeliefSe
   std::vector<EdgeBelief> kept;
   kept.reserve(earlier.size());
   for (auto& belief : earlier) {
-    if (!delta.contains_key(belief)) kept.push_back(std::move(belief));
+    if (!fresh.contains_key(belief)) kept.push_back(std::move(belief));
   }
-  std::vector<EdgeBelief> fresh = delta.take();
-  sort_beliefs(fresh);
+  std::vector<EdgeBelief> added = fresh.take();
+  sort_beliefs(added);
   std::vector<EdgeBelief> out;
-  out.reserve(kept.size() + fresh.size());
+  out.reserve(kept.size() + added.size());
   std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
-             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()), std::back_inserter(out));
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()), std::back_inserter(out));
   return out;
 }
 
@@ -107,7 +92,7 @@ MaterializedState Delta::apply_to(MaterializedState earlier, std::string timesta
   later.seq_anchor = std::max(earlier.seq_anchor, max_seq);
   later.timestamp = std::move(timestamp);
   later.concepts = std::move(earlier.concepts);
-  later.edges = merged_beliefs(std::move(earlier.edges), edges);
+  later.edges = merged_beliefs(std::move(earlier.edges), std::move(edges));
   later.predates_recorded_history = false;
   return later;
 }

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "temporal/belief_set.h"
 #include "temporal/edge_belief.h"
 #include "temporal/node_attributes.h"
 
@@ -32,10 +31,11 @@ struct MaterializedState {
 };
 
 // What one pass over a fold statement's rows found. Iteration order of the maps
-// means nothing; every order a caller sees is imposed by `apply_to`.
+// means nothing, and `edges` keeps the order of the rows only to tell which belief of
+// a key counts; every order a caller sees is imposed by `apply_to`.
 struct Delta {
   ConceptMap concepts;                      // newest admitted row is live
-  BeliefSet edges;                          // one per belief key
+  std::vector<EdgeBelief> edges;            // as read; of one belief key the first counts
   std::unordered_set<std::string> retired;  // newest admitted row retires
   std::int64_t max_seq = 0;
 
