@@ -69,6 +69,7 @@ bool BeliefSet::insert(EdgeBelief belief) {
 }
 
 bool BeliefSet::contains_key(const EdgeBelief& belief) const {
+  if (beliefs_.empty()) return false;  // an anchor under an empty tail: no key to hash
   return index_.holds(slot_of(belief, key_hash(belief)));
 }
 

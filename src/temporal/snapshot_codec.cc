@@ -4,6 +4,7 @@
 #include "temporal/snapshot_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -130,7 +131,11 @@ class Reader {
   std::expected<std::uint64_t, std::string> u64() {
     if (left() < kIntBytes) return std::unexpected(cut_short());
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < kIntBytes; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, bytes_.data() + pos_, kIntBytes);
+    } else {
+      for (std::size_t i = 0; i < kIntBytes; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+    }
     pos_ += kIntBytes;
     return v;
   }
