@@ -44,11 +44,12 @@ namespace {
 
 namespace lineage = graph::lineage;
 
-// The cold log's admitted rows that belong to a lineage living now
-// (archive::LIVE_LINEAGE_ROW); {0} is the cold log's lineage (a column, or the trunk for
-// a file written before lineages), {1} that test, {2} the anchor's bound or nothing.
-// Every hot row does: archiving a lineage takes all of its rows out of the hot log.
-// A compound ORDER BY merges its two arms, each read in rowid order: no sort.
+// Both logs' admitted rows; of the cold log's, only those of a lineage living now
+// (archive::LIVE_LINEAGE_ROW). Every hot row is: archiving a lineage takes all of its
+// rows out of the hot log. {0} is the cold log's lineage (a column, or the trunk for a
+// file written before lineages), {1} the living-lineage test, {2} and {3} the anchor's
+// bound on each log, or nothing. A compound ORDER BY merges its two arms, each read in
+// rowid order: no sort.
 constexpr std::string_view kColdFold =
     "SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
     "FROM main.transaction_log\n"
@@ -89,7 +90,7 @@ constexpr std::string_view kBoundedColdFold =
 constexpr std::string_view kColdLineageColumn = "c.branch_id";
 constexpr std::string_view kLegacyColdLineageColumn = "'main'";
 
-// The lineage test of the cold arm: `legacy` reads every cold row as the trunk's.
+// The cold arm's lineage: its column, or with `legacy` the trunk for every row.
 std::string cold_lineage_of(bool legacy) {
   return std::string(legacy ? kLegacyColdLineageColumn : kColdLineageColumn);
 }
