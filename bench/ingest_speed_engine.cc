@@ -1,8 +1,9 @@
 // The engine-handle half of bench/ingest_speed.py: writes edges into a prepared ledger
 // through Database::bulk_import_with (chunked, the path the Python binding does not
-// offer yet) or Database::write_bulk_atomic in batches, and prints the seconds taken.
+// offer yet), Database::write_bulk_atomic in batches of 1,000, or one assert_edge per
+// edge, and prints the seconds taken.
 //
-//   ingest_speed_engine <ledger> <edges.tsv> <bulk_import|atomic_1000>
+//   ingest_speed_engine <ledger> <edges.tsv> <bulk_import|atomic_1000|single>
 //
 // edges.tsv holds "source<TAB>target" per line; every edge is an open interval of type
 // REL from 2024-01-01. Output: "seconds <s>" and "rows <n>".
@@ -46,7 +47,7 @@ std::vector<EdgeAssertion> read_edges(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) fail("usage: ingest_speed_engine <ledger> <edges.tsv> <bulk_import|atomic_1000>");
+  if (argc != 4) fail("usage: ingest_speed_engine <ledger> <edges.tsv> <bulk_import|atomic_1000|single>");
   const std::string mode = argv[3];
   std::vector<EdgeAssertion> edges = read_edges(argv[2]);
   const std::size_t rows = edges.size();
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
                                        edges.begin() + static_cast<std::ptrdiff_t>(std::min(rows, at + 1000)));
       auto written = db->write_bulk_atomic(std::move(batch));
       if (!written) fail(written.error().message());
+    }
+  } else if (mode == "single") {
+    for (EdgeAssertion& edge : edges) {
+      if (auto r = db->assert_edge(std::move(edge)); !r) fail(r.error().message());
     }
   } else {
     fail("unknown mode " + mode);

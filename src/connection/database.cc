@@ -129,8 +129,7 @@ std::filesystem::path derive_snapshots_dir(const std::filesystem::path& ledger) 
 Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning tuning) {
   auto cadence = tuning.cadence.resolve();
 
-  auto writer = connect(path, sqlite::LedgerPragmas{.query_only = false,
-                                                    .cache_size = writer_cache_size(tuning.writer_cache_size)});
+  auto writer = connect(path, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
   if (!writer) return std::unexpected(writer.error());
   const std::string checkpoint = tuning.wal_autocheckpoint.pragma().value_or(
       WalCheckpointPolicy::pages(kWriterCheckpointPages).pragma().value());

@@ -96,7 +96,7 @@ class Cadence {
 
 // The open options; every field has its default.
 struct Tuning {
-  std::optional<std::int32_t> writer_cache_size;  // none: the engine's own (writer_setup.h)
+  std::optional<std::int32_t> writer_cache_size;
   std::optional<std::int32_t> reader_cache_size;  // also the cadence and diagnostic connections'
   WalCheckpointPolicy wal_autocheckpoint;
   Cadence cadence;
