@@ -14,8 +14,8 @@ means orlith is faster):
   schema (a copy of a freshly laid ledger) through Python's sqlite3, all N rows in one
   transaction, the connection set up as the ledger's (WAL, synchronous NORMAL, foreign
   keys on) and otherwise left at SQLite's defaults.
-- bulk_import: N edges through the engine handle's chunked import (the Python binding
-  does not offer it yet, so bench/ingest_speed_engine runs it), against the same peer.
+- bulk_import: N edges through `Database.bulk_import` (chunked), against the same peer;
+  with a binding that lacks it, through the engine handle (bench/ingest_speed_engine).
 - growth: the batch rate at the largest N against the rate at 10k.
 - assert_edge: single calls from Python against the same INSERT through sqlite3 in
   autocommit on the same schema.
@@ -109,9 +109,10 @@ def copy_ledger(src, dst):
     shutil.copyfile(src, dst)
 
 
-def peer_connection(path):
+def peer_connection(path, *extra):
     conn = sqlite3.connect(path, isolation_level=None)
-    for pragma in ("journal_mode = WAL", "synchronous = NORMAL", "foreign_keys = ON", "recursive_triggers = OFF"):
+    for pragma in ("journal_mode = WAL", "synchronous = NORMAL", "foreign_keys = ON", "recursive_triggers = OFF",
+                   *extra):
         conn.execute("PRAGMA " + pragma)
     return conn
 
@@ -131,8 +132,8 @@ def peer_one_transaction(path, edges):
     return len(edges) / seconds
 
 
-def peer_autocommit(path, edges):
-    conn = peer_connection(path)
+def peer_autocommit(path, edges, *extra):
+    conn = peer_connection(path, *extra)
     start = time.perf_counter()
     for i, (s, t) in enumerate(edges):
         conn.execute(INSERT_LINK, (s, t, VALID_FROM, OPEN_END, stamp(i + 1)))
@@ -158,6 +159,16 @@ def orlith_singles(path, edges):
     start = time.perf_counter()
     for edge in assertions:
         db.assert_edge(edge)
+    seconds = time.perf_counter() - start
+    db.close()
+    return len(edges) / seconds
+
+
+def orlith_bulk_import(path, edges):
+    db = orlith.Database.open(path, snapshot_every_entries=None)
+    assertions = [orlith.EdgeAssertion(s, t, "REL", valid_from=VALID_FROM, weight=0.5) for s, t in edges]
+    start = time.perf_counter()
+    db.bulk_import(assertions)
     seconds = time.perf_counter() - start
     db.close()
     return len(edges) / seconds
@@ -353,12 +364,15 @@ def main():
             batch_rates[n] = orlith_batches(runs["orlith"], edges)
             report("write_bulk_atomic x 1000", n, batch_rates[n], "sqlite3, one transaction", peer_rate, "edges/s",
                    ">= 0.9")
-            if os.path.exists(args.engine):
+            if hasattr(orlith.Database, "bulk_import"):
+                rate = orlith_bulk_import(runs["engine"], edges)
+                report("bulk_import", n, rate, "sqlite3, one transaction", peer_rate, "edges/s", ">= 50k/s")
+            elif os.path.exists(args.engine):
                 rate = engine_run(args.engine, runs["engine"], edges, "bulk_import", tmp)
                 report("bulk_import (engine handle)", n, rate, "sqlite3, one transaction", peer_rate, "edges/s",
                        ">= 50k/s")
             else:
-                skip("bulk_import (engine handle)", n, f"{args.engine} is not built")
+                skip("bulk_import", n, f"this binding has no bulk_import and {args.engine} is not built")
             for name in runs:
                 for suffix in ("", "-wal", "-shm"):
                     pathlib.Path(str(runs[name]) + suffix).unlink(missing_ok=True)
@@ -372,11 +386,17 @@ def main():
             seeded = pathlib.Path(tmp) / f"single_{n}.db"
             lay_ledger(seeded, concept_count(n))
             peer_path = pathlib.Path(tmp) / f"single_peer_{n}.db"
+            tuned_path = pathlib.Path(tmp) / f"single_tuned_{n}.db"
             copy_ledger(seeded, peer_path)
+            copy_ledger(seeded, tuned_path)
             peer_rate = peer_autocommit(peer_path, edges)
+            # The same with the writer's checkpoint cadence: what is left is the engine's own cost.
+            tuned_rate = peer_autocommit(tuned_path, edges, "wal_autocheckpoint = 16384")
             rate = orlith_singles(seeded, edges)
             report("assert_edge, one per call", n, rate, "sqlite3, autocommit", peer_rate, "calls/s",
                    ">= 0.9, >= 10k/s")
+            report("assert_edge, one per call", n, rate, "sqlite3, autocommit, 16384-page ckpt", tuned_rate,
+                   "calls/s", "-")
     print()
     print("\n".join(rows_printed))
     return 0
