@@ -105,11 +105,15 @@ void register_node_attributes(py::module_& m) {
       "One concept's text as a traversal or a reconstruction produced it: `id`, `title`, `content` (always "
       "present, possibly empty) and `embedding_model`. It carries no interval.",
       py::is_final());
-  cls.def_property_readonly("id", [](const PyNodeAttributes& a) { return text(a.value.id); });
-  cls.def_property_readonly("title", [](const PyNodeAttributes& a) { return text(a.value.title); });
-  cls.def_property_readonly("content", [](const PyNodeAttributes& a) { return text(a.value.content); });
+  cls.def_property_readonly("id", [](const PyNodeAttributes& a) { return text(a.value.id); },
+                            "The concept's identifier.");
+  cls.def_property_readonly("title", [](const PyNodeAttributes& a) { return text(a.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyNodeAttributes& a) { return text(a.value.content); },
+                            "The concept's text, possibly empty.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyNodeAttributes& a) { return optional_text(a.value.embedding_model); });
+                            [](const PyNodeAttributes& a) { return optional_text(a.value.embedding_model); },
+                            "The model of the concept's embedding, or None.");
   cls.def("__repr__", [](const PyNodeAttributes& a) {
     return fmt::format("<orlith.NodeAttributes id={} title={}>", quote(a.value.id), quote(a.value.title));
   });
@@ -123,14 +127,19 @@ void register_node_data(py::module_& m) {
       "One hydrated concept of a Subgraph. `content` is None when the load did not ask for content (an empty "
       "text stays \"\"); `valid_to` is None for an open interval.",
       py::is_final());
-  cls.def_property_readonly("title", [](const PyNodeData& n) { return text(n.value.title); });
-  cls.def_property_readonly("content", [](const PyNodeData& n) { return optional_text(n.value.content); });
+  cls.def_property_readonly("title", [](const PyNodeData& n) { return text(n.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyNodeData& n) { return optional_text(n.value.content); },
+                            "The concept's text, or None when the load did not ask for content.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyNodeData& n) { return optional_text(n.value.embedding_model); });
+                            [](const PyNodeData& n) { return optional_text(n.value.embedding_model); },
+                            "The model of the concept's embedding, or None.");
   cls.def_property_readonly("valid_from",
-                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_from); });
+                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime.");
   cls.def_property_readonly("valid_to",
-                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_to); });
+                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def("__repr__",
           [](const PyNodeData& n) { return fmt::format("<orlith.NodeData title={}>", quote(n.value.title)); });
   def_equality(cls);
@@ -143,13 +152,18 @@ void register_edge_ref(py::module_& m) {
       "One adjacency entry of a Subgraph: `node` is the other end (the target in out_edges, the source in "
       "in_edges); `valid_to` is None for an open interval.",
       py::is_final());
-  cls.def_property_readonly("node", [](const PyEdgeRef& e) { return text(e.value.node); });
-  cls.def_property_readonly("edge_type", [](const PyEdgeRef& e) { return text(e.value.edge_type); });
-  cls.def_property_readonly("weight", [](const PyEdgeRef& e) { return e.value.weight; });
+  cls.def_property_readonly("node", [](const PyEdgeRef& e) { return text(e.value.node); },
+                            "The other end: the target in out_edges, the source in in_edges.");
+  cls.def_property_readonly("edge_type", [](const PyEdgeRef& e) { return text(e.value.edge_type); },
+                            "The edge type.");
+  cls.def_property_readonly("weight", [](const PyEdgeRef& e) { return e.value.weight; },
+                            "The edge weight.");
   cls.def_property_readonly("valid_from",
-                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_from); });
+                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime.");
   cls.def_property_readonly("valid_to",
-                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_to); });
+                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def("__repr__", [](const PyEdgeRef& e) {
     return fmt::format("<orlith.EdgeRef node={} type={} weight={}>", quote(e.value.node), quote(e.value.edge_type),
                        plain_float(e.value.weight));

@@ -99,17 +99,26 @@ void register_concept_upsert(py::module_& m) {
                   py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
                   py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false),
                   py::arg("branch") = py::none());
-  cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); });
-  cls.def_property_readonly("title", [](const PyConceptUpsert& c) { return text(c.value.title); });
-  cls.def_property_readonly("content", [](const PyConceptUpsert& c) { return text(c.value.content); });
+  cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); },
+                            "The concept's identifier.");
+  cls.def_property_readonly("title", [](const PyConceptUpsert& c) { return text(c.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyConceptUpsert& c) { return text(c.value.content); },
+                            "The concept's text; \"\" when none was given.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyConceptUpsert& c) { return optional_text(c.value.embedding_model); });
+                            [](const PyConceptUpsert& c) { return optional_text(c.value.embedding_model); },
+                            "The model the concept's embedding belongs to, or None.");
   cls.def_property_readonly("valid_from",
-                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_from); });
+                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime; None when it was given as the "
+                            "open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_to); });
-  cls.def_property_readonly("retired", [](const PyConceptUpsert& c) { return c.value.retired; });
-  cls.def_property_readonly("branch", [](const PyConceptUpsert& c) { return optional_text(c.value.branch); });
+                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
+  cls.def_property_readonly("retired", [](const PyConceptUpsert& c) { return c.value.retired; },
+                            "Whether this state retires the concept.");
+  cls.def_property_readonly("branch", [](const PyConceptUpsert& c) { return optional_text(c.value.branch); },
+                            "The lineage written to, or None for the trunk.");
   cls.def(
       "on_branch",
       [](const PyConceptUpsert& c, const StrArg& branch) {
@@ -168,16 +177,25 @@ void register_edge_assertion(py::module_& m) {
                   py::kw_only(), py::arg("valid_from"), py::arg("valid_to") = py::none(),
                   py::arg("weight") = py::float_(1.0), py::arg("properties") = py::str("{}"),
                   py::arg("branch") = py::none());
-  cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); });
-  cls.def_property_readonly("target", [](const PyEdgeAssertion& e) { return text(e.value.target); });
-  cls.def_property_readonly("edge_type", [](const PyEdgeAssertion& e) { return text(e.value.edge_type); });
+  cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); },
+                            "The identifier of the concept the edge leaves.");
+  cls.def_property_readonly("target", [](const PyEdgeAssertion& e) { return text(e.value.target); },
+                            "The identifier of the concept the edge reaches.");
+  cls.def_property_readonly("edge_type", [](const PyEdgeAssertion& e) { return text(e.value.edge_type); },
+                            "The edge type, [A-Z0-9]+.");
   cls.def_property_readonly("valid_from",
-                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_from); });
+                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime; None when it was given as the "
+                            "open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_to); });
-  cls.def_property_readonly("weight", [](const PyEdgeAssertion& e) { return e.value.weight; });
-  cls.def_property_readonly("properties", [](const PyEdgeAssertion& e) { return text(e.value.properties); });
-  cls.def_property_readonly("branch", [](const PyEdgeAssertion& e) { return optional_text(e.value.branch); });
+                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
+  cls.def_property_readonly("weight", [](const PyEdgeAssertion& e) { return e.value.weight; },
+                            "The edge weight; a cost in the path searches.");
+  cls.def_property_readonly("properties", [](const PyEdgeAssertion& e) { return text(e.value.properties); },
+                            "The edge's properties, a JSON text.");
+  cls.def_property_readonly("branch", [](const PyEdgeAssertion& e) { return optional_text(e.value.branch); },
+                            "The lineage written to, or None for the trunk.");
   cls.def(
       "on_branch",
       [](const PyEdgeAssertion& e, const StrArg& branch) {
@@ -217,9 +235,12 @@ void register_annotation(py::module_& m) {
         return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
       }),
       py::arg("concept_id"), py::arg("label"), py::arg("value"));
-  cls.def_property_readonly("concept_id", [](const PyAnnotation& a) { return text(a.value.concept_id); });
-  cls.def_property_readonly("label", [](const PyAnnotation& a) { return text(a.value.label); });
-  cls.def_property_readonly("value", [](const PyAnnotation& a) { return text(a.value.value); });
+  cls.def_property_readonly("concept_id", [](const PyAnnotation& a) { return text(a.value.concept_id); },
+                            "The concept annotated.");
+  cls.def_property_readonly("label", [](const PyAnnotation& a) { return text(a.value.label); },
+                            "The annotation's label, namespaced by convention.");
+  cls.def_property_readonly("value", [](const PyAnnotation& a) { return text(a.value.value); },
+                            "The JSON-encoded payload.");
   cls.def("__repr__", [](const PyAnnotation& a) {
     return fmt::format("Annotation(concept_id={}, label={}, value={})", quote(a.value.concept_id),
                        quote(a.value.label), quote(a.value.value));
@@ -246,9 +267,11 @@ void register_interval(py::module_& m) {
       }),
       py::arg("valid_from"), py::arg("valid_to") = py::none());
   cls.def_property_readonly("valid_from",
-                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_from); });
+                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_from); },
+                            "The start, an aware UTC datetime; None when it is the open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_to); });
+                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def(
       "is_open", [](const PyInterval& i) { return i.value.valid_to == util::timestamp::kOpenEnd; },
       "is_open($self)\n--\n\n"
