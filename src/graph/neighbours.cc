@@ -30,9 +30,9 @@ constexpr std::string_view kSelect =
     "WHERE l.valid_from <= ?2 AND ?2 < l.valid_to\n"
     "  AND l.weight >= ?3{}{}";
 constexpr std::string_view kCurrentFilter = " AND l.source_id = ?1";
-// The unary plus keeps the lineage column out of index selection: the lineage index
-// would scan every row of the lineage instead of the node's few.
-constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND +l.branch_id = ?4";
+// Node and lineage together are a prefix of idx_lc_lineage_walk, which holds every
+// column read, so the step reads that index alone.
+constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND l.branch_id = ?4";
 constexpr std::string_view kTypeFilter = " AND l.edge_type IN ({})";
 constexpr std::string_view kLinksCurrent = "links_current";
 
@@ -71,7 +71,9 @@ constexpr std::string_view kLogged = "logged";
 // within its cutoff, and for the rows it rewrote after the cutoff the newest logged
 // version at the cutoff. One pass over the node's current rows serves every lineage:
 // the CROSS JOIN keeps those rows outside, so each is read once and matched against
-// the few ancestry rows, and a rewritten row probes the log by its key.
+// the few ancestry rows, and a rewritten row probes the log by its key: newest first
+// down the fold index, stopping at the first version within the cutoff, so a probe
+// reads the versions recorded after the cutoff and one more.
 constexpr std::string_view kCutCte =
     "cut(target_id, edge_type, valid_from, valid_to, weight, dist) AS (\n"
     "    SELECT CASE WHEN t.seq_id IS NULL THEN lc.target_id ELSE json_extract(t.payload, '$.target_id') END,\n"
@@ -82,15 +84,14 @@ constexpr std::string_view kCutCte =
     "           g.dist\n"
     "    FROM links_current lc\n"
     "    CROSS JOIN lineage g ON g.branch_id = lc.branch_id\n"
-    "    LEFT JOIN transaction_log t ON g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
-    "        AND t.table_name = 'links'\n"
-    "        AND t.entity_id = lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || lc.valid_from\n"
-    "        AND t.branch_id = lc.branch_id AND +t.recorded_at <= g.cutoff\n"
-    "        AND NOT EXISTS (\n"
-    "            SELECT 1 FROM transaction_log n\n"
-    "            WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
-    "              AND n.seq_id > t.seq_id AND +n.recorded_at <= g.cutoff\n"
-    "        )\n"
+    "    LEFT JOIN transaction_log t ON t.seq_id = (\n"
+    "        SELECT n.seq_id FROM transaction_log n\n"
+    "        WHERE g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+    "          AND n.table_name = 'links'\n"
+    "          AND n.entity_id = lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || lc.valid_from\n"
+    "          AND n.branch_id = lc.branch_id AND +n.recorded_at <= g.cutoff\n"
+    "        ORDER BY n.seq_id DESC LIMIT 1\n"
+    "    )\n"
     "    WHERE lc.source_id = ?1\n"
     "      AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
     ")";
@@ -183,6 +184,12 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   return NeighbourRead(std::move(*stmt), columns);
 }
 
+std::string_view NeighbourRead::kept(int i, std::string_view& last) {
+  const std::string_view text = *stmt_.text_view(i);
+  if (text != last) last = texts_.emplace_back(text);
+  return last;
+}
+
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
   out.clear();
   sqlite3_stmt* raw = stmt_.handle();
@@ -215,11 +222,11 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
     if (!edge_type) return std::unexpected(DbError(edge_type.error()));
     auto weight = stmt_.real(2);
     if (!weight) return std::unexpected(DbError(weight.error()));
-    auto valid_from = stmt_.text(3);
-    if (!valid_from) return std::unexpected(DbError(valid_from.error()));
-    auto valid_to = stmt_.text(4);
-    if (!valid_to) return std::unexpected(DbError(valid_to.error()));
-    out.push_back({std::move(*target), std::move(*edge_type), *weight, std::move(*valid_from), std::move(*valid_to)});
+    for (int i : {3, 4}) {
+      if (auto text = stmt_.text_view(i); !text) return std::unexpected(DbError(text.error()));
+    }
+    out.push_back({std::move(*target), std::move(*edge_type), *weight, kept(3, last_valid_from_),
+                   kept(4, last_valid_to_)});
   }
   // Unbound before the node's text goes away; the statement holds no row meanwhile.
   sqlite3_reset(raw);

@@ -4,6 +4,7 @@
 // reaches: a node's current rows, or its own slice of the log, never the whole ledger.
 #pragma once
 
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,13 +18,15 @@
 
 namespace orlith::graph::neighbours {
 
-// One qualifying link leaving the node read.
+// One qualifying link leaving the node read. The interval's texts are views into the
+// read that produced it (most links of a ledger share a few bounds, so a read keeps one
+// copy of each run of equal texts); they stay valid while that NeighbourRead lives.
 struct Link {
   std::string target;
   std::string edge_type;
   double weight = 0.0;
-  std::string valid_from;
-  std::string valid_to;
+  std::string_view valid_from;
+  std::string_view valid_to;
 };
 
 // Which columns a read fills: a walk only follows targets; a subgraph load keeps edges.
@@ -51,8 +54,15 @@ class NeighbourRead {
  private:
   NeighbourRead(sqlite::Statement stmt, Columns columns) : stmt_(std::move(stmt)), columns_(columns) {}
 
+  // The text of column `i` of the current row, kept in `texts_`: the last text kept for
+  // the same column when equal, a new entry otherwise.
+  std::string_view kept(int i, std::string_view& last);
+
   sqlite::Statement stmt_;
   Columns columns_;
+  std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
+  std::string_view last_valid_from_;
+  std::string_view last_valid_to_;
 };
 
 }  // namespace orlith::graph::neighbours

@@ -119,9 +119,15 @@ Result<double> Statement::real(int i) const {
 }
 
 Result<std::string> Statement::text(int i) const {
+  auto view = text_view(i);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int i) const {
   if (column_type(i) != ColumnType::Text) return std::unexpected(type_error(i, ColumnType::Text));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 Result<std::span<const std::uint8_t>> Statement::blob_view(int i) const {

@@ -52,6 +52,8 @@ class Statement {
   Result<std::int64_t> int64(int i) const;
   Result<double> real(int i) const;
   Result<std::string> text(int i) const;
+  // The text's bytes without a copy; valid until the next step or reset.
+  Result<std::string_view> text_view(int i) const;
   Result<Blob> blob(int i) const;
   // The blob's bytes without a copy; valid until the next step or reset.
   Result<std::span<const std::uint8_t>> blob_view(int i) const;

@@ -281,11 +281,18 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
       EXPECT_EQ(line.find("BLOOM"), std::string::npos);
       // The stored tables are only ever searched by key, never scanned.
       for (const char* alias : {"SCAN lc", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
-      if (c.shape != LineageShape::Forked && !c.walk.as_of_recorded()) {
-        const std::string index = c.shape == LineageShape::Single ? "COVERING INDEX" : "INDEX";
-        EXPECT_EQ(line, "SEARCH l USING " + index + " idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+      // A present step reads one index and no table row.
+      if (c.walk.as_of_recorded() || !line.starts_with("SEARCH l")) continue;
+      if (c.shape == LineageShape::Single) {
+        EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+      } else if (c.shape == LineageShape::Root) {
+        EXPECT_EQ(line,
+                  "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=? AND branch_id=? AND valid_from<?)");
       }
     }
+    const bool forked_now = c.shape == LineageShape::Forked && !c.walk.as_of_recorded();
+    EXPECT_EQ(std::count(plan.begin(), plan.end(), "SEARCH lc USING COVERING INDEX idx_lc_lineage_walk (source_id=?)"),
+              forked_now ? 1 : 0);
     const bool reads_log = c.walk.as_of_recorded().has_value();
     EXPECT_EQ(std::any_of(plan.begin(), plan.end(),
                           [](const std::string& line) {
