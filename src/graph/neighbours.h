@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ enum class Columns { Targets, Edges };
 std::string statement(const builder::TraversalBuilder& walk, lineage::LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors);
 
+// The log probe of the forked present (parameters: the log key, the lineage, the fork
+// instant, the valid instant, the minimum weight, then the edge types); the rows it
+// probes for are read by `statement` of a forked lineage at the present.
+std::string fork_probe_statement(const builder::TraversalBuilder& walk);
+
 class NeighbourRead {
  public:
   // Prepares the statement and binds everything but the node. `Engine` on failure.
@@ -49,20 +55,44 @@ class NeighbourRead {
   // are not the stored types (text, a real weight) is `Engine`.
   Result<void> read(std::string_view node, std::vector<Link>& out);
 
-  const sqlite::Statement& statement() const { return stmt_; }
+  // The virtual-machine steps of this read's statements so far.
+  int vm_steps() const;
 
  private:
+  // A candidate row of a forked lineage's present: one lineage's version of a link.
+  struct Candidate {
+    sqlite::Value target, edge_type, weight, valid_from, valid_to;
+    std::optional<std::string> target_text;  // the target as text, as a walk row names it
+    std::uint64_t dist = 0;
+    bool passes = false;  // the walk's filters hold for this version
+  };
+
   NeighbourRead(sqlite::Statement stmt, Columns columns) : stmt_(std::move(stmt)), columns_(columns) {}
 
-  // The text of column `i` of the current row, kept in `texts_`: the last text kept for
-  // the same column when equal, a new entry otherwise.
-  std::string_view kept(int i, std::string_view& last);
+  // The forked present: every ancestry lineage's candidate, the nearest lineage's per
+  // (target, edge type, start), those passing the filters, in that key order.
+  Result<void> read_forked(std::string_view node, std::vector<Link>& out);
+  // Appends the candidate of `stmt`'s current row (columns 0-4 the link, `passes_column`
+  // the filters) at distance `dist`.
+  void add_candidate(const sqlite::Statement& stmt, int passes_column, std::uint64_t dist);
+  // The link of a chosen candidate, or nothing for a null target in a walk; with
+  // `Columns::Edges`, `Engine` when a column is not of its stored type.
+  Result<std::optional<Link>> link_of(Candidate& candidate);
+
+  // `text` kept in `texts_`: the last text kept for the same column when equal, a new
+  // entry otherwise.
+  std::string_view kept(std::string_view text, std::string_view& last);
 
   sqlite::Statement stmt_;
   Columns columns_;
   std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
   std::string_view last_valid_from_;
   std::string_view last_valid_to_;
+  // Forked present only: the log probe of a row rewritten after an ancestor's fork
+  // instant, the ancestry, and the candidates of the node being read.
+  std::optional<sqlite::Statement> probe_;
+  std::vector<lineage::Ancestor> ancestry_;
+  std::vector<Candidate> candidates_;
 };
 
 }  // namespace orlith::graph::neighbours

@@ -25,7 +25,8 @@ sqlite::Result<void> lay_baseline(sqlite::Connection& conn, std::string_view lai
         ddl::CREATE_CONCEPTS_FTS}) {
     if (auto r = conn.execute(statement); !r) return r;
   }
-  for (std::span<const std::string_view> indices : {std::span<const std::string_view>(ddl::CREATE_INDICES), std::span<const std::string_view>(ddl::READ_INDICES)}) {
+  using Statements = std::span<const std::string_view>;
+  for (Statements indices : {Statements(ddl::CREATE_INDICES), Statements(ddl::READ_INDICES)}) {
     for (std::string_view statement : indices) {
       if (auto r = conn.execute(statement); !r) return r;
     }

@@ -102,10 +102,14 @@ ColumnType Statement::column_type(int i) const {
 
 bool Statement::is_null(int i) const { return column_type(i) == ColumnType::Null; }
 
-Error Statement::type_error(int i, ColumnType wanted) const {
+Error mismatch(int i, std::string_view name, ColumnType held, ColumnType wanted) {
   return Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
-               fmt::format("column {} ({}) holds {}, expected {}", i, column_name(i),
-                           column_type_name(column_type(i)), column_type_name(wanted))};
+               fmt::format("column {} ({}) holds {}, expected {}", i, name, column_type_name(held),
+                           column_type_name(wanted))};
+}
+
+Error Statement::type_error(int i, ColumnType wanted) const {
+  return mismatch(i, column_name(i), column_type(i), wanted);
 }
 
 Result<std::int64_t> Statement::int64(int i) const {

@@ -74,4 +74,8 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The error of a read that found column `i` (`name`) holding another storage class
+// than the one asked for; every typed read of a Statement fails with it.
+Error mismatch(int i, std::string_view name, ColumnType held, ColumnType wanted);
+
 }  // namespace orlith::sqlite
