@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "graph/lineage_sql.h"
-#include "temporal/as_of.h"
 #include "util/template_fill.h"
 
 namespace orlith::graph::neighbours {
@@ -22,7 +21,7 @@ namespace {
 
 using lineage::LineageShape;
 
-constexpr unsigned kFirstTypeIdx = 6;
+constexpr unsigned kFirstAncestryIdx = 6;
 constexpr std::string_view kMain = "main";
 
 // The outer select: the walk's filters over whatever the lineage believes of ?1's links.
@@ -30,12 +29,11 @@ constexpr std::string_view kSelect =
     "{}SELECT l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
     "FROM {} l\n"
     "WHERE l.valid_from <= ?2 AND ?2 < l.valid_to\n"
-    "  AND l.weight >= ?3{}{}";
+    "  AND l.weight >= ?3{}";
 constexpr std::string_view kCurrentFilter = " AND l.source_id = ?1";
 // Node and lineage together are a prefix of idx_lc_lineage_walk, which holds every
 // column read, so the step reads that index alone.
 constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND l.branch_id = ?4";
-constexpr std::string_view kTypeFilter = " AND l.edge_type IN ({})";
 constexpr std::string_view kLinksCurrent = "links_current";
 
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
@@ -74,18 +72,18 @@ constexpr std::string_view kLogged = "logged";
 // all their columns, and for a row its lineage rewrote after an ancestor's fork instant,
 // the newest logged version at that instant: newest first down the fold index, stopping
 // at the first version within the instant. Both carry the walk's filters as a column, so
-// SQLite compares the values as the single statement did. Parameters of the rows: ?1 the
-// node, ?2 the valid instant, ?3 the minimum weight, then the edge types; of the probe:
-// ?1 the log key, ?2 the lineage, ?3 the fork instant, ?4 the valid instant, ?5 the
-// minimum weight, then the edge types.
+// SQLite compares the values as the single statement did; the edge types are checked
+// on the chosen version, as on every read's rows. Parameters of the rows: ?1 the node,
+// ?2 the valid instant, ?3 the minimum weight; of the probe: ?1 the log key, ?2 the
+// lineage, ?3 the fork instant, ?4 the valid instant, ?5 the minimum weight.
 constexpr std::string_view kForkRows =
     "SELECT l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to,\n"
-    "       l.valid_from <= ?2 AND ?2 < l.valid_to AND l.weight >= ?3{}, l.branch_id, l.recorded_at\n"
+    "       l.valid_from <= ?2 AND ?2 < l.valid_to AND l.weight >= ?3, l.branch_id, l.recorded_at\n"
     "FROM links_current l\n"
     "WHERE l.source_id = ?1";
 constexpr std::string_view kForkProbe =
     "SELECT v.target_id, v.edge_type, v.weight, v.valid_from, v.valid_to,\n"
-    "       v.valid_from <= ?4 AND ?4 < v.valid_to AND v.weight >= ?5{}\n"
+    "       v.valid_from <= ?4 AND ?4 < v.valid_to AND v.weight >= ?5\n"
     "FROM (\n"
     "    SELECT json_extract(t.payload, '$.target_id') AS target_id,\n"
     "           json_extract(t.payload, '$.edge_type') AS edge_type,\n"
@@ -99,8 +97,6 @@ constexpr std::string_view kForkProbe =
     "        ORDER BY n.seq_id DESC LIMIT 1\n"
     "    )\n"
     ") v";
-constexpr unsigned kForkRowsFirstType = 4;
-constexpr unsigned kForkProbeFirstType = 6;
 constexpr int kRowsPasses = 5;
 constexpr int kRowsBranch = 6;
 constexpr int kRowsRecordedAt = 7;
@@ -130,14 +126,6 @@ std::string logged_cte(LineageShape shape) {
                                  : shape == LineageShape::Root ? kLoggedRoot
                                                                : "",
                                  forked ? kNewerWithinCutoff : ""});
-}
-
-// " AND l.edge_type IN (...)" for the fork statements' own numbering, or nothing.
-std::string fork_type_filter(const builder::TraversalBuilder& walk, unsigned first) {
-  if (walk.edge_types().empty()) return {};
-  const std::string alias = first == kForkRowsFirstType ? "l" : "v";
-  return fmt::format(" AND {}.edge_type IN ({})", alias,
-                     temporal::as_of::placeholders(first, walk.edge_types().size()));
 }
 
 sqlite::ColumnType type_of(const sqlite::Value& v) {
@@ -185,43 +173,32 @@ int compare(const sqlite::Value& a, const sqlite::Value& b) {
 }
 
 Result<void> bind_fork_filters(sqlite::Statement& stmt, const builder::TraversalBuilder& walk, const std::string& now,
-                               int valid_idx, unsigned first_type) {
-  std::vector<std::pair<int, sqlite::Value>> values;
-  values.emplace_back(valid_idx, walk.as_of_valid().value_or(now));
-  values.emplace_back(valid_idx + 1, walk.min_weight());
-  for (std::size_t i = 0; i < walk.edge_types().size(); ++i) {
-    values.emplace_back(static_cast<int>(first_type + i), walk.edge_types()[i]);
-  }
-  for (const auto& [idx, value] : values) {
-    if (auto r = stmt.bind(idx, value); !r) return std::unexpected(DbError(r.error()));
-  }
+                               int valid_idx) {
+  if (auto r = stmt.bind(valid_idx, walk.as_of_valid().value_or(now)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = stmt.bind(valid_idx + 1, walk.min_weight()); !r) return std::unexpected(DbError(r.error()));
   return {};
+}
+
+std::string_view column_text(sqlite3_stmt* stmt, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))};
 }
 
 }  // namespace
 
-std::string fork_probe_statement(const builder::TraversalBuilder& walk) {
-  return util::fill(kForkProbe, {fork_type_filter(walk, kForkProbeFirstType)});
-}
+std::string fork_probe_statement() { return std::string(kForkProbe); }
 
 std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors) {
   const bool recorded = walk.as_of_recorded().has_value();
-  const auto& types = walk.edge_types();
-  const std::string type_filter =
-      types.empty() ? std::string()
-                    : util::fill(kTypeFilter, {temporal::as_of::placeholders(kFirstTypeIdx, types.size())});
 
-  if (shape == LineageShape::Forked && !recorded) {
-    return util::fill(kForkRows, {fork_type_filter(walk, kForkRowsFirstType)});
-  }
+  if (shape == LineageShape::Forked && !recorded) return std::string(kForkRows);
 
   std::vector<std::string> ctes;
   std::string_view source;
   std::string_view filter;
   if (shape == LineageShape::Forked) {
-    const auto first = static_cast<unsigned>(kFirstTypeIdx + types.size());
-    ctes.push_back(lineage::ancestry_values(ancestors.size(), first, ""));
+    ctes.push_back(lineage::ancestry_values(ancestors.size(), kFirstAncestryIdx, ""));
     ctes.push_back(logged_cte(shape));
     ctes.push_back(util::fill(kVisibleCte, {kLogged}));
     source = kVisible;
@@ -241,7 +218,7 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
     }
     with = util::fill(kWith, {joined});
   }
-  return util::fill(kSelect, {with, source, filter, type_filter});
+  return util::fill(kSelect, {with, source, filter});
 }
 
 Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
@@ -250,11 +227,11 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   auto stmt = conn.prepare(neighbours::statement(walk, resolved.shape, resolved.ancestry));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   if (resolved.shape == LineageShape::Forked && !walk.as_of_recorded()) {
-    auto probe = conn.prepare(fork_probe_statement(walk));
+    auto probe = conn.prepare(kForkProbe);
     if (!probe) return std::unexpected(DbError(probe.error()));
-    if (auto r = bind_fork_filters(*stmt, walk, now, 2, kForkRowsFirstType); !r) return std::unexpected(r.error());
-    if (auto r = bind_fork_filters(*probe, walk, now, 4, kForkProbeFirstType); !r) return std::unexpected(r.error());
-    NeighbourRead read(std::move(*stmt), columns);
+    if (auto r = bind_fork_filters(*stmt, walk, now, 2); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(*probe, walk, now, 4); !r) return std::unexpected(r.error());
+    NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
     read.probe_ = std::move(*probe);
     read.ancestry_ = resolved.ancestry;
     return read;
@@ -269,10 +246,9 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   } else {
     params.emplace_back(sqlite::Value{});
   }
-  for (const auto& type : walk.edge_types()) params.emplace_back(type);
   for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-  return NeighbourRead(std::move(*stmt), columns);
+  return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
 }
 
 std::string_view NeighbourRead::kept(std::string_view text, std::string_view& last) {
@@ -387,7 +363,10 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
                           compare(previous->edge_type, c.edge_type) == 0 &&
                           compare(previous->valid_from, c.valid_from) == 0;
     previous = &c;
-    if (same_key || !c.passes) continue;
+    const auto* type = std::get_if<std::string>(&c.edge_type);
+    if (same_key || !c.passes || !of_walked_type(type ? std::optional<std::string_view>(*type) : std::nullopt)) {
+      continue;
+    }
     auto link = link_of(c);
     if (!link) return std::unexpected(std::move(link.error()));
     if (*link) out.push_back(std::move(**link));
@@ -413,6 +392,10 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
+    if (!of_walked_type(sqlite3_column_type(raw, 1) == SQLITE_TEXT ? std::optional(column_text(raw, 1))
+                                                                    : std::nullopt)) {
+      continue;
+    }
     Link link;
     if (columns_ == Columns::Targets) {
       // A walk row names its node as text, whatever the payload stored.

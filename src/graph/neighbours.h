@@ -8,7 +8,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,14 +37,19 @@ enum class Columns { Targets, Edges };
 
 // The statement text for a walk on a lineage of `shape` with `ancestors` (empty unless
 // Forked). Parameters: ?1 the node, ?2 the valid instant, ?3 the minimum weight, ?4 the
-// lineage name, ?5 the recorded instant, then the edge types, then the ancestry values.
+// lineage name, ?5 the recorded instant, then the ancestry values. The edge types are
+// not in it: as one numbered parameter each, they would cost the statement's compile the
+// square of their number (SQLite looks each one's name up among all of them), so
+// NeighbourRead checks each row's type against a set instead. A forked lineage at the
+// present gets the first of the two statements it is read with: the node's rows on
+// every lineage (?1 the node, ?2 the valid instant, ?3 the minimum weight).
 std::string statement(const builder::TraversalBuilder& walk, lineage::LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors);
 
 // The log probe of the forked present (parameters: the log key, the lineage, the fork
-// instant, the valid instant, the minimum weight, then the edge types); the rows it
-// probes for are read by `statement` of a forked lineage at the present.
-std::string fork_probe_statement(const builder::TraversalBuilder& walk);
+// instant, the valid instant, the minimum weight); the rows it probes for are read by
+// `statement` of a forked lineage at the present.
+std::string fork_probe_statement();
 
 class NeighbourRead {
  public:
@@ -50,9 +57,10 @@ class NeighbourRead {
   static Result<NeighbourRead> prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
                                        const std::string& now, const lineage::Resolved& resolved, Columns columns);
 
-  // Replaces `out` with the qualifying links leaving `node`. A link whose target reads
-  // as null leads nowhere and is left out. With `Columns::Edges`, a row whose columns
-  // are not the stored types (text, a real weight) is `Engine`.
+  // Replaces `out` with the qualifying links leaving `node`, of the walk's edge types
+  // when it names any. A link whose target reads as null leads nowhere and is left out.
+  // With `Columns::Edges`, a row whose columns are not the stored types (text, a real
+  // weight) is `Engine`.
   Result<void> read(std::string_view node, std::vector<Link>& out);
 
   // The virtual-machine steps of this read's statements so far.
@@ -67,7 +75,14 @@ class NeighbourRead {
     bool passes = false;  // the walk's filters hold for this version
   };
 
-  NeighbourRead(sqlite::Statement stmt, Columns columns) : stmt_(std::move(stmt)), columns_(columns) {}
+  struct TypeHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view type) const { return std::hash<std::string_view>{}(type); }
+  };
+  using TypeSet = std::unordered_set<std::string, TypeHash, std::equal_to<>>;
+
+  NeighbourRead(sqlite::Statement stmt, Columns columns, TypeSet types)
+      : stmt_(std::move(stmt)), columns_(columns), types_(std::move(types)) {}
 
   // The forked present: every ancestry lineage's candidate, the nearest lineage's per
   // (target, edge type, start), those passing the filters, in that key order.
@@ -79,12 +94,18 @@ class NeighbourRead {
   // `Columns::Edges`, `Engine` when a column is not of its stored type.
   Result<std::optional<Link>> link_of(Candidate& candidate);
 
+  // Whether a link of `type` (nothing when it is not text) is of the walk's edge types.
+  bool of_walked_type(std::optional<std::string_view> type) const {
+    return types_.empty() || (type && types_.contains(*type));
+  }
+
   // `text` kept in `texts_`: the last text kept for the same column when equal, a new
   // entry otherwise.
   std::string_view kept(std::string_view text, std::string_view& last);
 
   sqlite::Statement stmt_;
   Columns columns_;
+  TypeSet types_;  // empty: every type
   std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
   std::string_view last_valid_from_;
   std::string_view last_valid_to_;
