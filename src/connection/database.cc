@@ -12,6 +12,7 @@
 #include "connection/archive_requests.h"
 #include "connection/edge_batch.h"
 #include "connection/shadow_driver.h"
+#include "connection/writer_setup.h"
 #include "graph/subgraph_load.h"
 #include "plan/edges_at.h"
 #include "schema/migrations.h"
@@ -141,14 +142,15 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   auto writer = connect(path, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
   if (!writer) return std::unexpected(writer.error());
-  if (auto pragma = tuning.wal_autocheckpoint.pragma()) {
-    if (auto r = run_pragma(*writer, *pragma); !r) return std::unexpected(r.error());
-  }
+  const std::string checkpoint = tuning.wal_autocheckpoint.pragma().value_or(
+      WalCheckpointPolicy::pages(kWriterCheckpointPages).pragma().value());
+  if (auto r = run_pragma(*writer, checkpoint); !r) return std::unexpected(r.error());
   auto reader = connect(path, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
   if (!reader) return std::unexpected(reader.error());
 
   auto climb = schema::migrations::run(*writer);
   if (!climb) return std::unexpected(climb.error());
+  if (auto r = tune_writer_for_actor(*writer); !r) return std::unexpected(r.error());
 
   auto queues = make_command_queues();
 
