@@ -6,7 +6,10 @@ For each size (edges) it builds a ledger once (cached under build/bench-ledgers/
 SQL inserts in one transaction with the ledger's triggers on, so links_current and the
 transaction log are what the write path leaves), then prints one row per workload:
 orlith's median time, the peer's in the same run, and the ratio peer / orlith (above 1
-means orlith is faster).
+means orlith is faster). The past and forked walks reach other numbers of nodes than
+the present one (the fork adds many links at the start node), so their rows compare
+times per node expanded, one link read each; the first rows of a new ledger include
+laying its indices at the first open.
 
 Peers: the walk's recursive CTE on links_current through Python's sqlite3 (with and
 without planner statistics); the present walk for the past and forked walks; one SELECT
