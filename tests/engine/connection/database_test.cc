@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "schema/fixtures/historic.h"
@@ -243,6 +245,45 @@ TEST(Database, CadenceAnchorsWhileOpen) {
   }
   EXPECT_GE(snapshot_files(db.snapshots_dir()), 1u);
   ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// The snapshot files of `dir` by name, with their bytes.
+std::map<std::string, std::string> snapshot_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Close writes the final snapshot only when the log holds rows the newest one lacks: a
+// session that wrote nothing leaves the directory as it found it.
+TEST(Database, IdleSessionClosesWithoutASnapshot) {
+  testing::TempDir dir;
+  const std::string path = dir.file("k.db");
+  int written = 0;
+  auto session = [&](bool write) {
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
+    if (write) {
+      ConceptUpsert c;
+      c.id = "a";
+      c.title = fmt::format("take {}", ++written);
+      c.valid_from = "2024-01-01T00:00:00Z";
+      c.valid_to = "9999-12-31T23:59:59.999999Z";
+      ORLITH_ASSERT_OK(db.upsert_concept(c));
+    }
+    const fs::path snapshots = db.snapshots_dir();
+    ORLITH_ASSERT_OK(std::move(db).close());
+    return snapshot_bytes(snapshots);
+  };
+  const auto first = session(false);  // an empty ledger has no snapshot yet: one is written
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(session(false), first);
+  const auto after_write = session(true);
+  EXPECT_EQ(after_write.size(), 2u);
+  EXPECT_EQ(session(false), after_write);
+  EXPECT_EQ(session(true).size(), 3u);
 }
 
 TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
