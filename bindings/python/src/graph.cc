@@ -4,9 +4,7 @@
 #include "graph.h"
 
 #include <cmath>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "classes.h"
 #include "graph/algorithms/paths.h"
 #include "graph/algorithms/structure.h"
+#include "graph_results.h"
 #include "module.h"
 #include "runtime.h"
 #include "timestamps.h"
@@ -45,21 +44,6 @@ py::dict adjacency_dict(const Subgraph& graph, const Subgraph::AdjacencyMap& adj
   for (const auto& [key, entries] : adjacency) {
     if (entries.empty()) continue;
     out[text(key)] = edge_list(graph, entries);
-  }
-  return out;
-}
-
-// The communities argument of modularity: a dict of str node ids to non-negative ints.
-algo::Communities communities_of(const py::object& value) {
-  constexpr const char* kName = "communities";
-  if (!PyDict_Check(value.ptr())) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected dict, got {}", type_name(value)).c_str());
-    fail_argument(kName);
-  }
-  algo::Communities out;
-  for (auto [key, community] : py::reinterpret_borrow<py::dict>(value)) {
-    std::string id = arg_str(key, kName);
-    out.insert_or_assign(std::move(id), arg_u64(community, kName));
   }
   return out;
 }
@@ -252,14 +236,15 @@ void register_subgraph(py::module_& m) {
       "dijkstra",
       [](const PySubgraph& g, const StrArg& start) {
         const std::string from = arg_str(start, "start");
-        std::map<std::string, double, std::less<>> distances;
+        std::optional<std::vector<double>> distances;
+        const orlith::graph::dense::Dense* dense = nullptr;
         {
           runtime::ReleasedLock released;
-          distances = algo::dijkstra(g.value, from);
+          dense = &g.value.dense();
+          if (auto source = dense->index_of(from)) distances = algo::dijkstra_indices(*dense, *source);
         }
-        py::dict out;
-        for (const auto& [id, distance] : distances) out[text(id)] = distance;
-        return out;
+        if (!distances) return py::dict();
+        return distance_dict(*dense, *distances);
       },
       py::arg("start"),
       "dijkstra($self, start)\n--\n\n"
@@ -290,18 +275,14 @@ void register_subgraph(py::module_& m) {
   cls.def(
       "scc",
       [](const PySubgraph& g) {
-        std::vector<std::vector<std::string>> components;
+        algo::Components components;
+        const orlith::graph::dense::Dense* dense = nullptr;
         {
           runtime::ReleasedLock released;
-          components = algo::scc(g.value);
+          dense = &g.value.dense();
+          components = algo::scc_indices(*dense);
         }
-        py::list out;
-        for (const auto& component : components) {
-          py::list members;
-          for (const auto& id : component) members.append(text(id));
-          out.append(std::move(members));
-        }
-        return out;
+        return component_lists(*dense, components);
       },
       "scc($self)\n--\n\n"
       "The strongly connected components, each in ascending identifier order, ordered by their smallest member.");
@@ -309,14 +290,14 @@ void register_subgraph(py::module_& m) {
       "k_core",
       [](const PySubgraph& g, const IntArg& k) {
         const std::uint64_t order = arg_u64(k, "k");
-        std::set<std::string, std::less<>> core;
+        std::vector<std::uint32_t> core;
+        const orlith::graph::dense::Dense* dense = nullptr;
         {
           runtime::ReleasedLock released;
-          core = algo::k_core(g.value, order);
+          dense = &g.value.dense();
+          core = algo::k_core_indices(*dense, order);
         }
-        py::set out;
-        for (const auto& id : core) out.add(text(id));
-        return out;
+        return label_set(*dense, core);
       },
       py::arg("k"),
       "k_core($self, k)\n--\n\n"
@@ -325,9 +306,14 @@ void register_subgraph(py::module_& m) {
   cls.def(
       "modularity",
       [](const PySubgraph& g, const Typed<"dict[str, int]">& communities) {
-        const algo::Communities assignment = communities_of(communities);
+        const orlith::graph::dense::Dense* dense = nullptr;
+        {
+          runtime::ReleasedLock released;
+          dense = &g.value.dense();
+        }
+        const algo::Assignment assignment = assignment_of(*dense, communities);
         runtime::ReleasedLock released;
-        return algo::modularity(g.value, assignment);
+        return algo::modularity_indices(*dense, assignment);
       },
       py::arg("communities"),
       "modularity($self, communities)\n--\n\n"
@@ -336,14 +322,14 @@ void register_subgraph(py::module_& m) {
   cls.def(
       "louvain",
       [](const PySubgraph& g) {
-        algo::Communities communities;
+        std::vector<algo::Community> communities;
+        const orlith::graph::dense::Dense* dense = nullptr;
         {
           runtime::ReleasedLock released;
-          communities = algo::louvain(g.value);
+          dense = &g.value.dense();
+          communities = algo::louvain_indices(*dense);
         }
-        py::dict out;
-        for (const auto& [id, community] : communities) out[text(id)] = community;
-        return out;
+        return community_dict(*dense, communities);
       },
       "louvain($self)\n--\n\n"
       "{node: community number} in ascending identifier order. The numbers are labels only: compare two runs "
