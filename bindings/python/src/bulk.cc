@@ -100,11 +100,6 @@ std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result
   return std::unexpected(std::move(raised));
 }
 
-const PyCancelToken* cancel_arg(const py::object& value) {
-  if (value.is_none()) return nullptr;
-  return &arg_instance<PyCancelToken>(value, "cancel", "CancelToken");
-}
-
 // Runs `write(db, control)`, one of the handle's chunked writes, on the call road.
 template <class Write>
 std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelToken* cancel, Write write) {
@@ -115,24 +110,27 @@ std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelT
 
 std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges_arg, const ProgressArg& progress,
                         const CancelArg& cancel) {
-  auto edges = values::edges_of(edges_arg, "edges");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+  auto edges = arg_values<values::PyEdgeAssertion>(edges_arg, "edges", "EdgeAssertion");
+  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
+  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
     return db.bulk_import_with(std::move(edges), std::move(control));
   });
 }
 
 std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts_arg, const ProgressArg& progress,
                            const CancelArg& cancel) {
-  auto concepts = values::concepts_of(concepts_arg, "concepts");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+  auto concepts = arg_values<values::PyConceptUpsert>(concepts_arg, "concepts", "ConceptUpsert");
+  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
+  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
     return db.write_concepts_with(std::move(concepts), std::move(control));
   });
 }
 
 std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations_arg,
                                         const ProgressArg& progress, const CancelArg& cancel) {
-  auto annotations = values::annotations_of(annotations_arg, "annotations");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+  auto annotations = arg_values<values::PyAnnotation>(annotations_arg, "annotations", "Annotation");
+  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
+  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
     return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
   });
 }
@@ -155,7 +153,7 @@ std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::objec
 std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const EmbeddingRowsArg& rows_arg,
                               const ProgressArg& progress, const CancelArg& cancel_value) {
   std::string model_text = arg_str(model_arg, "model");
-  const PyCancelToken* cancel = cancel_arg(cancel_value);
+  const PyCancelToken* cancel = arg_opt_instance<PyCancelToken>(cancel_value, "cancel", "CancelToken");
   // The name is refused before a single row is read.
   auto model = vector::model_name(std::move(model_text));
   auto rows = embedding_rows(rows_arg);

@@ -1,4 +1,4 @@
-// Instant and span coercions between Python values and the engine's forms.
+// Instant, duration and seconds conversions between Python values and the engine's forms.
 #include "timestamps.h"
 
 #include <cmath>
@@ -195,7 +195,7 @@ std::optional<Span> half_life(py::handle value) {
   return span_of_seconds(*seconds);
 }
 
-Span positive_span(py::handle value) {
+Span duration(py::handle value) {
   if (is_instance(value, "timedelta")) {
     auto span = span_of_timedelta(value);
     if (!span || *span == Span{}) {

@@ -1,7 +1,7 @@
 // The one place where Python instants and spans become the engine's forms and back:
-// canonical timestamp texts in both directions, half-lives, and strictly positive
-// spans. Every value type, method and result getter goes through these, so one set of
-// rules and messages holds everywhere.
+// canonical timestamp texts in both directions, half-lives, durations and seconds. Every
+// value type, method and result getter goes through these, so one set of rules,
+// rounding and messages holds everywhere.
 #pragma once
 
 #include <chrono>
@@ -58,8 +58,19 @@ D Span::saturated() const {
 }
 
 // Finite, non-negative seconds below kSpanLimitSeconds as a span, rounded to whole
-// nanoseconds.
+// nanoseconds: the fraction is rounded apart from the whole seconds, so a long span
+// keeps its nanoseconds. Every number of seconds a caller hands in is rounded here.
 Span span_of_seconds(double seconds);
+
+// Non-negative, finite seconds (the caller has refused the rest) in the engine's
+// duration `D`; a span past what D holds (292 years of nanoseconds) is D's longest,
+// which no wait outlasts. 2^64 seconds or more is the OverflowError "<what> is too long
+// a span".
+template <class D>
+D seconds_span(double seconds, const char* what) {
+  if (!(seconds < kSpanLimitSeconds)) raise_new(PyExc_OverflowError, std::string(what) + " is too long a span");
+  return span_of_seconds(seconds).saturated<D>();
+}
 
 // Canonical text of an inbound instant: a null handle or None is the open end; a str
 // is normalised by shape (InvalidTimestampError); an aware datetime is converted to
@@ -81,8 +92,9 @@ py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano>
 // A search's half-life: None gives nothing; a non-negative timedelta or number of
 // seconds below 2^64 gives a span (zero allowed).
 std::optional<Span> half_life(py::handle value);
-// A required, strictly positive span (an archive window, a fake clock's advance).
-Span positive_span(py::handle value);
+// A required, strictly positive duration (an archive window, a fake clock's advance):
+// a timedelta or a number of seconds.
+Span duration(py::handle value);
 
 // Registers _coerce_timestamp and _render_timestamp, in that order.
 void register_hooks(py::module_& m);
