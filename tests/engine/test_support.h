@@ -1,4 +1,5 @@
-// Helpers shared by the engine tests: temporary directories and unwrapping results.
+// Helpers shared by the engine tests: temporary directories, unwrapping results, and the
+// stored open end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,10 @@
 #include <type_traits>
 
 namespace orlith::testing {
+
+// The open end of an interval as the ledger stores it. Spelled out rather than taken
+// from the engine, so that a change to the stored form fails the tests.
+inline constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {

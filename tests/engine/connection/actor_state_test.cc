@@ -12,7 +12,7 @@ namespace orlith::connection {
 namespace {
 
 using testing::edge;
-using testing::kOpen;
+using testing::kOpenEnd;
 using testing::month;
 using testing::stamp;
 
@@ -30,7 +30,7 @@ struct OverlapCase {
   std::variant<const char*, int> expected;
 };
 
-std::string end_of(int m) { return m == 0 ? std::string(kOpen) : month(m); }
+std::string end_of(int m) { return m == 0 ? std::string(kOpenEnd) : month(m); }
 
 class OverlapRule : public testing::WriteLedger, public ::testing::WithParamInterface<bool> {};
 
@@ -82,14 +82,14 @@ TEST_F(ActorStateTest, ARootDoesNotSeeAnotherLineagesRows) {
 }
 
 TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork) {
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen), stamp(1)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd), stamp(1)));
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3), std::nullopt, "c"), stamp(2)));
   fork("b1", stamp(10));
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3), std::nullopt, "d"), stamp(12)));
 
   // An inherited open interval and a new open one: skipped here, and the single-open
   // trigger looks only at the writing lineage's own rows.
-  EXPECT_TRUE(assert_edge(edge(month(2), kOpen, "b1"), stamp(13)));
+  EXPECT_TRUE(assert_edge(edge(month(2), kOpenEnd, "b1"), stamp(13)));
   // Recorded by the parent before the fork: stored for b1.
   auto inherited = assert_edge(edge(month(2), month(4), "b1", "c"), stamp(14));
   ASSERT_FALSE(inherited);
@@ -100,7 +100,7 @@ TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork)
 }
 
 TEST_F(ActorStateTest, UnregisteredLineageIsRefusedBeforeAnyGuard) {
-  auto r = assert_edge(edge(month(1), kOpen, "nope"));
+  auto r = assert_edge(edge(month(1), kOpenEnd, "nope"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DbError::unknown_branch("nope"));
   EXPECT_EQ(state_.cached_guard(), nullptr);
@@ -111,12 +111,12 @@ TEST_F(ActorStateTest, RepeatedAssertionsReuseTheGuardAndTheInsert) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(1))));
   const auto* guard_stmt = state_.cached_guard()->stmt.handle();
   const auto* insert_stmt = state_.cached_insert()->handle();
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c")));
   EXPECT_EQ(state_.cached_guard()->stmt.handle(), guard_stmt);
   EXPECT_EQ(state_.cached_insert()->handle(), insert_stmt);
 
   fork("b1", stamp(50));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1", "d"), stamp(51)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpenEnd, "b1", "d"), stamp(51)));
   EXPECT_EQ(state_.cached_guard()->branch, "b1");
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Forked);
   EXPECT_EQ(state_.cached_guard()->ancestry.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(ActorStateTest, AForkTurnsMainIntoARootAndItsGuardIsRebuilt) {
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Single);
   fork("b1", stamp(50));
   EXPECT_FALSE(state_.has_lineages());
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c"), stamp(51)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c"), stamp(51)));
   EXPECT_TRUE(state_.has_lineages());
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Root);
   EXPECT_EQ(state_.cached_guard()->branch, "main");
@@ -140,7 +140,7 @@ TEST_F(ActorStateTest, ForgettingDropsWhatTheNextAssertionRebuilds) {
   EXPECT_EQ(state_.cached_guard(), nullptr);
   EXPECT_EQ(state_.cached_insert(), nullptr);
   EXPECT_TRUE(state_.has_lineages());
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c")));
   EXPECT_NE(state_.cached_guard(), nullptr);
   EXPECT_NE(state_.cached_insert(), nullptr);
 
@@ -148,7 +148,7 @@ TEST_F(ActorStateTest, ForgettingDropsWhatTheNextAssertionRebuilds) {
   EXPECT_FALSE(state_.has_lineages());
   EXPECT_EQ(state_.cached_guard(), nullptr);
   EXPECT_EQ(state_.cached_insert(), nullptr);
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "d")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "d")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 3);
 }
 

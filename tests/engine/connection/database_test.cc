@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "connection/handle_ledger.h"
 #include "schema/fixtures/historic.h"
 #include "schema/migrations.h"
 #include "test_support.h"
@@ -26,16 +27,11 @@ namespace orlith::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::quiet;
 
 constexpr std::string_view kDropWarning =
     "Database dropped without close(): the final snapshot was not written, so the next reconstruct folds from an "
     "older anchor, and the write actor's exit status was not checked. Prefer close().await.";
-
-Tuning quiet() {
-  Tuning t;
-  t.cadence = Cadence::disabled();
-  return t;
-}
 
 std::size_t snapshot_files(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
@@ -87,7 +83,7 @@ TEST(OpenOptions, WalPolicyStatementsAndCadenceResolution) {
 }
 
 TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   log::ScopedCapture capture;
   fs::path path = dir.path() / "kg.sqlite3";
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, Tuning{}));
@@ -109,7 +105,7 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
 }
 
 TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   Tuning tuning = quiet();
   tuning.reader_cache_size = -512;
   tuning.writer_cache_size = -4096;
@@ -139,7 +135,7 @@ std::string plant_future_stamp(const std::string& path) {
 }
 
 TEST(Database, AnOpenThatFailsNamesThePath) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   const std::string text = dir.file("notes.txt");
   {
     std::ofstream out(text);
@@ -164,7 +160,7 @@ TEST(Database, AnOpenThatFailsNamesThePath) {
 }
 
 TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   std::string path = dir.file("future.db");
   std::string stamp = plant_future_stamp(path);
 
@@ -180,7 +176,7 @@ TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
 }
 
 TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   std::string path = dir.file("fake.db");
   std::string stamp = plant_future_stamp(path);
   auto fake = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2020-01-01T00:00:00Z")));
@@ -192,7 +188,7 @@ TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
 }
 
 TEST(Database, EmptyLedgerWithTheSystemClockStampsNoEarlierThanTheWallClock) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   std::string before = util::timestamp::format(util::clock::wall_now());
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("e.db"), quiet()));
   EXPECT_GE(db.clock().now(), before);
@@ -202,11 +198,11 @@ TEST(Database, EmptyLedgerWithTheSystemClockStampsNoEarlierThanTheWallClock) {
 TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
   for (bool cadence_on : {true, false}) {
     SCOPED_TRACE(cadence_on ? "cadence on" : "cadence off");
-    testing::TempDir dir;
+    orlith::testing::TempDir dir;
     std::string path = dir.file("old.db");
     {
       auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
-      testing::historic::lay_schema(conn, 17);
+      orlith::testing::historic::lay_schema(conn, 17);
     }
     log::ScopedCapture capture;
     Tuning tuning = cadence_on ? Tuning{} : quiet();
@@ -228,14 +224,11 @@ TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
 // The cadence started at open sees the actor's committed turns and anchors beside the
 // ledger; close stops it before the final snapshot.
 TEST(Database, CadenceAnchorsWhileOpen) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   Tuning tuning;
   tuning.cadence = Cadence::every(1, std::chrono::milliseconds(5));
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
-  ConceptUpsert c;
-  c.id = "a";
-  c.valid_from = "2024-01-01T00:00:00Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  const ConceptUpsert c = testing::concept_row("a", "2024-01-01T00:00:00Z");
   // The cadence takes its first look at the committed turns when its thread starts, so
   // writes go on until it has seen one after that.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -260,18 +253,14 @@ std::map<std::string, std::string> snapshot_bytes(const fs::path& dir) {
 // Close writes the final snapshot only when the log holds rows the newest one lacks: a
 // session that wrote nothing leaves the directory as it found it.
 TEST(Database, IdleSessionClosesWithoutASnapshot) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   const std::string path = dir.file("k.db");
   int written = 0;
   auto session = [&](bool write) {
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
     if (write) {
-      ConceptUpsert c;
-      c.id = "a";
-      c.title = fmt::format("take {}", ++written);
-      c.valid_from = "2024-01-01T00:00:00Z";
-      c.valid_to = "9999-12-31T23:59:59.999999Z";
-      ORLITH_ASSERT_OK(db.upsert_concept(c));
+      ORLITH_ASSERT_OK(db.upsert_concept(
+          testing::concept_row("a", "2024-01-01T00:00:00Z", std::nullopt, fmt::format("take {}", ++written))));
     }
     const fs::path snapshots = db.snapshots_dir();
     ORLITH_ASSERT_OK(std::move(db).close());
@@ -299,17 +288,13 @@ TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
       {"SQLite's cadence", WalCheckpointPolicy::pages(1000), true},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    orlith::testing::TempDir dir;
     Tuning tuning = quiet();
     tuning.wal_autocheckpoint = c.policy;
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
     std::vector<graph::edge::EdgeAssertion> batch;
     for (int i = 0; i < 50; ++i) {
-      ConceptUpsert concept_row;
-      concept_row.id = fmt::format("c{:02}", i);
-      concept_row.valid_from = "2024-01-01T00:00:00Z";
-      concept_row.valid_to = "9999-12-31T23:59:59.999999Z";
-      ORLITH_ASSERT_OK(db.upsert_concept(concept_row));
+      ORLITH_ASSERT_OK(db.upsert_concept(testing::concept_row(fmt::format("c{:02}", i), "2024-01-01T00:00:00Z")));
       for (int j = 0; j < 40; ++j) {
         auto edge = graph::edge::EdgeAssertion::make(fmt::format("c{:02}", i), fmt::format("c{:02}", j), "REL");
         edge.valid_from = "2024-01-01T00:00:00Z";
@@ -324,7 +309,7 @@ TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
 }
 
 TEST(Database, DroppedWithoutCloseWarnsOnce) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   log::ScopedCapture capture;
   {
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("d.db"), quiet()));
@@ -338,7 +323,7 @@ TEST(Database, DroppedWithoutCloseWarnsOnce) {
 
 // The final snapshot's failure is close's error; the handle then counts as unclosed.
 TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("s.db"), quiet()));
   { std::ofstream(db.snapshots_dir()) << "not a directory"; }
   log::ScopedCapture capture;
@@ -351,7 +336,7 @@ TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
 }
 
 TEST(Database, RequestsAnsweredByTheActor) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("r.db"), quiet()));
   auto model = ORLITH_ASSERT_OK(vector::model::ModelName::make("mini"));
   ORLITH_ASSERT_OK(db.register_model(model, 4));
@@ -371,7 +356,7 @@ TEST(Database, RequestsAnsweredByTheActor) {
 }
 
 TEST(Checkpoint, MovesTheLogAndReportsAReaderThatHoldsItBack) {
-  testing::TempDir dir;
+  orlith::testing::TempDir dir;
   Tuning tuning = quiet();
   tuning.wal_autocheckpoint = WalCheckpointPolicy::disabled();
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("c.db"), std::move(tuning)));

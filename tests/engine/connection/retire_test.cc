@@ -10,7 +10,7 @@ namespace orlith::connection {
 namespace {
 
 using testing::edge;
-using testing::kOpen;
+using testing::kOpenEnd;
 using testing::month;
 using testing::stamp;
 
@@ -92,21 +92,21 @@ TEST_F(Retire, WhatCannotBeFound) {
 
 TEST_F(Retire, AForkedLineageRetiresWhatItInheritsOnItself) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(1)), stamp(1)));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c"), stamp(2)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c"), stamp(2)));
   fork("b1", stamp(5));
   // Recorded by main after the fork: not b1's.
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "d"), stamp(6)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "d"), stamp(6)));
 
   ORLITH_ASSERT_OK(retire_edge(state_, conn_, retire_of(1, 3, "b1"), stamp(7)));
   EXPECT_EQ(current("b1"), month(3) + " 1.0 {} " + stamp(7));
-  EXPECT_EQ(current("main"), std::string(kOpen) + " 1.0 {} " + stamp(1));
+  EXPECT_EQ(current("main"), std::string(kOpenEnd) + " 1.0 {} " + stamp(1));
 
   auto after_fork = retire_edge(state_, conn_, retire_of(1, 3, "b1", "d"), stamp(8));
   ASSERT_FALSE(after_fork);
   EXPECT_EQ(after_fork.error().kind(), error::Kind::NotFound);
 
   // A root among several sees only its own rows.
-  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1", "d"), stamp(9)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpenEnd, "b1", "d"), stamp(9)));
   auto not_mains = retire_edge(state_, conn_, retire_of(2, 3, std::nullopt, "d"), stamp(10));
   ASSERT_FALSE(not_mains);
   EXPECT_EQ(not_mains.error().kind(), error::Kind::NotFound);
@@ -122,7 +122,7 @@ TEST_F(Retire, ReopeningMeetsTheTriggerAsEngineAndLeavesTheCachesAlone) {
 
   // No overlap check: the end is written as given, only the triggers judge the row.
   RetireRequest reopen = retire_of(1, 3);
-  reopen.valid_to = kOpen;
+  reopen.valid_to = kOpenEnd;
   auto r = retire(reopen);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::Engine) << r.error().message();

@@ -25,6 +25,7 @@
 namespace orlith::integrity::shadow {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
 using testing::at;
 using testing::LinkRow;
 using testing::write_branch;
@@ -288,7 +289,7 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
     l.retire_concept("x", sec(4), sec(10));
     l.fork("f1", "main", sec(5));
     l.concept_row("d", sec(6), "f1");
-    l.link_row("d", "a", sec(7), "9999-12-31T23:59:59.999999Z", "f1");
+    l.link_row("d", "a", sec(7), kOpenEnd, "f1");
 
     connection::TurnCounters counters;
     auto begun = ORLITH_ASSERT_OK(begin(l.conn(), counters.epoch()));

@@ -37,7 +37,7 @@ class ArchiveLedger {
   void retire_concept(std::string_view id, std::string_view stamp, std::string_view valid_to);
   // A version of `source` -REL-> `target` starting 2020, on `branch`.
   void link_row(std::string_view source, std::string_view target, std::string_view stamp,
-                std::string_view valid_to = "9999-12-31T23:59:59.999999Z", std::string_view branch = "main",
+                std::string_view valid_to = kOpenEnd, std::string_view branch = "main",
                 std::string_view valid_from = "2020-01-01T00:00:00.000000Z");
   void fork(std::string_view branch, std::string_view parent, std::string_view at);
   void annotate(std::string_view concept_id);

@@ -18,11 +18,11 @@ namespace {
 using testing::ArchiveLedger;
 using testing::sec;
 
-constexpr char kOpen[] = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
 
 EdgeBelief rel(std::string s, std::string t, std::string branch = "main") {
-  return {std::move(s), std::move(t), "REL", kFrom, kOpen, std::move(branch)};
+  return {std::move(s), std::move(t), "REL", kFrom, kOpenEnd, std::move(branch)};
 }
 
 struct View {
@@ -49,7 +49,7 @@ class ArchivedLineage : public ::testing::Test {
     l_.link_row("a", "b", sec(1));
     l_.fork("f", "main", sec(10));
     l_.concept_row("x", sec(11), "f");
-    l_.link_row("x", "a", sec(11), kOpen, "f");
+    l_.link_row("x", "a", sec(11), kOpenEnd, "f");
     l_.link_row("c", "a", sec(12));
     dir_ = scratch_.path() / "snaps";
   }
@@ -100,7 +100,7 @@ TEST_F(ArchivedLineage, LeavesEveryViewOfTheLedger) {
 TEST_F(ArchivedLineage, ANameForkedAgainSeesNothingOfTheEarlierLineage) {
   ORLITH_ASSERT_OK(archive::archive_branch(l_.conn(), "f", sec(30), cold()));
   l_.fork("f", "main", sec(40));
-  l_.link_row("b", "c", sec(41), kOpen, "f");
+  l_.link_row("b", "c", sec(41), kOpenEnd, "f");
   l_.concept_row("d", sec(50), "main");
 
   const View want{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", "f"), rel("c", "a")}};

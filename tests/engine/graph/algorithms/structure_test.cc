@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "test_support.h"
+
 namespace orlith::graph::algorithms {
 namespace {
 
@@ -13,7 +15,7 @@ using subgraph::NodeData;
 using subgraph::Subgraph;
 
 constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 
 struct Edge {
   std::string source;
@@ -23,8 +25,8 @@ struct Edge {
 
 Subgraph graph_of(std::vector<std::string> nodes, std::vector<Edge> edges) {
   Subgraph graph;
-  for (const Edge& e : edges) graph.add_edge(e.source, e.target, "T", e.weight, kFrom, kOpen);
-  for (std::string& id : nodes) graph.insert_node(std::move(id), NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpen});
+  for (const Edge& e : edges) graph.add_edge(e.source, e.target, "T", e.weight, kFrom, kOpenEnd);
+  for (std::string& id : nodes) graph.insert_node(std::move(id), NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpenEnd});
   return graph;
 }
 
