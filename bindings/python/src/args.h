@@ -48,9 +48,6 @@ using OptFloatArg = Typed<"float | None">;
 using BoolArg = Typed<"bool">;
 using StrSequenceArg = Typed<"collections.abc.Sequence[str]">;
 using OptStrSequenceArg = Typed<"collections.abc.Sequence[str] | None">;
-using PathArg = Typed<"str | os.PathLike[str]">;
-using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
-using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
 
 // The class raised for a failure that correct operation never reaches; it derives
 // from BaseException so that `except Exception` does not swallow a broken binding.
@@ -83,6 +80,7 @@ std::int64_t arg_i64(py::handle value, const char* name);
 // None, or an int that fits in 32 signed bits (an OverflowError otherwise).
 std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name);
 // A str, or an object whose __fspath__ gives one; never empty (a ValueError).
+using PathArg = Typed<"str | os.PathLike[str]">;
 std::string arg_path(py::handle value, const char* name);
 // Adds the parameter's note to the Python error already set and throws it.
 [[noreturn]] void fail_argument(const char* name);
@@ -141,7 +139,9 @@ auto arg_values(py::handle value, const char* name, const char* class_name) {
 // checkpoint, and how far past the wall clock a stored stamp may lie. Each refuses a
 // value out of range with a ValueError naming the option.
 connection::Cadence arg_cadence(py::handle every, double poll_seconds);
+using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
 connection::WalCheckpointPolicy arg_wal_policy(py::handle value);
+using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
 connection::FutureStamps arg_future_stamps(py::handle value);
 // close()'s wait: None for no bound, or a non-negative number of seconds.
 std::optional<std::chrono::nanoseconds> arg_timeout(py::handle value, const char* name);

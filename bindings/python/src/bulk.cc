@@ -108,31 +108,34 @@ std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelT
   return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
 }
 
-std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges_arg, const ProgressArg& progress,
+// A chunked write of a sequence of the binding's value class T, by the handle's
+// `request`: the rows converted first, then the token, then the write.
+template <class T, class Request>
+std::size_t write_values(PyDatabase& self, py::handle rows, const char* name, const char* class_name,
+                         py::handle progress, py::handle cancel, Request request) {
+  auto values = arg_values<T>(rows, name, class_name);
+  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
+  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
+    return (db.*request)(std::move(values), std::move(control));
+  });
+}
+
+std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges, const ProgressArg& progress,
                         const CancelArg& cancel) {
-  auto edges = arg_values<values::PyEdgeAssertion>(edges_arg, "edges", "EdgeAssertion");
-  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
-  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
-    return db.bulk_import_with(std::move(edges), std::move(control));
-  });
+  return write_values<values::PyEdgeAssertion>(self, edges, "edges", "EdgeAssertion", progress, cancel,
+                                               &Database::bulk_import_with);
 }
 
-std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts_arg, const ProgressArg& progress,
+std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts, const ProgressArg& progress,
                            const CancelArg& cancel) {
-  auto concepts = arg_values<values::PyConceptUpsert>(concepts_arg, "concepts", "ConceptUpsert");
-  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
-  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
-    return db.write_concepts_with(std::move(concepts), std::move(control));
-  });
+  return write_values<values::PyConceptUpsert>(self, concepts, "concepts", "ConceptUpsert", progress, cancel,
+                                               &Database::write_concepts_with);
 }
 
-std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations_arg,
+std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations,
                                         const ProgressArg& progress, const CancelArg& cancel) {
-  auto annotations = arg_values<values::PyAnnotation>(annotations_arg, "annotations", "Annotation");
-  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
-  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
-    return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
-  });
+  return write_values<values::PyAnnotation>(self, annotations, "annotations", "Annotation", progress, cancel,
+                                            &Database::write_analytics_annotations_with);
 }
 
 // Any iterable of (str, embedding) tuples; every item is converted before anything is
