@@ -37,7 +37,7 @@ Result<T> wait_for(std::future<Result<T>>& answer) {
 }
 
 struct Ledger {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   sqlite::Connection writer;
   std::shared_ptr<util::clock::Clock> clock = util::clock::SystemClock::starting_from(std::nullopt);
   std::shared_ptr<ActorShared> shared = std::make_shared<ActorShared>();

@@ -11,7 +11,9 @@
 
 namespace orlith::connection::testing {
 
+// The engine tests' shared helpers, reachable as testing:: from the connection tests.
 using ::orlith::testing::kOpenEnd;
+using ::orlith::testing::TempDir;
 
 // "2024-MM-01T00:00:00.000000Z".
 std::string month(int m);

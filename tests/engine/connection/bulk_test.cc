@@ -140,7 +140,7 @@ TEST(RunChunked, StopsReportWhatEarlierChunksCommitted) {
 }
 
 TEST(BulkWrites, TheFourKindsReachTheLedger) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("b.db"), quiet()));
   std::vector<ConceptUpsert> concepts;
   for (int i = 0; i < 150; ++i) {
@@ -183,7 +183,7 @@ TEST(BulkWrites, TheFourKindsReachTheLedger) {
 }
 
 TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("v.db"), quiet()));
   // An invalid row wins over a raised token, and nothing is sent.
   CancelToken raised;

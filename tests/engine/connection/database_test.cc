@@ -83,7 +83,7 @@ TEST(OpenOptions, WalPolicyStatementsAndCadenceResolution) {
 }
 
 TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   log::ScopedCapture capture;
   fs::path path = dir.path() / "kg.sqlite3";
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, Tuning{}));
@@ -105,7 +105,7 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
 }
 
 TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   Tuning tuning = quiet();
   tuning.reader_cache_size = -512;
   tuning.writer_cache_size = -4096;
@@ -135,7 +135,7 @@ std::string plant_future_stamp(const std::string& path) {
 }
 
 TEST(Database, AnOpenThatFailsNamesThePath) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   const std::string text = dir.file("notes.txt");
   {
     std::ofstream out(text);
@@ -160,7 +160,7 @@ TEST(Database, AnOpenThatFailsNamesThePath) {
 }
 
 TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.file("future.db");
   std::string stamp = plant_future_stamp(path);
 
@@ -176,7 +176,7 @@ TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
 }
 
 TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   std::string path = dir.file("fake.db");
   std::string stamp = plant_future_stamp(path);
   auto fake = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2020-01-01T00:00:00Z")));
@@ -188,7 +188,7 @@ TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
 }
 
 TEST(Database, EmptyLedgerWithTheSystemClockStampsNoEarlierThanTheWallClock) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   std::string before = util::timestamp::format(util::clock::wall_now());
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("e.db"), quiet()));
   EXPECT_GE(db.clock().now(), before);
@@ -198,7 +198,7 @@ TEST(Database, EmptyLedgerWithTheSystemClockStampsNoEarlierThanTheWallClock) {
 TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
   for (bool cadence_on : {true, false}) {
     SCOPED_TRACE(cadence_on ? "cadence on" : "cadence off");
-    orlith::testing::TempDir dir;
+    testing::TempDir dir;
     std::string path = dir.file("old.db");
     {
       auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
@@ -224,7 +224,7 @@ TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
 // The cadence started at open sees the actor's committed turns and anchors beside the
 // ledger; close stops it before the final snapshot.
 TEST(Database, CadenceAnchorsWhileOpen) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   Tuning tuning;
   tuning.cadence = Cadence::every(1, std::chrono::milliseconds(5));
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
@@ -253,7 +253,7 @@ std::map<std::string, std::string> snapshot_bytes(const fs::path& dir) {
 // Close writes the final snapshot only when the log holds rows the newest one lacks: a
 // session that wrote nothing leaves the directory as it found it.
 TEST(Database, IdleSessionClosesWithoutASnapshot) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   const std::string path = dir.file("k.db");
   int written = 0;
   auto session = [&](bool write) {
@@ -288,7 +288,7 @@ TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
       {"SQLite's cadence", WalCheckpointPolicy::pages(1000), true},
   };
   for (const auto& c : cases) {
-    orlith::testing::TempDir dir;
+    testing::TempDir dir;
     Tuning tuning = quiet();
     tuning.wal_autocheckpoint = c.policy;
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
@@ -309,7 +309,7 @@ TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
 }
 
 TEST(Database, DroppedWithoutCloseWarnsOnce) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   log::ScopedCapture capture;
   {
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("d.db"), quiet()));
@@ -323,7 +323,7 @@ TEST(Database, DroppedWithoutCloseWarnsOnce) {
 
 // The final snapshot's failure is close's error; the handle then counts as unclosed.
 TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("s.db"), quiet()));
   { std::ofstream(db.snapshots_dir()) << "not a directory"; }
   log::ScopedCapture capture;
@@ -336,7 +336,7 @@ TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
 }
 
 TEST(Database, RequestsAnsweredByTheActor) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("r.db"), quiet()));
   auto model = ORLITH_ASSERT_OK(vector::model::ModelName::make("mini"));
   ORLITH_ASSERT_OK(db.register_model(model, 4));
@@ -356,7 +356,7 @@ TEST(Database, RequestsAnsweredByTheActor) {
 }
 
 TEST(Checkpoint, MovesTheLogAndReportsAReaderThatHoldsItBack) {
-  orlith::testing::TempDir dir;
+  testing::TempDir dir;
   Tuning tuning = quiet();
   tuning.wal_autocheckpoint = WalCheckpointPolicy::disabled();
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("c.db"), std::move(tuning)));
