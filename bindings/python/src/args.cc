@@ -13,11 +13,14 @@
 #include "connection/database.h"
 #include "timestamps.h"
 #include "util/display.h"
+#include "values.h"
+#include "vector/search.h"
 
 namespace orlith::py_binding {
 namespace {
 
 constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
+constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
 constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
 
 }  // namespace
@@ -211,6 +214,19 @@ std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
 std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return arg_str_sequence(value, name);
+}
+
+std::vector<orlith::vector::search::EmbeddingRow> arg_embedding_rows(py::handle rows) {
+  std::vector<orlith::vector::search::EmbeddingRow> out;
+  for (py::handle item : py::iter(rows)) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
+      raise_new(PyExc_TypeError, kPairsRefusal);
+    }
+    std::string concept_id = utf8(PyTuple_GET_ITEM(item.ptr(), 0));
+    out.push_back({std::move(concept_id), values::coerce_embedding(PyTuple_GET_ITEM(item.ptr(), 1))});
+  }
+  return out;
 }
 
 connection::Cadence arg_cadence(py::handle every_arg, double poll) {

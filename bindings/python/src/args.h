@@ -22,6 +22,9 @@ class Cadence;
 class WalCheckpointPolicy;
 class FutureStamps;
 }  // namespace orlith::connection
+namespace orlith::vector::search {
+struct EmbeddingRow;
+}  // namespace orlith::vector::search
 
 namespace orlith::py_binding {
 
@@ -133,6 +136,12 @@ auto arg_values(py::handle value, const char* name, const char* class_name) {
   return arg_sequence(value, name, class_name,
                       [name, class_name](py::handle item) { return arg_instance<T>(item, name, class_name).value; });
 }
+
+// Any iterable of (str, embedding) tuples, every item converted (the embedding as the
+// value classes coerce one) before anything is written; the lengths are the engine's
+// to check against the model. Anything else is a TypeError.
+using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
+std::vector<orlith::vector::search::EmbeddingRow> arg_embedding_rows(py::handle rows);
 
 // The open options, each None for the engine's default: the snapshot cadence (None for
 // `every` runs without one; the poll is then not checked), the WAL's automatic

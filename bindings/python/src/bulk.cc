@@ -29,9 +29,6 @@ using database::PyDatabase;
 // The parameters of the chunked writes, as the calls that do not fit name them.
 using ProgressArg = Typed<"collections.abc.Callable[[dict[str, int | float]], object] | None">;
 using CancelArg = Typed<"orlith.CancelToken | None">;
-using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
-
-constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
 constexpr const char* kTokenRepr = "CancelToken(cancelled={})";
 
 // What a progress callable raised, kept for the caller of the write. Filled with the
@@ -138,28 +135,13 @@ std::size_t write_analytics_annotations(PyDatabase& self, const values::Annotati
                                             &Database::write_analytics_annotations_with);
 }
 
-// Any iterable of (str, embedding) tuples; every item is converted before anything is
-// written, and the lengths are the engine's to check against the model.
-std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::object& rows) {
-  std::vector<orlith::vector::search::EmbeddingRow> out;
-  for (py::handle item : py::iter(rows)) {
-    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
-      raise_new(PyExc_TypeError, kPairsRefusal);
-    }
-    std::string concept_id = utf8(PyTuple_GET_ITEM(item.ptr(), 0));
-    out.push_back({std::move(concept_id), values::coerce_embedding(PyTuple_GET_ITEM(item.ptr(), 1))});
-  }
-  return out;
-}
-
 std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const EmbeddingRowsArg& rows_arg,
                               const ProgressArg& progress, const CancelArg& cancel_value) {
   std::string model_text = arg_str(model_arg, "model");
   const PyCancelToken* cancel = arg_opt_instance<PyCancelToken>(cancel_value, "cancel", "CancelToken");
   // The name is refused before a single row is read.
   auto model = vector::model_name(std::move(model_text));
-  auto rows = embedding_rows(rows_arg);
+  auto rows = arg_embedding_rows(rows_arg);
   return write_chunked(self, progress, cancel, [&](Database& db, connection::BulkControl control) {
     return db.upsert_embeddings_with(model, std::move(rows), std::move(control));
   });

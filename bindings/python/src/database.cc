@@ -173,12 +173,6 @@ py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hit
   return out;
 }
 
-std::optional<orlith::vector::search::HalfLife> to_half_life(py::handle value) {
-  auto span = timestamps::half_life(value);
-  if (!span) return std::nullopt;
-  return orlith::vector::search::HalfLife(span->in_seconds());
-}
-
 // ---- write and maintenance methods -------------------------------------------------------
 
 void assert_edge(PyDatabase& self, const Typed<"orlith.EdgeAssertion">& edge_arg) {
@@ -393,7 +387,7 @@ py::list search_vector(PyDatabase& self, const StrArg& model_arg, const Embeddin
   auto model = vector::model_name(std::move(model_text));
   auto query = values::coerce_embedding(query_arg);
   auto valid = timestamps::to_canonical_opt(valid_arg);
-  auto half_life = to_half_life(half_life_arg);
+  auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
     return orlith::vector::search::search_vector(db.reader(), model, query, top_k, valid, half_life);
@@ -408,7 +402,7 @@ py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg&
   const bool raw = arg_bool(raw_arg, "raw");
   if (!raw) query = orlith::vector::hybrid::escape_fts5_query(query);
   auto valid = timestamps::to_canonical_opt(valid_arg);
-  auto half_life = to_half_life(half_life_arg);
+  auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
     return orlith::vector::hybrid::keyword_search(db.reader(), query, top_k, valid, half_life);
@@ -436,7 +430,7 @@ py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& 
   if (rrf_k) request.rrf_k = *rrf_k;
   request.raw = raw;
   request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
-  request.half_life = to_half_life(half_life_arg);
+  request.half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) { return request.execute(db.reader()); });
   py::list out;

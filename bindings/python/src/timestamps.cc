@@ -179,12 +179,12 @@ py::object from_canonical(std::string_view canonical) {
                                             fields[6], utc());
 }
 
-std::optional<Span> half_life(py::handle value) {
+std::optional<std::chrono::duration<double>> half_life(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
   if (is_instance(value, "timedelta")) {
     auto span = span_of_timedelta(value);
     if (!span) raise_new(PyExc_TypeError, kHalfLifeType);
-    return span;
+    return std::chrono::duration<double>(span->in_seconds());
   }
   auto seconds = as_float(value);
   if (!seconds) raise_new(PyExc_TypeError, kHalfLifeType);
@@ -192,7 +192,7 @@ std::optional<Span> half_life(py::handle value) {
   if (!std::isfinite(*seconds) || *seconds < 0 || *seconds >= kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, kHalfLifeRange);
   }
-  return span_of_seconds(*seconds);
+  return std::chrono::duration<double>(span_of_seconds(*seconds).in_seconds());
 }
 
 Span duration(py::handle value) {

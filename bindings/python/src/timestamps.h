@@ -89,9 +89,10 @@ py::object to_timedelta(std::chrono::nanoseconds span);
 // The same for an unsigned count of nanoseconds, such as a saturated estimate.
 py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano> span);
 
-// A search's half-life: None gives nothing; a non-negative timedelta or number of
-// seconds below 2^64 gives a span (zero allowed).
-std::optional<Span> half_life(py::handle value);
+// A search's half-life in seconds, as the engine's searches take it: None gives
+// nothing; a non-negative timedelta or number of seconds below 2^64 gives a span (zero
+// allowed).
+std::optional<std::chrono::duration<double>> half_life(py::handle value);
 // A required, strictly positive duration (an archive window, a fake clock's advance):
 // a timedelta or a number of seconds.
 Span duration(py::handle value);
