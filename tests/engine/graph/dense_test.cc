@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/subgraph.h"
-#include "test_support.h"
+#include "graph/small_graph.h"
 
 namespace orlith::graph::dense {
 namespace {
@@ -13,12 +13,9 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
+constexpr const char* kFrom = testing::kGraphFrom;
 using ::orlith::testing::kOpenEnd;
-
-void add_nodes(Subgraph& graph, std::initializer_list<const char*> ids) {
-  for (const char* id : ids) graph.insert_node(id, NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpenEnd});
-}
+using testing::add_nodes;
 
 TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
   Subgraph graph;

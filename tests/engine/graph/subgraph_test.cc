@@ -7,15 +7,14 @@
 
 #include <cmath>
 
-#include "test_support.h"
+#include "graph/small_graph.h"
 
 namespace orlith::graph::subgraph {
 namespace {
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
+constexpr const char* kFrom = testing::kGraphFrom;
 using ::orlith::testing::kOpenEnd;
-
-NodeData node(std::string title = "t") { return NodeData{std::move(title), std::nullopt, std::nullopt, kFrom, kOpenEnd}; }
+using testing::node_data;
 
 bool is_negative_zero(double x) { return x == 0.0 && std::signbit(x); }
 
@@ -81,7 +80,7 @@ TEST(Subgraph, NodeBytesCountsPresentTextsPlusOverhead) {
     NodeData node;
     std::uint64_t bytes;
   } cases[] = {
-      {"ab", node("x"), 2 + 1 + 54 + 120},
+      {"ab", node_data("x"), 2 + 1 + 54 + 120},
       // An empty content is present and charges nothing beyond its length.
       {"ab", NodeData{"x", "", std::nullopt, kFrom, kOpenEnd}, 177},
       {"ab", NodeData{"x", "four", "model", kFrom, kOpenEnd}, 177 + 4 + 5},
@@ -92,13 +91,13 @@ TEST(Subgraph, NodeBytesCountsPresentTextsPlusOverhead) {
 
 TEST(Subgraph, InsertNodeReplacesAnEarlierEntry) {
   Subgraph graph;
-  graph.insert_node("a", node("first"));
+  graph.insert_node("a", node_data("first"));
   graph.insert_node("a", NodeData{"second", "body", "m", kFrom, kOpenEnd});
   ASSERT_NE(graph.node("a"), nullptr);
   EXPECT_EQ(*graph.node("a"), (NodeData{"second", "body", "m", kFrom, kOpenEnd}));
   EXPECT_EQ(graph.node_count(), 1u);
   // Equality sees an absent optional as different from an empty one.
-  EXPECT_NE(node("x"), (NodeData{"x", "", std::nullopt, kFrom, kOpenEnd}));
+  EXPECT_NE(node_data("x"), (NodeData{"x", "", std::nullopt, kFrom, kOpenEnd}));
 }
 
 // Nodes a and b; x and y are endpoints that a load could not hydrate.
@@ -112,8 +111,8 @@ TEST(Subgraph, DropDanglingAdjacencyKeepsOnlyEdgesBetweenNodes) {
   running += graph.add_edge("y", "b", "T", 5, kFrom, kOpenEnd);
   running += graph.add_edge("b", "a", "T", 6, kFrom, kOpenEnd);
   for (const char* id : {"a", "b"}) {
-    graph.insert_node(id, node());
-    running += Subgraph::node_bytes(id, node());
+    graph.insert_node(id, node_data());
+    running += Subgraph::node_bytes(id, node_data());
   }
   EXPECT_FALSE(graph.is_closed());
   // Before pruning the estimate is what a loader summed from the charges.
@@ -144,7 +143,7 @@ TEST(Subgraph, DropDanglingAdjacencyKeepsOnlyEdgesBetweenNodes) {
 TEST(Subgraph, DropDanglingAdjacencyRemovesListsLeftEmpty) {
   Subgraph graph;
   graph.add_edge("a", "gone", "T", 1, kFrom, kOpenEnd);
-  graph.insert_node("a", node());
+  graph.insert_node("a", node_data());
   graph.drop_dangling_adjacency();
   EXPECT_TRUE(graph.out_adjacency().empty());
   EXPECT_TRUE(graph.in_adjacency().empty());

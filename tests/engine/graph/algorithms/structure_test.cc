@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "test_support.h"
+#include "graph/small_graph.h"
 
 namespace orlith::graph::algorithms {
 namespace {
@@ -14,21 +14,9 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
-using ::orlith::testing::kOpenEnd;
 
-struct Edge {
-  std::string source;
-  std::string target;
-  double weight = 1.0;
-};
-
-Subgraph graph_of(std::vector<std::string> nodes, std::vector<Edge> edges) {
-  Subgraph graph;
-  for (const Edge& e : edges) graph.add_edge(e.source, e.target, "T", e.weight, kFrom, kOpenEnd);
-  for (std::string& id : nodes) graph.insert_node(std::move(id), NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpenEnd});
-  return graph;
-}
+using Edge = testing::GraphEdge;
+using testing::graph_of;
 
 // Two disjoint directed triangles; the one holding the smallest identifier is listed last.
 Subgraph two_triangles(double weight = 1.0) {
