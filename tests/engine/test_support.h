@@ -1,5 +1,5 @@
-// Helpers shared by the engine tests: temporary directories, unwrapping results, and the
-// stored open end.
+// Helpers shared by the engine tests: temporary directories, unwrapping results, the
+// stored open end, and the warnings a log capture holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "util/log.h"
 
 namespace orlith::testing {
 
@@ -29,6 +32,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The messages of the warnings `capture` holds, in the order they were logged.
+std::vector<std::string> warnings(const log::ScopedCapture& capture);
 
 }  // namespace orlith::testing
 

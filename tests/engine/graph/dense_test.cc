@@ -13,7 +13,7 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-constexpr const char* kFrom = testing::kGraphFrom;
+using testing::kGraphFrom;
 using ::orlith::testing::kOpenEnd;
 using testing::add_nodes;
 
@@ -30,8 +30,8 @@ TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
 TEST(Dense, RunsFollowLabelOrderAndLeaveUnlinkedNodesEmpty) {
   Subgraph graph;
   // Inserted out of order; b is linked to nothing and is never interned.
-  graph.add_edge("c", "a", "T", 1, kFrom, kOpenEnd);
-  graph.add_edge("a", "c", "T", 2, kFrom, kOpenEnd);
+  graph.add_edge("c", "a", "T", 1, kGraphFrom, kOpenEnd);
+  graph.add_edge("a", "c", "T", 2, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"c", "b", "a"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a", "b", "c"}));
@@ -47,9 +47,9 @@ TEST(Dense, RunsFollowLabelOrderAndLeaveUnlinkedNodesEmpty) {
 
 TEST(Dense, ParallelEdgesKeepListOrderAndSelfLoopsCountTwice) {
   Subgraph graph;
-  graph.add_edge("a", "b", "T", 3, kFrom, kOpenEnd);
-  graph.add_edge("a", "b", "U", 2, kFrom, kOpenEnd);
-  graph.add_edge("b", "b", "T", 0.5, kFrom, kOpenEnd);
+  graph.add_edge("a", "b", "T", 3, kGraphFrom, kOpenEnd);
+  graph.add_edge("a", "b", "U", 2, kGraphFrom, kOpenEnd);
+  graph.add_edge("b", "b", "T", 0.5, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"a", "b"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.out.targets, (std::vector<Target>{{1, 3.0}, {1, 2.0}, {1, 0.5}}));
@@ -66,9 +66,9 @@ TEST(Dense, ParallelEdgesKeepListOrderAndSelfLoopsCountTwice) {
 // naming no node get the no-node index.
 TEST(Dense, EndpointsThatAreNoNodeTranslateToNoNode) {
   Subgraph graph;
-  graph.add_edge("a", "ghost", "T", 1, kFrom, kOpenEnd);
-  graph.add_edge("ghost", "a", "T", 2, kFrom, kOpenEnd);
-  graph.add_edge("zz", "a", "T", 3, kFrom, kOpenEnd);
+  graph.add_edge("a", "ghost", "T", 1, kGraphFrom, kOpenEnd);
+  graph.add_edge("ghost", "a", "T", 2, kGraphFrom, kOpenEnd);
+  graph.add_edge("zz", "a", "T", 3, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"a"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a"}));

@@ -16,8 +16,16 @@
 
 namespace orlith::testing {
 
+// Where the rows these ledgers write start being valid, unless a test says otherwise.
+inline constexpr char kValidFrom[] = "2020-01-01T00:00:00.000000Z";
+
 // "2024-01-01T00:00:SS.000000Z" for a second between 0 and 59.
 std::string sec(int second);
+
+// The belief in `source` -REL-> `target` over [from, to) on `branch`: what link_row
+// writes, as reads and reconstructions give it back.
+temporal::replay::EdgeBelief rel(std::string source, std::string target, std::string to = kOpenEnd,
+                                 std::string branch = "main", std::string from = kValidFrom);
 
 class ArchiveLedger {
  public:
@@ -38,7 +46,7 @@ class ArchiveLedger {
   // A version of `source` -REL-> `target` starting 2020, on `branch`.
   void link_row(std::string_view source, std::string_view target, std::string_view stamp,
                 std::string_view valid_to = kOpenEnd, std::string_view branch = "main",
-                std::string_view valid_from = "2020-01-01T00:00:00.000000Z");
+                std::string_view valid_from = kValidFrom);
   void fork(std::string_view branch, std::string_view parent, std::string_view at);
   void annotate(std::string_view concept_id);
   // Registers an embedding table for model "m" with one vector for `concept_id`.

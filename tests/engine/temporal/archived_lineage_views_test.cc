@@ -19,11 +19,8 @@ using testing::ArchiveLedger;
 using testing::sec;
 
 using ::orlith::testing::kOpenEnd;
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string branch = "main") {
-  return {std::move(s), std::move(t), "REL", kFrom, kOpenEnd, std::move(branch)};
-}
+using testing::kValidFrom;
+using testing::rel;
 
 struct View {
   std::vector<std::string> concepts;
@@ -103,7 +100,7 @@ TEST_F(ArchivedLineage, ANameForkedAgainSeesNothingOfTheEarlierLineage) {
   l_.link_row("b", "c", sec(41), kOpenEnd, "f");
   l_.concept_row("d", sec(50), "main");
 
-  const View want{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", "f"), rel("c", "a")}};
+  const View want{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", kOpenEnd, "f"), rel("c", "a")}};
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), sec(45), branch::BranchId("f"), cold(), std::nullopt))),
             want);
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(45), cold(), std::nullopt))), want);

@@ -20,25 +20,15 @@ namespace {
 
 using testing::ArchiveLedger;
 using testing::sec;
+using testing::warnings;
 
 using ::orlith::testing::kOpenEnd;
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd) {
-  return {std::move(s), std::move(t), "REL", kFrom, std::move(to), "main"};
-}
+using testing::kValidFrom;
+using testing::rel;
 
 void put(MaterializedState& state, const std::string& id, const std::string& title = "t",
          std::optional<std::string> model = std::nullopt) {
   state.concepts[id] = NodeAttributes{id, title, "body", std::move(model)};
-}
-
-std::vector<std::string> warnings(const log::ScopedCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn) lines.push_back(e.message);
-  }
-  return lines;
 }
 
 TEST(ChainCheckCompare, IdenticalStatesAgreeAndDuplicateEdgesCountOnce) {
@@ -115,7 +105,7 @@ TEST(ChainCheckCompare, AChangedEndShowsOnceForEachSide) {
   folded.edges = {rel("a", "b", sec(3)), rel("c", "d")};
 
   const ChainCheck check = ChainCheck::compare(sec(5), composed, folded);
-  const std::string key = fmt::format("a|b|REL|{}|main|", kFrom);
+  const std::string key = fmt::format("a|b|REL|{}|main|", kValidFrom);
   EXPECT_EQ(check.edge_disagreements, (std::vector<std::string>{key + sec(3), key + kOpenEnd}));
   EXPECT_TRUE(check.concept_disagreements.empty());
   EXPECT_EQ(check.composed_edges, 2u);
@@ -259,7 +249,7 @@ TEST_F(ChainOnLedger, ANewestSnapshotThatIsNotItsFoldDiverges) {
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->diverged());
   EXPECT_EQ(check->concept_disagreements, std::vector<std::string>{"ghost"});
-  const std::string key = fmt::format("a|b|REL|{}|main|", kFrom);
+  const std::string key = fmt::format("a|b|REL|{}|main|", kValidFrom);
   EXPECT_EQ(check->edge_disagreements, (std::vector<std::string>{key + sec(30), key + kOpenEnd}));
   EXPECT_EQ(check->composed_concepts, 4u);
   EXPECT_EQ(check->folded_concepts, 3u);

@@ -18,27 +18,17 @@ namespace {
 
 using testing::ArchiveLedger;
 using testing::sec;
+using testing::warnings;
 
 using ::orlith::testing::kOpenEnd;
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd, std::string branch = "main") {
-  return {std::move(s), std::move(t), "REL", kFrom, std::move(to), std::move(branch)};
-}
+using testing::kValidFrom;
+using testing::rel;
 
 std::vector<std::string> concept_ids(const MaterializedState& state) {
   std::vector<std::string> ids;
   for (const auto& [id, attrs] : state.concepts) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-std::vector<std::string> warnings(const log::ScopedCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn) lines.push_back(e.message);
-  }
-  return lines;
 }
 
 // a, b, c live from second 1; a>b open at 1, closed at 3; b>c open at 2.
@@ -222,7 +212,7 @@ TEST(ReconstructAt, LegacyColdLogFoldsAsTheTrunk) {
         "CREATE TABLE transaction_log (seq_id INTEGER PRIMARY KEY, table_name TEXT, entity_id TEXT, "
         "operation TEXT, payload TEXT, recorded_at TEXT)"));
     const std::string payload = R"({"v":2,"source_id":"a","target_id":"b","edge_type":"REL","valid_from":")" +
-                                std::string(kFrom) + R"(","valid_to":")" + kOpenEnd + R"(","weight":1.0})";
+                                std::string(kValidFrom) + R"(","valid_to":")" + kOpenEnd + R"(","weight":1.0})";
     const std::array<sqlite::Value, 2> p{payload, sec(3)};
     ORLITH_ASSERT_OK(cold.execute("INSERT INTO transaction_log VALUES (-1, 'links', 'k', 'I', ?1, ?2)", p));
   }
