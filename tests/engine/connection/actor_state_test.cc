@@ -11,10 +11,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::edge;
-using testing::kOpenEnd;
-using testing::month;
-using testing::stamp;
+using namespace testing;
 
 struct Stored {
   int from;

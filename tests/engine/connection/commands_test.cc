@@ -12,10 +12,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::concept_row;
-using testing::edge;
-using testing::kOpenEnd;
-using testing::month;
+using namespace testing;
 
 class Commands : public testing::HandleLedger {
  protected:

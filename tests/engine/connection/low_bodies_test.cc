@@ -16,11 +16,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::concept_row;
-using testing::edge;
-using testing::kOpenEnd;
-using testing::month;
-using testing::stamp;
+using namespace testing;
 
 class LowBodies : public testing::WriteLedger {
  protected:

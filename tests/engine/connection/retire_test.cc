@@ -9,10 +9,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::edge;
-using testing::kOpenEnd;
-using testing::month;
-using testing::stamp;
+using namespace testing;
 
 RetireRequest retire_of(int from, int to, std::optional<std::string> branch = std::nullopt, std::string target = "b") {
   return RetireRequest{std::move(branch), "a", std::move(target), "KNOWS", month(from), month(to)};

@@ -13,9 +13,7 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-using testing::kGraphFrom;
-using ::orlith::testing::kOpenEnd;
-using testing::add_nodes;
+using namespace ::orlith::testing;
 
 TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
   Subgraph graph;

@@ -14,12 +14,8 @@ namespace orlith::plan {
 namespace {
 
 using temporal::replay::EdgeBelief;
-using testing::ArchiveLedger;
-using testing::sec;
+using namespace ::orlith::testing;
 
-using ::orlith::testing::kOpenEnd;
-using testing::kValidFrom;
-using testing::rel;
 constexpr char kLater[] = "2022-01-01T00:00:00.000000Z";
 constexpr char kNow[] = "2024-06-01T00:00:00.000000Z";
 

@@ -26,11 +26,7 @@
 namespace orlith::temporal::archive {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::JournalFault;
-using testing::sec;
-
-using ::orlith::testing::kOpenEnd;
+using namespace ::orlith::testing;
 
 // Every row of the four tables a move touches, one line each, from the hot file or the
 // cold one (none when the cold file holds no archive yet).

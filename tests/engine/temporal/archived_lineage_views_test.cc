@@ -15,12 +15,7 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-
-using ::orlith::testing::kOpenEnd;
-using testing::kValidFrom;
-using testing::rel;
+using namespace ::orlith::testing;
 
 struct View {
   std::vector<std::string> concepts;

@@ -18,13 +18,7 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-using testing::warnings;
-
-using ::orlith::testing::kOpenEnd;
-using testing::kValidFrom;
-using testing::rel;
+using namespace ::orlith::testing;
 
 void put(MaterializedState& state, const std::string& id, const std::string& title = "t",
          std::optional<std::string> model = std::nullopt) {

@@ -16,13 +16,7 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-using testing::warnings;
-
-using ::orlith::testing::kOpenEnd;
-using testing::kValidFrom;
-using testing::rel;
+using namespace ::orlith::testing;
 
 std::vector<std::string> concept_ids(const MaterializedState& state) {
   std::vector<std::string> ids;

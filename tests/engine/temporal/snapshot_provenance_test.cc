@@ -20,9 +20,7 @@ namespace {
 
 using replay::MaterializedState;
 using replay::NodeAttributes;
-using testing::ArchiveLedger;
-using testing::sec;
-using testing::warnings;
+using namespace ::orlith::testing;
 
 std::string trunk_created(ArchiveLedger& l) { return l.text("SELECT created_at FROM branches WHERE branch_id = 'main'"); }
 

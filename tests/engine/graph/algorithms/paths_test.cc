@@ -16,9 +16,8 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-
 using Edge = testing::GraphEdge;
-using testing::graph_of;
+using namespace ::orlith::testing;
 
 const Heuristic kZero = [](std::string_view, std::string_view) { return 0.0; };
 

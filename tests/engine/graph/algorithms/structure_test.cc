@@ -14,9 +14,8 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-
 using Edge = testing::GraphEdge;
-using testing::graph_of;
+using namespace ::orlith::testing;
 
 // Two disjoint directed triangles; the one holding the smallest identifier is listed last.
 Subgraph two_triangles(double weight = 1.0) {
