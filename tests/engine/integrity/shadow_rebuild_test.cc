@@ -25,12 +25,7 @@
 namespace orlith::integrity::shadow {
 namespace {
 
-using ::orlith::testing::kOpenEnd;
-using testing::at;
-using testing::LinkRow;
-using testing::write_branch;
-using testing::write_concept;
-using testing::write_link;
+using namespace ::orlith::testing;
 
 std::int64_t count(sqlite::Connection& conn, std::string_view sql) {
   return ORLITH_ASSERT_OK(conn.query_int64(sql));

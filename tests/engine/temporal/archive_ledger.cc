@@ -17,6 +17,15 @@ namespace {
 
 std::string sec(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
 
+void abc_history(ArchiveLedger& l) {
+  l.concept_row("a", sec(1));
+  l.concept_row("b", sec(1));
+  l.concept_row("c", sec(1));
+  l.link_row("a", "b", sec(1));
+  l.link_row("b", "c", sec(2));
+  l.link_row("a", "b", sec(3), sec(30));
+}
+
 temporal::replay::EdgeBelief rel(std::string source, std::string target, std::string to, std::string branch,
                                  std::string from) {
   return {std::move(source), std::move(target), "REL", std::move(from), std::move(to), std::move(branch)};

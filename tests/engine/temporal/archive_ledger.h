@@ -24,6 +24,11 @@ std::string sec(int second);
 
 // The belief in `source` -REL-> `target` over [from, to) on `branch`: what link_row
 // writes, as reads and reconstructions give it back.
+// Concepts a, b, c live from second 1; a>b open at 1 (log seq 4), b>c at 2 (seq 5), a>b
+// closed at 3 (seq 6), its interval ending at second 30.
+class ArchiveLedger;
+void abc_history(ArchiveLedger& l);
+
 temporal::replay::EdgeBelief rel(std::string source, std::string target, std::string to = kOpenEnd,
                                  std::string branch = "main", std::string from = kValidFrom);
 

@@ -139,20 +139,10 @@ TEST(ChainCheckCompare, ListsAreCutToTheirFirstSampleInByteOrder) {
   }
 }
 
-// a, b, c live from second 1; a>b open at 1 (seq 4), b>c at 2 (seq 5), a>b closed at 3 (seq 6).
-void story(ArchiveLedger& l) {
-  l.concept_row("a", sec(1));
-  l.concept_row("b", sec(1));
-  l.concept_row("c", sec(1));
-  l.link_row("a", "b", sec(1));
-  l.link_row("b", "c", sec(2));
-  l.link_row("a", "b", sec(3), sec(30));
-}
-
 class ChainOnLedger : public ::testing::Test {
  protected:
   void SetUp() override {
-    story(l_);
+    abc_history(l_);
     dir_ = scratch_.path() / "snaps";
   }
 
