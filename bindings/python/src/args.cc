@@ -1,5 +1,5 @@
-// Every argument conversion of the binding: text, numbers, paths, sequences, instances
-// and the open options; and the internal-failure exception with its translator.
+// Every argument conversion of the binding but instants and spans, and the
+// internal-failure exception with its translator.
 #include "args.h"
 
 #include <cmath>
@@ -214,6 +214,15 @@ std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
 std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return arg_str_sequence(value, name);
+}
+
+WalkArgs arg_walk(py::handle start, py::handle depth, py::handle types, py::handle weight) {
+  WalkArgs args;
+  args.start = arg_str(start, "start_node");
+  args.max_depth = arg_u64(depth, "max_depth");
+  args.edge_types = arg_opt_str_sequence(types, "edge_types");
+  args.min_weight = arg_float(weight, "min_weight");
+  return args;
 }
 
 std::vector<orlith::vector::search::EmbeddingRow> arg_embedding_rows(py::handle rows) {

@@ -1,7 +1,8 @@
-// Argument conversion for every Python-facing function and class: text, numbers, paths,
-// sequences, instances of the binding's classes and the open options; and the two
-// exceptions of last resort (the argument error that names the parameter in a note,
-// and the internal failure that stands outside the OrlithError tree).
+// Every argument conversion of the binding but instants and spans (timestamps.h): text,
+// numbers, paths, sequences, instances of the binding's classes, the walk arguments,
+// embedding rows and the open options; and the two exceptions of last resort (the
+// argument error that names the parameter in a note, and the internal failure that
+// stands outside the OrlithError tree).
 #pragma once
 
 #include <chrono>
@@ -128,6 +129,19 @@ auto arg_sequence(py::handle value, const char* name, const char* what, Convert 
 // A sequence (never a str) of str, copied in order.
 std::vector<std::string> arg_str_sequence(py::handle value, const char* name);
 std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name);
+
+// The walk arguments the walks and the filtered search share: start_node, max_depth,
+// edge_types and min_weight converted in that (signature) order; the branch and the
+// limit are left for the caller, which converts them where its signature has them.
+struct WalkArgs {
+  std::string start;
+  std::uint64_t max_depth = 2;
+  std::optional<std::vector<std::string>> edge_types;
+  double min_weight = 0.0;
+  std::optional<std::string> branch;
+  std::optional<std::uint64_t> limit;
+};
+WalkArgs arg_walk(py::handle start, py::handle depth, py::handle types, py::handle weight);
 
 // The wrapped values of a sequence of instances of the binding class T (its Python name
 // `class_name`), copied in order.

@@ -288,26 +288,6 @@ py::object metrics(PyDatabase& self) {
 
 // ---- read methods ------------------------------------------------------------------------
 
-// The walk arguments shared by the three walks, converted in signature order.
-struct WalkArgs {
-  std::string start;
-  std::uint64_t max_depth = 2;
-  std::optional<std::vector<std::string>> edge_types;
-  double min_weight = 0.0;
-  std::optional<std::string> branch;
-  std::optional<std::uint64_t> limit;
-};
-
-WalkArgs walk_args(const py::object& start, const py::object& depth, const py::object& types,
-                   const py::object& weight) {
-  WalkArgs args;
-  args.start = arg_str(start, "start_node");
-  args.max_depth = arg_u64(depth, "max_depth");
-  args.edge_types = arg_opt_str_sequence(types, "edge_types");
-  args.min_weight = arg_float(weight, "min_weight");
-  return args;
-}
-
 std::string now_or_clock(PyDatabase& self, const py::object& now) {
   if (!now.is_none()) return timestamps::to_canonical(now);
   return self.instant();
@@ -338,7 +318,7 @@ py::object traverse(PyDatabase& self, const StrArg& start, const IntArg& depth, 
                     const FloatArg& weight, const ModeArg& mode_arg, const InstantArg& valid,
                     const InstantArg& recorded, const OptStrArg& branch, const OptIntArg& limit,
                     const InstantArg& now) {
-  WalkArgs args = walk_args(start, depth, types, weight);
+  WalkArgs args = arg_walk(start, depth, types, weight);
   const auto* mode_value = arg_opt_instance<values::PyAttributeMode>(mode_arg, "attribute_mode", "AttributeMode");
   const auto mode = mode_value != nullptr ? std::optional(mode_value->mode) : std::nullopt;
   args.branch = arg_opt_str(branch, "branch");
@@ -351,7 +331,7 @@ py::object traverse_ids_with(PyDatabase& self, bool explained, const py::object&
                              const py::object& types, const py::object& weight, const py::object& valid,
                              const py::object& recorded, const py::object& branch, const py::object& limit,
                              const py::object& now) {
-  WalkArgs args = walk_args(start, depth, types, weight);
+  WalkArgs args = arg_walk(start, depth, types, weight);
   args.branch = arg_opt_str(branch, "branch");
   args.limit = arg_opt_u64(limit, "limit");
   return walk(self, std::move(args), std::nullopt, false, explained, valid, recorded, now);
@@ -444,7 +424,7 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
                           const OptIntArg& cap_arg, const StrategyArg& strategy_arg, const InstantArg& now_arg,
                           const InstantArg& valid_arg, const OptStrArg& branch_arg) {
   std::string model_text = arg_str(model_arg, "model");
-  WalkArgs args = walk_args(start_arg, depth_arg, types_arg, weight_arg);
+  WalkArgs args = arg_walk(start_arg, depth_arg, types_arg, weight_arg);
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   auto budget = arg_opt_u64(budget_arg, "byte_budget");
   auto cap = arg_opt_u64(cap_arg, "probe_cap");
