@@ -72,11 +72,11 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 }
 
 // a . b and b . b over n components of two vector blobs. Lanes and the final sum run
-// in a fixed order whatever the clone, so every caller gets bit-identical results;
-// the AVX2 clone only makes the lanes wider in hardware. Our build has no -march, so
-// without the clone the 4-wide double lanes run as SSE2 pairs.
-__attribute__((target_clones("avx2", "default")))
-DotNorm dot_and_norm(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+// in a fixed order whatever the compiled variant, so every caller gets bit-identical
+// results; the AVX2 variant only makes the lanes wider in hardware. Our build has no
+// -march, so the portable variant runs the 4-wide double lanes as SSE2 pairs.
+[[gnu::always_inline]] inline DotNorm dot_and_norm_lanes(const std::uint8_t* a, const std::uint8_t* b,
+                                                         std::size_t n) {
   Doubles4 dot0 = {0, 0, 0, 0}, dot1 = dot0, norm0 = dot0, norm1 = dot0;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -101,6 +101,27 @@ DotNorm dot_and_norm(const std::uint8_t* a, const std::uint8_t* b, std::size_t n
     m += static_cast<double>(y) * y;
   }
   return {d, m};
+}
+
+using Kernel = DotNorm (*)(const std::uint8_t*, const std::uint8_t*, std::size_t);
+
+[[gnu::target("avx2")]] DotNorm dot_and_norm_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  return dot_and_norm_lanes(a, b, n);
+}
+
+DotNorm dot_and_norm_portable(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  return dot_and_norm_lanes(a, b, n);
+}
+
+// The variant is chosen by a CPU check at first use, not by a target_clones resolver:
+// such a resolver runs while the loader relocates the library, before a sanitizer's
+// runtime is set up, and an instrumented build then crashes at load.
+DotNorm dot_and_norm(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  static const Kernel kernel = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? &dot_and_norm_avx2 : &dot_and_norm_portable;
+  }();
+  return kernel(a, b, n);
 }
 
 // The squared length of one vector, summed exactly as dot_and_norm sums a . b.
