@@ -1,7 +1,6 @@
 // The walk request: which concepts are reached from a start node along outgoing links,
-// read at a valid and a recorded instant on one lineage. The builder turns itself into
-// one recursive statement with numbered parameters; subgraph loading and filtered
-// vector search reuse its pieces and its id walk.
+// read at a valid and a recorded instant on one lineage, and the id walk that answers
+// it. Subgraph loading reuses the request and filtered vector search the id walk.
 #pragma once
 
 #include <cstdint>
@@ -104,23 +103,13 @@ class TraversalBuilder {
   // `valid` is as_of_valid or `now`; `recorded` is as_of_recorded.
   AsOf instants(const std::string& now) const;
 
-  // Statement pieces. `ancestors` is the read lineage's ancestry, empty unless `shape`
-  // is Forked. Placeholder numbers depend only on which optional fields are set and on
-  // the ancestry's length.
-  std::string link_source(lineage::LineageShape shape) const;
-  std::string lineage_filter_sql(lineage::LineageShape shape) const;
-  std::string edge_filter_sql(lineage::LineageShape shape) const;
-  std::string walk_cte(lineage::LineageShape shape, std::span<const lineage::Ancestor> ancestors) const;
-  std::string build_sql_with(lineage::LineageShape shape, std::span<const lineage::Ancestor> ancestors) const;
-  std::vector<sqlite::Value> bind_params(const std::string& now, lineage::LineageShape shape,
-                                         std::span<const lineage::Ancestor> ancestors) const;
-
   // Nothing when as_of_recorded is unset or the hot log answers it; else
   // `RecordedInstantUnreachable`. Errors of the reach test come back unchanged.
   Result<void> check_recorded_reach(sqlite::Connection& conn) const;
 
   // The reached live concepts in ascending identifier order, with whether the limit
-  // was reached. `RecordedInstantUnreachable`, `UnknownBranch` or `Engine`.
+  // was reached. The walk and the liveness test read one snapshot of the ledger.
+  // `RecordedInstantUnreachable`, `UnknownBranch` or `Engine`.
   Result<WalkIds> execute_ids_explained(sqlite::Connection& conn, const std::string& now) const;
 
   // The text of the reached live concepts by the resolved attribute mode, in ascending
@@ -131,13 +120,6 @@ class TraversalBuilder {
 
  private:
   TraversalBuilder copy() const { return *this; }
-
-  // Parameter numbers: the recorded instant (or where it would be), the first edge
-  // type, the limit, and the first ancestry value.
-  unsigned recorded_idx(lineage::LineageShape shape) const;
-  unsigned first_edge_type_idx(lineage::LineageShape shape) const;
-  unsigned limit_idx(lineage::LineageShape shape) const;
-  unsigned next_idx(lineage::LineageShape shape) const;
 
   std::string start_;
   std::vector<std::string> edge_types_;

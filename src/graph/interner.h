@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orlith::graph::subgraph {
@@ -38,8 +39,16 @@ class Interner {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
+  // Looks a view up without building a string.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
   std::vector<std::string> strings_;  // a string's number is its position
-  std::map<std::string, std::uint32_t, std::less<>> map_;
+  // Hashed, not ordered: a load interns every string of every edge it reads, and no
+  // caller needs the texts in order.
+  std::unordered_map<std::string, std::uint32_t, ViewHash, std::equal_to<>> map_;
   std::uint64_t bytes_ = 0;
 };
 

@@ -19,8 +19,10 @@ std::span<const EdgeRef> list_of(const Subgraph::AdjacencyMap& adjacency, std::s
   return found->second;
 }
 
-// Looks the key up first so that a known key costs no std::string.
+// Looks the key up first so that a known key costs no std::string. A load adds edges
+// by source in order, so the last list is tried before a search.
 std::vector<EdgeRef>& list_for(Subgraph::AdjacencyMap& adjacency, std::string_view id) {
+  if (!adjacency.empty() && adjacency.rbegin()->first == id) return adjacency.rbegin()->second;
   auto found = adjacency.find(id);
   if (found == adjacency.end()) found = adjacency.emplace(std::string(id), std::vector<EdgeRef>{}).first;
   return found->second;
@@ -61,6 +63,7 @@ bool adjacency_closed(const Subgraph::AdjacencyMap& adjacency, const Subgraph::N
 
 std::uint64_t Subgraph::add_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                                  double weight, std::string_view valid_from, std::string_view valid_to) {
+  dense_.view.reset();
   const auto from = interner_.intern(source);
   const auto to = interner_.intern(target);
   const auto type = interner_.intern(edge_type);
@@ -80,7 +83,16 @@ std::uint64_t Subgraph::node_bytes(std::string_view id, const NodeData& node) {
   return bytes + kNodeOverhead;
 }
 
-void Subgraph::insert_node(std::string id, NodeData node) { nodes_.insert_or_assign(std::move(id), std::move(node)); }
+void Subgraph::insert_node(std::string id, NodeData node) {
+  dense_.view.reset();
+  nodes_.insert_or_assign(std::move(id), std::move(node));
+}
+
+const dense::Dense& Subgraph::dense() const& {
+  std::lock_guard guard(dense_.lock);
+  if (!dense_.view) dense_.view = std::make_unique<const dense::Dense>(dense::build(*this));
+  return *dense_.view;
+}
 
 std::vector<bool> Subgraph::node_numbers() const {
   std::vector<bool> is_node(interner_.size(), false);
@@ -91,6 +103,7 @@ std::vector<bool> Subgraph::node_numbers() const {
 }
 
 void Subgraph::drop_dangling_adjacency() {
+  dense_.view.reset();
   const std::vector<bool> is_node = node_numbers();
   prune(out_, nodes_, is_node);
   prune(in_, nodes_, is_node);

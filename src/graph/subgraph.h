@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,18 +88,39 @@ class Subgraph {
   const Interner& interner() const { return interner_; }
   const std::string& text(std::uint32_t number) const { return interner_.text(number); }
 
-  // The dense view borrows this subgraph's identifiers, so none is built from a temporary.
-  dense::Dense build_dense() const& { return dense::build(*this); }
-  dense::Dense build_dense() const&& = delete;
+  // The dense view, built on first use and kept until the subgraph changes; several
+  // threads may ask at once while nobody mutates the subgraph. It borrows this
+  // subgraph's identifiers, so none is taken from a temporary.
+  const dense::Dense& dense() const&;
+  const dense::Dense& dense() const&& = delete;
 
  private:
   // Per interned number, whether the string is a node identifier.
   std::vector<bool> node_numbers() const;
 
+  // A copy or a move starts without a view: the view borrows the strings of the
+  // subgraph that built it.
+  struct DenseCache {
+    DenseCache() = default;
+    DenseCache(const DenseCache&) {}
+    DenseCache(DenseCache&&) noexcept {}
+    DenseCache& operator=(const DenseCache&) {
+      view.reset();
+      return *this;
+    }
+    DenseCache& operator=(DenseCache&&) noexcept {
+      view.reset();
+      return *this;
+    }
+    std::mutex lock;
+    std::unique_ptr<const dense::Dense> view;  // guarded by `lock` while shared; reset by every mutation
+  };
+
   Nodes nodes_;
   AdjacencyMap out_;  // source -> edges leaving it
   AdjacencyMap in_;   // target -> edges entering it
   Interner interner_;
+  mutable DenseCache dense_;
 };
 
 }  // namespace orlith::graph::subgraph

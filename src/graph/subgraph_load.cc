@@ -1,14 +1,20 @@
-// The subgraph load: one statement for the edges (the walk CTE followed by a select of
-// the edges leaving the walked nodes), then the node text in chunks, then pruning.
+// The subgraph load: the walk, whose per-node link reads are the edges leaving the
+// walked nodes, then the node text in chunks, then pruning; all on one snapshot.
 #include "graph/subgraph_load.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "graph/lineage.h"
+#include "graph/neighbours.h"
+#include "graph/walk.h"
+#include "sqlite/read_snapshot.h"
 #include "temporal/as_of.h"
 #include "util/template_fill.h"
 
@@ -16,46 +22,30 @@ namespace orlith::graph::subgraph {
 
 namespace {
 
-// The walk's filters appear again here: in the walk they bound which nodes are reached,
-// here they decide which edges land in the result. DISTINCT because a node reached at
-// several depths is in the walk once per depth.
-constexpr std::string_view kEdgesFromWalk =
-    "\nSELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-    "FROM walk w\n"
-    "JOIN {} l ON l.source_id = w.node_id\n"
-    "WHERE l.valid_from <= ?3 AND ?3 < l.valid_to\n"
-    "  AND l.weight >= ?4{}\n"
-    "  {}\n"
-    "ORDER BY l.source_id, l.target_id, l.edge_type";
-
 constexpr std::string_view kNodeText =
     "SELECT id, title, content, embedding_model, valid_from, valid_to FROM concepts WHERE retired = 0 AND id IN ({})";
 
-Result<void> load_edges(sqlite::Statement& stmt, Subgraph& graph, ByteBudget& budget) {
-  while (true) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(DbError(more.error()));
-    if (!*more) return {};
-    auto source = stmt.text(0);
-    if (!source) return std::unexpected(DbError(source.error()));
-    auto target = stmt.text(1);
-    if (!target) return std::unexpected(DbError(target.error()));
-    auto weight = stmt.real(3);
-    if (!weight) return std::unexpected(DbError(weight.error()));
-    // The algorithms on a subgraph assume non-negative weights; a caller without a
-    // minimum weight lets every weight through to here rather than filtering them.
-    if (*weight < 0.0 || std::isnan(*weight)) {
-      return std::unexpected(DbError::negative_edge_weight(std::move(*source), std::move(*target), *weight));
+// The walked nodes' links in the order of (source, target, edge type), each node's
+// read once; the start of an interval breaks ties between two links of one key.
+Result<void> add_edges(std::vector<std::pair<std::string, std::vector<neighbours::Link>>>& by_source,
+                       Subgraph& graph, ByteBudget& budget) {
+  std::sort(by_source.begin(), by_source.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [source, links] : by_source) {
+    std::sort(links.begin(), links.end(), [](const neighbours::Link& a, const neighbours::Link& b) {
+      return std::tie(a.target, a.edge_type, a.valid_from) < std::tie(b.target, b.edge_type, b.valid_from);
+    });
+    for (const auto& link : links) {
+      // The algorithms on a subgraph assume non-negative weights; a caller without a
+      // minimum weight lets every weight through to here rather than filtering them.
+      if (link.weight < 0.0 || std::isnan(link.weight)) {
+        return std::unexpected(DbError::negative_edge_weight(source, link.target, link.weight));
+      }
+      const std::uint64_t bytes =
+          graph.add_edge(source, link.target, link.edge_type, link.weight, link.valid_from, link.valid_to);
+      if (auto r = budget.charge(bytes); !r) return r;
     }
-    auto edge_type = stmt.text(2);
-    if (!edge_type) return std::unexpected(DbError(edge_type.error()));
-    auto valid_from = stmt.text(4);
-    if (!valid_from) return std::unexpected(DbError(valid_from.error()));
-    auto valid_to = stmt.text(5);
-    if (!valid_to) return std::unexpected(DbError(valid_to.error()));
-    const std::uint64_t bytes = graph.add_edge(*source, *target, *edge_type, *weight, *valid_from, *valid_to);
-    if (auto r = budget.charge(bytes); !r) return r;
   }
+  return {};
 }
 
 }  // namespace
@@ -110,21 +100,35 @@ Result<Subgraph> load_subgraph_with(sqlite::Connection& conn, const builder::Tra
   Subgraph graph;
   ByteBudget budget{.budget = byte_budget};
 
+  auto snapshot = sqlite::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::unexpected(DbError(snapshot.error()));
   auto resolved = lineage::resolve_for(conn, builder.branch());
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const auto shape = resolved->shape;
-  const std::string edge_filter = builder.edge_filter_sql(shape);
-  const std::string source = builder.link_source(shape);
-  const std::string lineage_filter = builder.lineage_filter_sql(shape);
   if (auto reach = builder.check_recorded_reach(conn); !reach) return std::unexpected(std::move(reach.error()));
 
-  const std::string sql = builder.walk_cte(shape, resolved->ancestry) +
-                          util::fill(kEdgesFromWalk, {source, lineage_filter, edge_filter});
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  const auto params = builder.bind_params(now, shape, resolved->ancestry);
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-  if (auto r = load_edges(*stmt, graph, budget); !r) return std::unexpected(std::move(r.error()));
+  // Every walked node's links are read once: those the walk expanded come from its own
+  // reads, the rest (the farthest nodes, or those a limit cut) are read after it.
+  auto read = neighbours::NeighbourRead::prepare(conn, builder, now, *resolved, neighbours::Columns::Edges);
+  if (!read) return std::unexpected(std::move(read.error()));
+  std::vector<std::pair<std::string, std::vector<neighbours::Link>>> by_source;
+  std::unordered_set<std::string_view> read_nodes;
+  auto reached = walk::run(*read, builder.start(), builder.max_depth(), builder.limit(),
+                           [&](const std::string& node, std::vector<neighbours::Link>& links) {
+                             by_source.emplace_back(node, std::move(links));
+                           });
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  // No reallocation below, so the views into by_source stay valid.
+  by_source.reserve(reached->nodes.size());
+  for (const auto& [node, _] : by_source) read_nodes.insert(node);
+  for (const auto& node : reached->nodes) {
+    if (read_nodes.contains(node)) continue;
+    std::vector<neighbours::Link> links;
+    if (auto r = read->read(node, links); !r) return std::unexpected(std::move(r.error()));
+    by_source.emplace_back(node, std::move(links));
+  }
+  read_nodes.clear();
+  if (auto r = add_edges(by_source, graph, budget); !r) return std::unexpected(std::move(r.error()));
+  by_source.clear();
 
   // The start is always asked for, so a start without edges still loads as itself.
   std::vector<std::string> ids;

@@ -77,9 +77,7 @@ def test_write_then_read_tour(db, tmp_path):
     db.assert_edge(edge("a", "c", "EXTRA", branch="exp"))
     assert [d.edge_type for d in db.diff("exp", "main")] == ["EXTRA"]
     assert db.diff("main", "exp") == []
-    steps = db.ancestry("exp")
-    assert [(s[0], s[1]) for s in steps] == [("exp", 0), ("main", 1)] and steps[0][2] is None
-    assert steps[1][2].tzinfo is not None
+    assert db.ancestry("exp") == [("exp", 0, None), ("main", 1, before.forked_at)]
     assert ("a", "c", "EXTRA") in [e[:3] for e in db.query_as_of_edges(branch="exp")]
     assert ("a", "c", "EXTRA") not in [e[:3] for e in db.query_as_of_edges()]
 
@@ -92,24 +90,37 @@ def test_write_then_read_tour(db, tmp_path):
     rows = db.edges(orlith.ReadPlan(valid="2024-03-01T00:00:00Z"))
     assert ("a", "b", "NEXT") in [r[:3] for r in rows] and all(r[5] == "main" for r in rows)
 
+    # The whole ledger, every lineage's rows; the fork still sees a->b open, since the
+    # trunk retired it after the fork point.
+    since = dt.datetime(2024, 1, 1, tzinfo=UTC)
+    shared = [("a", "c", "EXTRA", since, None, "exp"), ("a", "c", "SKIP", since, None, "main"),
+              ("b", "c", "NEXT", since, None, "main"), ("c", "a", "BACK", since, None, "main")]
     state = db.reconstruct(None)
-    assert state.as_of == "9999-12-31T23:59:59.999999Z" if hasattr(state, "as_of") else True
-    assert db.reconstruct_on(None, "exp") is not None
+    assert repr(state) == "<orlith.MaterializedState at=9999-12-31T23:59:59.999999Z concepts=3 edges=5>"
+    assert {cid: (n.title, n.content) for cid, n in state.concepts.items()} == {
+        "a": ("Alpha", "the first letter of greek"), "b": ("Beta", "second letter"), "c": ("Gamma", "third letter")}
+    assert sorted(state.edges) == [("a", "b", "NEXT", since, dt.datetime(2024, 6, 1, tzinfo=UTC), "main")] + shared
+    assert sorted(db.reconstruct_on(None, "exp").edges) == [("a", "b", "NEXT", since, None, "main")] + shared
+    # Loaded now, past the retirement: a reaches c only.
     sub = db.load_subgraph("a", 2, 1 << 20, content=True)
-    assert isinstance(sub, orlith.Subgraph)
+    assert (list(sub), sub.edge_count(), sub.node("a").content) == (["a", "c"], 2, "the first letter of greek")
 
     db.register_model("m", 3)
     assert db.registered_models() == ["m"] and db.declared_dimension("m") == 3
     assert db.search_vector("m", [1.0, 0.0, 0.0]) == []
+    assert db.upsert_embeddings("m", [("a", [1.0, 0.0, 0.0]), ("b", [0.0, 2.0, 0.0])]) == 2
+    assert [(h.concept_id, h.score) for h in db.search_vector("m", [1.0, 1.0, 0.0])] == [
+        ("a", pytest.approx(1 - 0.5**0.5)), ("b", pytest.approx(1 - 0.5**0.5))]
     assert db.search_vector("nope", [1.0], top_k=0) == []
 
     assert db.audit_current() == 0
-    assert db.rebuild_current().drift_after == 0
+    assert (db.rebuild_current().rows_rebuilt, db.rebuild_current_chunked().rows_rebuilt) == (5, 5)
     assert db.verify_last_link() is None
     assert db.analyze() is None and db.optimize() is None and db.rebuild_fts() is None
     report = db.checkpoint()
-    assert isinstance(report, orlith.CheckpointReport) and report.busy is False
-    assert isinstance(db.metrics(), orlith.MetricsSnapshot)
+    assert (report.busy, report.log_frames, report.is_complete()) == (False, 0, True)
+    turns = {k.kind: k.turns for k in db.metrics().kinds}
+    assert (turns["assert_edge"], turns["upsert_concept"], turns["retire_edge"], turns["fork"]) == (3, 3, 1, 1)
 
 
 def test_past_belief_by_recorded_instant(tmp_path):
@@ -397,7 +408,7 @@ def test_diagnostic_queries_read_what_is_stored(db, tmp_path):
     db.diagnostic_query("ATTACH ':memory:' AS scratch")
     assert db.diagnostic_query("SELECT count(*) FROM pragma_database_list WHERE name = 'scratch'") == [(0,)]
     plan = db.explain("SELECT * FROM links WHERE source_id = 'a'")
-    assert plan and all(isinstance(line, str) for line in plan)
+    assert len(plan) == 1 and plan[0].startswith("SEARCH links USING ") and plan[0].endswith("(source_id=?)")
     with pytest.raises(TypeError):
         db.explain(b"SELECT 1")
 
@@ -434,13 +445,19 @@ def test_search_and_subgraph_results(db):
     seed(db)
     db.assert_edge(edge("c", "a", "DOWN", weight=0.25))
     db.register_model("m", 2)
-    # No embeddings are stored, so only the keyword arm finds anything.
+    # Without embeddings only the keyword arm finds anything.
     hits = db.hybrid_search("m", "greek", [1.0, 0.0])
     assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [("a", None, 1)]
     assert hits[0].score == pytest.approx(1 / 61)
+    db.upsert_embeddings("m", [("a", [1.0, 0.0]), ("b", [0.6, 0.8]), ("c", [0.0, 1.0])])
+    hits = db.hybrid_search("m", "greek", [1.0, 0.0])
+    assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [("a", 1, 1), ("b", 2, None),
+                                                                             ("c", 3, None)]
+    assert [h.score for h in hits] == pytest.approx([1 / 61 + 1 / 61, 1 / 62, 1 / 63])
     assert db.hybrid_search("m", "greek", [1.0, 0.0], top_k=0) == []
-    found, plan = db.search_filtered("m", [1.0, 0.0], "a", strategy=orlith.FilterStrategy.PRE_FILTER_CTE)
-    assert found == [] and plan.strategy == orlith.FilterStrategy.PRE_FILTER_CTE
+    found, plan = db.search_filtered("m", [0.0, 1.0], "a", strategy=orlith.FilterStrategy.PRE_FILTER_CTE)
+    assert [(h.concept_id, h.score) for h in found] == [("c", 0.0), ("b", pytest.approx(0.2)), ("a", 1.0)]
+    assert (plan.strategy, plan.candidates) == (orlith.FilterStrategy.PRE_FILTER_CTE, 3)
     with pytest.raises(orlith.DimMismatchError):
         db.search_filtered("m", [1.0, 0.0, 0.0], "a")
     everything = db.load_subgraph("a", 3, 1 << 20, min_weight=None)
@@ -450,7 +467,8 @@ def test_search_and_subgraph_results(db):
         db.load_subgraph("a", 3, 1)
     assert len(db.edges(orlith.ReadPlan(limit=1))) == 1
     check = db.verify_snapshot_chain(None)
-    assert isinstance(check, orlith.ChainCheck)
+    assert (check.diverged(), check.composed_edges, check.folded_edges, check.concept_disagreements) == (
+        False, 3, 3, [])
 
 
 def test_open_paths_and_clock_argument(tmp_path):
@@ -476,21 +494,32 @@ def test_archive_sessions(tmp_path):
     clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
     with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
         seed(db)
+        db.upsert_concept(concept("d", "Delta"))
+        seeded = clock.peek()
+        believed = db.reconstruct(seeded)
         clock.advance(dt.timedelta(days=1))
         db.retire_edge("a", "b", "NEXT", T0, T1)
         db.upsert_concept(concept("c", "Gamma", "rewritten"))
+        db.upsert_concept(concept("d", "Delta", retired=True, valid_to=T1))
         db.fork("scratch")
         clock.advance(dt.timedelta(days=1))
+        # a->b's open row and its expired closing row, the retired d, and the log rows
+        # that later ones superseded.
         report = db.archive(clock.peek())
-        assert isinstance(report, orlith.ArchiveReport)
-        assert report.links_archived + report.concepts_archived + report.log_entries_archived > 0
+        assert repr(report) == "<orlith.ArchiveReport links=2 concepts=1 log=3 horizon=1>"
         assert db.archive_path.exists()
         # The past is still answered, now from the cold archive.
-        assert db.reconstruct("2025-01-01T12:00:00Z") is not None
-        assert isinstance(db.archive_branch("scratch"), orlith.ArchiveReport)
+        past = db.reconstruct(seeded)
+        assert {cid: (n.title, n.content) for cid, n in past.concepts.items()} == {
+            cid: (n.title, n.content) for cid, n in believed.concepts.items()}
+        assert sorted(past.edges) == sorted(believed.edges) and len(past.edges) == 2
+        assert repr(db.archive_branch("scratch")) == "<orlith.ArchiveReport links=0 concepts=0 log=0 horizon=1>"
         with pytest.raises(orlith.BranchError):
             db.assert_edge(edge("a", "c", "LATE", branch="scratch"))
-        assert isinstance(db.rehydrate(["c"]), orlith.RehydrateReport)
+        # Identifiers missing from the cold file are skipped.
+        rehydrated = db.rehydrate(["d", "zz"])
+        assert (rehydrated.concepts_rehydrated, rehydrated.rowids_reassigned) == (1, 0)
+        assert db.diagnostic_query("SELECT retired FROM concepts WHERE id = 'd'") == [(1,)]
         for call, cls in [(lambda: db.rehydrate("c"), TypeError),
                           (lambda: db.archive("junk"), orlith.InvalidTimestampError),
                           (lambda: db.archive_branch("x\n"), orlith.InvalidBranchIdError),

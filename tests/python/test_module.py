@@ -28,16 +28,16 @@ def test_all_lists_names_in_registration_order():
     assert all(hasattr(orlith, n) for n in hooks)
 
 
-# The names registered so far, in the order the module body adds them;
-# CancelToken and the CHUNK_ROWS_* constants still to come slot in between.
+# The names after the exception classes, in the order the module body adds them.
 REGISTERED_TAIL = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN", "_coerce_embedding",
     "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
     "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BUCKET_BOUNDS_MICROS",
     "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
-    "Branch", "Divergence", "Database",
+    "Branch", "Divergence", "Database", "CancelToken",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold", "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS",
+    "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS", "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",
     "_block_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",
     "_coerce_timestamp", "_render_timestamp",
 ]
@@ -87,6 +87,8 @@ def test_module_constants_and_budget():
     assert _orlith.BULK_ATOMIC_WARN_HOLD == dt.timedelta(microseconds=250000)
     assert _orlith.MAX_ARCHIVE_SESSIONS == 4096 and type(_orlith.MAX_ARCHIVE_SESSIONS) is int
     assert _orlith.chunk_budget_ms() == 3 and type(_orlith.chunk_budget_ms()) is int
+    chunk_rows = [getattr(_orlith, f"CHUNK_ROWS_{kind}") for kind in ("EDGES", "CONCEPTS", "ANNOTATIONS", "EMBEDDINGS")]
+    assert chunk_rows == [90, 70, 600, 30] and {type(n) for n in chunk_rows} == {int}
 
 
 def _edge(target="b"):
@@ -134,3 +136,61 @@ def test_import_starts_no_thread():
     )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     assert out.stdout.strip() == "1"
+
+
+def _classes():
+    import _orlith
+
+    return [n for n in _orlith.__all__
+            if isinstance(getattr(_orlith, n), type) and not issubclass(getattr(_orlith, n), BaseException)]
+
+
+# Where the instances of a class without a constructor come from, as its refusal says.
+ORIGINS = {
+    "Database": "open a ledger with Database.open(path)",
+    "AttributeMode": "use its members, such as AttributeMode.CURRENT",
+    "FilterStrategy": "use its members, such as FilterStrategy.POST_FILTER",
+}
+DEFAULT_ORIGIN = "the ledger's calls hand its instances out"
+# The classes with a constructor, and arguments it accepts.
+CONSTRUCTED = {
+    "ConceptUpsert": ("c", "C"), "EdgeAssertion": ("a", "b", "T"), "Annotation": ("c", "kcore.shell", "1"),
+    "Interval": ("2024-01-01T00:00:00Z",), "ReadPlan": (), "CancelToken": (), "_FakeClock": ("2025-01-01T00:00:00Z",),
+}
+KEYWORDS = {"ConceptUpsert": {"valid_from": "2024-01-01T00:00:00Z"}, "EdgeAssertion": {"valid_from": "2024-01-01T00:00:00Z"}}
+
+
+@pytest.mark.parametrize("name", _classes())
+def test_no_instance_exists_without_its_value(name):
+    import _orlith
+
+    cls = getattr(_orlith, name)
+    if name in CONSTRUCTED:
+        args, kwargs = CONSTRUCTED[name], KEYWORDS.get(name, {})
+        # __new__ builds the value from the constructor's arguments, or refuses them.
+        assert repr(cls.__new__(cls, *args, **kwargs)) == repr(cls(*args, **kwargs))
+        if args:
+            with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
+                cls.__new__(cls)
+    else:
+        refusal = f"orlith.{name} has no constructor; {ORIGINS.get(name, DEFAULT_ORIGIN)}"
+        for make in (lambda: cls.__new__(cls), cls):
+            with pytest.raises(TypeError) as info:
+                make()
+            assert str(info.value) == refusal
+    # The other roads to a bare instance: a base's __new__ called on the class.
+    for base in (object, cls.__mro__[1]):
+        with pytest.raises(TypeError, match=r"is not safe, use orlith\.\w+\.__new__\(\)$"):
+            base.__new__(cls)
+
+
+def test_every_class_is_walked():
+    assert len(_classes()) == 26 and set(CONSTRUCTED) | set(ORIGINS) <= set(_classes())
+
+
+def test_database_points_at_open():
+    import orlith
+
+    with pytest.raises(TypeError) as info:
+        orlith.Database("x.db")
+    assert str(info.value) == "orlith.Database has no constructor; open a ledger with Database.open(path)"

@@ -133,7 +133,10 @@ def test_structure(ledger):
     assert g.k_core(1) == {"a", "b", "c"} and g.k_core(4) == set()
     communities = g.louvain()
     assert list(communities) == ["a", "b", "c"] and all(type(v) is int for v in communities.values())
-    assert isinstance(g.modularity(communities), float)
+    # With a<->b (3.5) and c->a (1) of 4.5, splitting c off scores 7/9 - (8/9)^2 - (1/9)^2
+    # = -2/81 against 0 for one community, so Louvain keeps one.
+    assert len(set(communities.values())) == 1 and g.modularity(communities) == pytest.approx(0.0)
+    assert g.modularity({"a": 0, "b": 0, "c": 1}) == pytest.approx(-2 / 81)
     assert g.modularity({}) == g.modularity({"zz": 3})
 
 
@@ -199,6 +202,26 @@ def test_lineages_and_diffs(ledger):
     assert (row.source_id, row.target_id, row.edge_type, row.weight, row.branch_id) == ("a", "c", "KNOWS", 0.5, "feature")
     assert repr(row) == '<orlith.Divergence a->c type="KNOWS" on feature w=0.5>'
     assert ledger.diff("main", "main") == []
+
+
+def test_branches_list_the_trunk_then_forks_in_creation_order(tmp_path):
+    clock = _orlith._FakeClock("2025-03-01T00:00:00Z")
+    with _orlith.Database._open_with_clock(str(tmp_path / "b.db"), clock, snapshot_every_entries=None) as db:
+        (trunk,) = db.branches()
+        assert (trunk.id, trunk.parent, trunk.forked_at, trunk.is_main) == ("main", None, None, True)
+        assert repr(trunk) == "<orlith.Branch main (trunk)>"
+        forks = []
+        for name, parent in [("zeta", "main"), ("alpha", "main"), ("beta", "zeta")]:
+            forks.append((name, parent, clock.peek(), False))
+            db.fork(name, parent)
+            clock.advance(60)
+        listed = db.branches()
+        assert [(b.id, b.parent, b.forked_at, b.is_main) for b in listed] == [("main", None, None, True)] + forks
+        assert [repr(b) for b in listed[1:]] == [
+            f"<orlith.Branch {name} from {parent} at {at:%Y-%m-%dT%H:%M:%S.%fZ}>" for name, parent, at, _ in forks]
+        # An archived lineage is no longer listed.
+        db.archive_branch("alpha")
+        assert [b.id for b in db.branches()] == ["main", "zeta", "beta"]
 
 
 def test_metrics(tmp_path):

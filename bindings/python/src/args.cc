@@ -78,6 +78,28 @@ std::string type_name(py::handle value) {
   throw py::error_already_set();
 }
 
+[[noreturn]] void fail_instance(py::handle value, const char* name, const char* class_name) {
+  PyErr_SetString(PyExc_TypeError, fmt::format("expected {}, got {}", class_name, type_name(value)).c_str());
+  fail_argument(name);
+}
+
+std::size_t sequence_length(py::handle value, const char* name, const char* what) {
+  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
+  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
+  if (n < 0) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, fmt::format("expected a sequence of {}, got {}", what, type_name(value)).c_str());
+    fail_argument(name);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+py::object sequence_item(py::handle value, std::size_t i, const char* name) {
+  PyObject* item = PySequence_GetItem(value.ptr(), static_cast<Py_ssize_t>(i));
+  if (item == nullptr) fail_argument(name);
+  return py::reinterpret_steal<py::object>(item);
+}
+
 std::string utf8(py::handle str) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);

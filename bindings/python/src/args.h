@@ -3,10 +3,14 @@
 // internal-failure exception, which stands outside the OrlithError tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -42,6 +46,36 @@ std::uint64_t arg_u64(py::handle value, const char* name);
 std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* name);
 // Adds the parameter's note to the Python error already set and throws it.
 [[noreturn]] void fail_argument(const char* name);
+
+// The TypeError "expected <class_name>, got <type>" with the parameter's note.
+[[noreturn]] void fail_instance(py::handle value, const char* name, const char* class_name);
+
+// The wrapped value of an instance of the binding class T (its Python name
+// `class_name`), borrowed from the Python object.
+template <class T>
+const T& arg_instance(py::handle value, const char* name, const char* class_name) {
+  if (!py::isinstance<T>(value)) fail_instance(value, name, class_name);
+  return value.cast<const T&>();
+}
+
+// The length of a sequence argument. A str (never split into characters), a set, an
+// iterator or any other non-sequence is the TypeError "expected a sequence of <what>,
+// got <type>" with the parameter's note.
+std::size_t sequence_length(py::handle value, const char* name, const char* what);
+// Item `i` of a sequence already measured; a failing __getitem__ gets the note.
+py::object sequence_item(py::handle value, std::size_t i, const char* name);
+
+// Every item of a sequence argument through `convert_one`, in order, before anything
+// else happens; `convert_one` raises (with the note) for an item it refuses.
+template <class Convert>
+auto arg_sequence(py::handle value, const char* name, const char* what, Convert convert_one) {
+  using Item = std::decay_t<decltype(convert_one(std::declval<py::handle>()))>;
+  const std::size_t n = sequence_length(value, name, what);
+  std::vector<Item> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(convert_one(sequence_item(value, i, name)));
+  return out;
+}
 
 // The UTF-8 text of a str, raising its encoding error (a lone surrogate) as is.
 std::string utf8(py::handle str);

@@ -13,23 +13,17 @@
 
 #include "args.h"
 #include "branch.h"
-#include "branch/diff.h"
+#include "bulk.h"
 #include "connection/diagnostic.h"
 #include "graph.h"
-#include "graph/lineage.h"
-#include "graph/subgraph_load.h"
 #include "hooks.h"
 #include "integrity/audit.h"
 #include "module.h"
 #include "observe.h"
 #include "plan.h"
-#include "plan/edges_at.h"
 #include "rows.h"
 #include "temporal.h"
-#include "temporal/archive_cold.h"
 #include "temporal/as_of.h"
-#include "temporal/chain_check.h"
-#include "temporal/reconstruct.h"
 #include "timestamps.h"
 #include "util/display.h"
 #include "values.h"
@@ -96,21 +90,7 @@ std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name) {
 
 // A Python sequence (never a str) of str, copied in order.
 std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
-  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
-  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
-  if (n < 0) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected a sequence of str, got {}", type_name(value)).c_str());
-    fail_argument(name);
-  }
-  std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(value.ptr(), i);
-    if (item == nullptr) fail_argument(name);
-    out.push_back(arg_str(py::reinterpret_steal<py::object>(item), name));
-  }
-  return out;
+  return arg_sequence(value, name, "str", [name](py::handle item) { return arg_str(item, name); });
 }
 
 std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
@@ -118,18 +98,17 @@ std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, c
   return arg_str_sequence(value, name);
 }
 
-template <class T>
-const T& arg_instance(py::handle value, const char* name, const char* class_name) {
-  if (!py::isinstance<T>(value)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected {}, got {}", class_name, type_name(value)).c_str());
-    fail_argument(name);
-  }
-  return value.cast<const T&>();
-}
-
 std::optional<values::AttributeMode> arg_attribute_mode(py::handle value) {
   if (value.is_none()) return std::nullopt;
   return arg_instance<values::PyAttributeMode>(value, "attribute_mode", "AttributeMode").mode;
+}
+
+// The engine's duration of a converted span; one that no duration holds (past about
+// 292 years) is an OverflowError.
+nanoseconds engine_span(const timestamps::Span& span, const char* what) {
+  auto ns = span.to_nanoseconds();
+  if (!ns) raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
+  return *ns;
 }
 
 // Whole nanoseconds of a non-negative, finite number of seconds; a span that no
@@ -326,14 +305,7 @@ py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hit
 std::optional<nanoseconds> to_half_life(py::handle value) {
   auto span = timestamps::half_life(value);
   if (!span) return std::nullopt;
-  auto ns = span->to_nanoseconds();
-  if (!ns) raise_new(PyExc_OverflowError, "half_life is too long a span");
-  return *ns;
-}
-
-std::optional<std::filesystem::path> present_archive(const Database& db) {
-  if (!orlith::temporal::archive::archive_present(db.archive_path())) return std::nullopt;
-  return db.archive_path();
+  return engine_span(*span, "half_life");
 }
 
 // ---- write and maintenance methods -------------------------------------------------------
@@ -387,35 +359,30 @@ py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& 
   return py::cast(branch::PyBranch{std::move(created)});
 }
 
-// The archive sessions go to the actor as the handle's own low-priority commands; the
-// cutoff is canonical and the lineage name checked for form before they are built.
 py::object archive(PyDatabase& self, const py::object& cutoff_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
-  auto report = self.with_db([&](Database& db) {
-    return db.low<orlith::temporal::archive::ArchiveReport>([&](auto reply) {
-      return connection::low_pri::Archive{cutoff, db.archive_path(), std::move(reply)};
-    });
-  });
+  auto report = self.with_db([&](Database& db) { return db.archive(cutoff); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
+py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const py::object& window_arg) {
+  const std::string cutoff = timestamps::to_canonical(cutoff_arg);
+  const nanoseconds window = engine_span(timestamps::positive_span(window_arg), "window");
+  auto reports = self.with_db([&](Database& db) { return db.archive_windowed(cutoff, window); });
+  py::list out;
+  for (auto& report : reports) out.append(py::cast(temporal::PyArchiveReport{std::move(report)}));
+  return out;
+}
+
 py::object archive_branch(PyDatabase& self, const py::object& branch_arg) {
-  const std::string branch = branch::branch_id(arg_str(branch_arg, "branch")).str();
-  auto report = self.with_db([&](Database& db) {
-    return db.low<orlith::temporal::archive::ArchiveReport>([&](auto reply) {
-      return connection::low_pri::ArchiveBranch{branch, db.archive_path(), std::move(reply)};
-    });
-  });
+  std::string branch = branch::branch_id(arg_str(branch_arg, "branch")).str();
+  auto report = self.with_db([&](Database& db) { return db.archive_branch(std::move(branch)); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
 py::object rehydrate(PyDatabase& self, const py::object& ids_arg) {
   auto ids = arg_str_sequence(ids_arg, "ids");
-  auto report = self.with_db([&](Database& db) {
-    return db.low<orlith::temporal::archive::RehydrateReport>([&](auto reply) {
-      return connection::low_pri::Rehydrate{std::move(ids), db.archive_path(), std::move(reply)};
-    });
-  });
+  auto report = self.with_db([&](Database& db) { return db.rehydrate(std::move(ids)); });
   return py::cast(temporal::PyRehydrateReport{std::move(report)});
 }
 
@@ -426,6 +393,11 @@ py::object checkpoint(PyDatabase& self) {
 
 py::object rebuild_current(PyDatabase& self) {
   auto report = self.with_db([](Database& db) { return db.rebuild_current(); });
+  return py::cast(observe::PyRebuildReport{report});
+}
+
+py::object rebuild_current_chunked(PyDatabase& self) {
+  auto report = self.with_db([](Database& db) { return db.rebuild_current_chunked(); });
   return py::cast(observe::PyRebuildReport{report});
 }
 
@@ -536,9 +508,7 @@ py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py
   auto request = graph::builder(std::move(start), hops, std::move(types), std::nullopt, floor, std::move(valid),
                                 std::move(recorded), std::move(branch), std::nullopt)
                      .content(content);
-  auto loaded = self.with_db([&](Database& db) {
-    return orlith::graph::subgraph::load_subgraph_with(db.reader(), request, now, budget);
-  });
+  auto loaded = self.with_db([&](Database& db) { return db.load_subgraph_with(request, budget, now); });
   return graph::wrap_subgraph(std::move(loaded));
 }
 
@@ -631,9 +601,7 @@ py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const p
 
 py::object reconstruct(PyDatabase& self, const py::object& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
-  auto state = self.with_db([&](Database& db) {
-    return orlith::temporal::replay::reconstruct(db.reader(), ts, db.archive_path(), db.snapshots_dir());
-  });
+  auto state = self.with_db([&](Database& db) { return db.reconstruct(ts); });
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
@@ -641,37 +609,30 @@ py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::
   std::string branch = arg_str(branch_arg, "branch");
   const std::string ts = timestamps::to_canonical(ts_arg);
   const orlith::branch::BranchId lineage(std::move(branch));
-  auto state = self.with_db([&](Database& db) {
-    return orlith::temporal::replay::reconstruct_on(db.reader(), ts, lineage, db.archive_path(), db.snapshots_dir());
-  });
+  auto state = self.with_db([&](Database& db) { return db.reconstruct_on(ts, lineage); });
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
 py::object verify_snapshot_chain(PyDatabase& self, const py::object& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
-  auto check = self.with_db([&](Database& db) {
-    return orlith::temporal::replay::verify_snapshot_chain(db.reader(), ts, db.archive_path(), db.snapshots_dir());
-  });
+  auto check = self.with_db([&](Database& db) { return db.verify_snapshot_chain(ts); });
   return py::cast(temporal::PyChainCheck{std::move(check)});
 }
 
 py::object verify_last_link(PyDatabase& self) {
-  auto check = self.with_db([](Database& db) {
-    return orlith::temporal::replay::verify_last_link(db.reader(), db.snapshots_dir(), present_archive(db));
-  });
+  auto check = self.with_db([](Database& db) { return db.verify_last_link(); });
   if (!check) return py::none();
   return py::cast(temporal::PyChainCheck{std::move(*check)});
 }
 
 py::list ancestry(PyDatabase& self, const py::object& branch_arg) {
   std::string branch = arg_str(branch_arg, "branch");
-  auto steps = self.with_db([&](Database& db) -> Result<std::vector<orlith::graph::lineage::Ancestor>> {
-    auto lineages = orlith::graph::lineage::Lineages::load(db.reader());
-    if (!lineages) return std::unexpected(lineages.error());
-    if (auto shape = lineages->shape(branch); !shape) return std::unexpected(shape.error());
-    return lineages->ancestry(branch);
-  });
+  auto steps = self.with_db([&](Database& db) { return db.ancestry(branch); });
   return branch::ancestry_to_py(steps);
+}
+
+py::list branches(PyDatabase& self) {
+  return branch::branches_to_py(self.with_db([](Database& db) { return db.branches(); }));
 }
 
 py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg) {
@@ -679,7 +640,7 @@ py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg
   std::string b_text = arg_str(b_arg, "b");
   auto a = branch::branch_id(std::move(a_text));
   auto b = branch::branch_id(std::move(b_text));
-  auto rows = self.with_db([&](Database& db) { return orlith::branch::diff(db.reader(), a, b); });
+  auto rows = self.with_db([&](Database& db) { return db.diff(a, b); });
   return branch::divergences_to_py(std::move(rows));
 }
 
@@ -692,12 +653,9 @@ py::list query_as_of_edges(PyDatabase& self, const py::object& ts_arg, const py:
 
 py::list edges(PyDatabase& self, const py::object& plan_arg) {
   const auto plan = arg_instance<plan::PyReadPlan>(plan_arg, "plan", "ReadPlan").value;
-  // A plan without a valid instant reads at the ledger clock's reading, which the read
+  // A plan without a valid instant reads at the ledger clock's reading, which the handle
   // takes inside the same trip so a later write stamps after it.
-  auto beliefs = self.with_db([&](Database& db) {
-    const std::string valid = plan.valid ? *plan.valid : db.clock().now();
-    return orlith::plan::edges_at(db.reader(), plan.branch, valid, plan.recorded, plan.limit);
-  });
+  auto beliefs = self.with_db([&](Database& db) { return db.edges(plan); });
   return temporal::beliefs_to_py(beliefs);
 }
 
@@ -870,6 +828,8 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("reconstruct_on", &reconstruct_on,
           "reconstruct_on($self, ts, branch)\n--\n\nThe believed state at `ts` as lineage `branch` saw it.",
           py::arg("ts"), py::arg("branch"));
+  cls.def("branches", &branches,
+          "branches($self)\n--\n\nEvery lineage: the trunk first, then the forks in creation order.");
   cls.def("ancestry", &ancestry,
           "ancestry($self, branch)\n--\n\n(lineage, distance, cutoff) of each ancestor, nearest first.",
           py::arg("branch"));
@@ -884,6 +844,11 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
   cls.def("archive", &archive,
           "archive($self, cutoff)\n--\n\nMoves history superseded before `cutoff` into the cold archive.",
           py::arg("cutoff"));
+  cls.def("archive_windowed", &archive_windowed,
+          "archive_windowed($self, cutoff, window)\n--\n\n"
+          "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
+          "oldest hot stamp on; one ArchiveReport per session, in the order they ran.",
+          py::arg("cutoff"), py::arg("window"));
   cls.def("archive_branch", &archive_branch,
           "archive_branch($self, branch)\n--\n\nMoves the whole lineage `branch` into the cold archive.",
           py::arg("branch"));
@@ -946,6 +911,11 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "0 when links_current agrees with the links it mirrors; raises CurrentDriftError otherwise.");
   cls.def("rebuild_current", &rebuild_current,
           "rebuild_current($self)\n--\n\nRebuilds links_current in one transaction.");
+  cls.def("rebuild_current_chunked", &rebuild_current_chunked,
+          "rebuild_current_chunked($self)\n--\n\n"
+          "Rebuilds links_current through a shadow table in short turns while writes go on, and swaps it in at "
+          "the end. RebuildInterruptedError when an archive session or a rehydration committed meanwhile; "
+          "links_current is then untouched.");
   cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\nRebuilds the full-text index from the concepts.");
   cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
   cls.def("diagnostic_query", &diagnostic_query,
@@ -981,6 +951,7 @@ void register_database(py::module_& m) {
   register_reads(cls);
   register_lineage_and_search(cls);
   register_maintenance(cls);
+  bulk::register_bulk_writes(cls);
   cls.def("__repr__", &repr);
   register_name(m, "Database", cls);
 }

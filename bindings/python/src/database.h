@@ -49,7 +49,8 @@ struct PyDatabase {
 
   // The call road around `call(connection::Database&) -> Result<T>`: returns the T (or
   // nothing for void) or raises the Python exception the call ended with. Requires the
-  // interpreter lock; releases it for the whole engine call.
+  // interpreter lock; releases it for the whole engine call. A call that makes its own
+  // exception returns std::expected<T, py::object> instead, and that one is raised.
   template <class Call>
   auto with_db(Call&& call);
 
@@ -70,6 +71,9 @@ class InFlight {
  private:
   std::atomic<std::size_t>& counter_;
 };
+
+inline py::object exception_of(error::DbError error) { return errors::to_py(std::move(error)); }
+inline py::object exception_of(py::object exception) { return exception; }
 
 template <class T>
 struct RoadOutcome {
@@ -99,7 +103,7 @@ auto PyDatabase::with_db(Call&& call) {
     }
     R result = call(*inner);
     if (!result) {
-      outcome.exception = errors::to_py(result.error());
+      outcome.exception = detail::exception_of(std::move(result.error()));
     } else if constexpr (std::is_void_v<T>) {
       outcome.value.emplace();
     } else {

@@ -414,9 +414,11 @@ py::object to_py(DbError error) {
 py::object to_py_bulk(error::BulkInterrupted interrupted) {
   py::gil_scoped_acquire gil;
   py::object instance = build(std::move(interrupted.error));
-  try_set(instance, "written", py::int_(interrupted.written));
+  set_written(instance, interrupted.written);
   return instance;
 }
+
+void set_written(py::handle exception, std::uint64_t written) { try_set(exception, "written", py::int_(written)); }
 
 py::object closed_error() {
   py::gil_scoped_acquire gil;

@@ -87,6 +87,9 @@ py::object build(error::DbError error);
 py::object to_py(error::DbError error);
 // The exception of a chunked bulk write that stopped: `written` is the committed count.
 py::object to_py_bulk(error::BulkInterrupted interrupted);
+// Sets `written` on any exception instance, discarding a failure to set it. Requires
+// the interpreter lock.
+void set_written(py::handle exception, std::uint64_t written);
 // The lifecycle failures of a Python Database handle, which have no engine variant.
 py::object closed_error();
 py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds waited);

@@ -6,6 +6,8 @@
 
 #include "args.h"
 #include "branch.h"
+#include "bulk.h"
+#include "construction.h"
 #include "connection/edge_batch.h"
 #include "database.h"
 #include "errors.h"
@@ -82,7 +84,7 @@ PYBIND11_MODULE(_orlith, m) {
   b::vector::register_vector(m);
   b::branch::register_branch(m);
   b::database::register_database(m);
-  // Still to come: CancelToken.
+  b::bulk::register_cancel_token(m);
   b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
   b::register_function(m, "chunk_budget_ms", &b::chunk_budget_ms,
                        "chunk_budget_ms()\n--\n\n"
@@ -95,9 +97,13 @@ PYBIND11_MODULE(_orlith, m) {
                        py::arg("edges"));
   b::register_name(m, "BULK_ATOMIC_WARN_HOLD", b::timestamps::to_timedelta(orlith::connection::kBulkAtomicWarnHold));
   b::register_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(orlith::temporal::archive::MAX_ARCHIVE_SESSIONS));
-  // Still to come: the four CHUNK_ROWS_* constants of the chunked bulk writes.
+  b::register_name(m, "CHUNK_ROWS_EDGES", py::int_(orlith::connection::CHUNK_ROWS_EDGES));
+  b::register_name(m, "CHUNK_ROWS_CONCEPTS", py::int_(orlith::connection::CHUNK_ROWS_CONCEPTS));
+  b::register_name(m, "CHUNK_ROWS_ANNOTATIONS", py::int_(orlith::connection::CHUNK_ROWS_ANNOTATIONS));
+  b::register_name(m, "CHUNK_ROWS_EMBEDDINGS", py::int_(orlith::connection::CHUNK_ROWS_EMBEDDINGS));
   b::runtime::register_hooks(m);
   b::hooks::register_hooks(m);
   b::timestamps::register_hooks(m);
+  b::seal_construction(m);
   py::delattr(m, "__module__");
 }

@@ -253,11 +253,7 @@ void register_interval(py::module_& m) {
   cls.def(
       "overlaps",
       [](const PyInterval& i, const py::object& other) {
-        if (!py::isinstance<PyInterval>(other)) {
-          PyErr_SetString(PyExc_TypeError, fmt::format("expected Interval, got {}", type_name(other)).c_str());
-          fail_argument("other");
-        }
-        return i.value.overlaps(other.cast<const PyInterval&>().value);
+        return i.value.overlaps(arg_instance<PyInterval>(other, "other", "Interval").value);
       },
       py::arg("other"),
       "overlaps($self, other)\n--\n\n"
@@ -294,36 +290,22 @@ py::list embedding_list(const py::object& value) {
 
 py::object attribute_mode(AttributeMode mode) { return mode_singletons().get_stored()[static_cast<std::size_t>(mode)]; }
 
-connection::Annotation annotation_of(py::handle value, const char* name) {
-  if (!py::isinstance<PyAnnotation>(value)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected Annotation, got {}", type_name(value)).c_str());
-    fail_argument(name);
-  }
-  return value.cast<const PyAnnotation&>().value;
+std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name) {
+  return arg_sequence(value, name, "EdgeAssertion", [name](py::handle item) {
+    return arg_instance<PyEdgeAssertion>(item, name, "EdgeAssertion").value;
+  });
 }
 
-std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name) {
-  const bool sequence = !PyUnicode_Check(value.ptr()) && PySequence_Check(value.ptr());
-  const Py_ssize_t n = sequence ? PySequence_Size(value.ptr()) : -1;
-  if (n < 0) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError,
-                    fmt::format("expected a sequence of EdgeAssertion, got {}", type_name(value)).c_str());
-    fail_argument(name);
-  }
-  std::vector<orlith::graph::edge::EdgeAssertion> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_GetItem(value.ptr(), i);
-    if (item == nullptr) fail_argument(name);
-    py::object element = py::reinterpret_steal<py::object>(item);
-    if (!py::isinstance<PyEdgeAssertion>(element)) {
-      PyErr_SetString(PyExc_TypeError, fmt::format("expected EdgeAssertion, got {}", type_name(element)).c_str());
-      fail_argument(name);
-    }
-    out.push_back(element.cast<const PyEdgeAssertion&>().value);
-  }
-  return out;
+std::vector<connection::ConceptUpsert> concepts_of(py::handle value, const char* name) {
+  return arg_sequence(value, name, "ConceptUpsert", [name](py::handle item) {
+    return arg_instance<PyConceptUpsert>(item, name, "ConceptUpsert").value;
+  });
+}
+
+std::vector<connection::Annotation> annotations_of(py::handle value, const char* name) {
+  return arg_sequence(value, name, "Annotation", [name](py::handle item) {
+    return arg_instance<PyAnnotation>(item, name, "Annotation").value;
+  });
 }
 
 std::vector<float> coerce_embedding(py::handle value) {

@@ -44,14 +44,13 @@ struct PyAttributeMode {
 // The singleton object of a mode.
 py::object attribute_mode(AttributeMode mode);
 
-// The engine payload of a Python object read as an annotation; anything that is not
-// an Annotation raises the argument-conversion TypeError naming `name`.
-connection::Annotation annotation_of(py::handle value, const char* name);
-
-// The engine payloads of a sequence of EdgeAssertion, copied in sequence order. A str,
-// a non-sequence (a set, an iterator) or an element of another class raises the
+// The engine payloads of a sequence of EdgeAssertion, ConceptUpsert or Annotation,
+// copied in sequence order; the Python objects are left as they were. A str, a
+// non-sequence (a set, an iterator) or an element of another class raises the
 // argument-conversion TypeError naming `name`, before anything is copied.
 std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name);
+std::vector<connection::ConceptUpsert> concepts_of(py::handle value, const char* name);
+std::vector<connection::Annotation> annotations_of(py::handle value, const char* name);
 
 // A Python value as 32-bit floats: packed little-endian bytes, or any sequence of
 // numbers. A str, a non-sequence or an item that is no number is a TypeError; bytes

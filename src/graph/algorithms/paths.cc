@@ -1,5 +1,5 @@
-// Dijkstra and A* with lazy deletion: a stale heap entry is skipped when popped rather
-// than decreased in place.
+// Dijkstra and A* with lazy deletion over the dense view: a stale heap entry is skipped
+// when popped rather than decreased in place.
 #include "graph/algorithms/paths.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ using MinHeap = std::priority_queue<std::pair<OrdF64, T>, std::vector<std::pair<
 
 std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& graph, std::string_view start) {
   std::map<std::string, double, std::less<>> distances;
-  const dense::Dense dense = graph.build_dense();
+  const dense::Dense& dense = graph.dense();
   const std::optional<std::uint32_t> source = dense.index_of(start);
   if (!source) return distances;
 
@@ -55,46 +55,44 @@ std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& gr
 
 std::optional<PathFound> astar(const subgraph::Subgraph& graph, std::string_view start, std::string_view goal,
                                const Heuristic& heuristic) {
-  if (!graph.contains_node(start) || !graph.contains_node(goal)) return std::nullopt;
-  std::map<std::string, double, std::less<>> g_score;
-  std::map<std::string, std::string, std::less<>> came_from;
-  MinHeap<std::string> heap;
-  g_score.emplace(start, 0.0);
-  heap.push({OrdF64{heuristic(start, goal)}, std::string(start)});
+  const dense::Dense& dense = graph.dense();
+  const std::optional<std::uint32_t> from = dense.index_of(start);
+  const std::optional<std::uint32_t> to = dense.index_of(goal);
+  if (!from || !to) return std::nullopt;
+  // Dense order is identifier order, so ties on cost pop the identifier first in byte
+  // order, as they would keyed by identifier.
+  std::vector<double> g_score(dense.size(), kInfinity);
+  std::vector<std::uint32_t> came_from(dense.size(), dense::kNoNode);
+  MinHeap<std::uint32_t> heap;
+  g_score[*from] = 0.0;
+  heap.push({OrdF64{heuristic(dense.labels[*from], goal)}, *from});
   while (!heap.empty()) {
-    auto [f, node] = heap.top();
+    const auto [f, node] = heap.top();
     heap.pop();
-    const double g = g_score.find(node)->second;
-    if (node == goal) return PathFound{g, reconstruct(came_from, goal, graph.node_count())};
-    if (f.value > g + heuristic(node, goal)) continue;
-    for (const subgraph::EdgeRef& edge : graph.out_edges(node)) {
-      const std::string& target = graph.text(edge.other);
-      const double tentative = g + edge.weight;
-      auto known = g_score.find(target);
-      if (known != g_score.end() && !(known->second > tentative)) continue;
-      // The start never gets a predecessor, so every reconstructed path ends there.
-      if (target != start) came_from.insert_or_assign(target, node);
-      if (known == g_score.end()) {
-        g_score.emplace(target, tentative);
-      } else {
-        known->second = tentative;
+    const double g = g_score[node];
+    if (node == *to) {
+      // Predecessors are recorded on strict improvements only, so they form no cycle;
+      // the node count bounds the walk back all the same.
+      std::vector<std::string> path{std::string(goal)};
+      for (std::uint32_t at = came_from[node]; at != dense::kNoNode && path.size() <= dense.size();
+           at = came_from[at]) {
+        path.emplace_back(dense.labels[at]);
       }
-      heap.push({OrdF64{tentative + heuristic(target, goal)}, target});
+      std::reverse(path.begin(), path.end());
+      return PathFound{g, std::move(path)};
+    }
+    if (f.value > g + heuristic(dense.labels[node], goal)) continue;
+    for (const dense::Target& edge : dense.out.run(node)) {
+      if (edge.node == dense::kNoNode) continue;
+      const double tentative = g + edge.weight;
+      if (!(g_score[edge.node] > tentative)) continue;
+      // The start never gets a predecessor, so every reconstructed path ends there.
+      if (edge.node != *from) came_from[edge.node] = node;
+      g_score[edge.node] = tentative;
+      heap.push({OrdF64{tentative + heuristic(dense.labels[edge.node], goal)}, edge.node});
     }
   }
   return std::nullopt;
-}
-
-std::vector<std::string> reconstruct(const std::map<std::string, std::string, std::less<>>& came_from,
-                                     std::string_view goal, std::size_t bound) {
-  std::vector<std::string> path{std::string(goal)};
-  auto step = came_from.find(goal);
-  while (step != came_from.end() && path.size() <= bound) {
-    path.push_back(step->second);
-    step = came_from.find(step->second);
-  }
-  std::reverse(path.begin(), path.end());
-  return path;
 }
 
 }  // namespace orlith::graph::algorithms

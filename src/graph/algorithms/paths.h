@@ -1,5 +1,5 @@
-// Shortest paths on a loaded subgraph: single-source Dijkstra over the dense view, and
-// A* between two nodes over the identifier-keyed adjacency under a caller's heuristic.
+// Shortest paths on a loaded subgraph, both over its dense view: single-source Dijkstra,
+// and A* between two nodes under a caller's heuristic.
 // Edges are followed source to target with their weight as cost. Weights are never
 // negative (the ledger and the loader refuse them), and nothing here checks them.
 #pragma once
@@ -52,9 +52,5 @@ std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& gr
 // goal is unreachable. Among equal-cost paths the predecessor recorded first is kept.
 std::optional<PathFound> astar(const subgraph::Subgraph& graph, std::string_view start, std::string_view goal,
                                const Heuristic& heuristic);
-
-// The path ending at `goal`, following `came_from` back for at most `bound` steps.
-std::vector<std::string> reconstruct(const std::map<std::string, std::string, std::less<>>& came_from,
-                                     std::string_view goal, std::size_t bound);
 
 }  // namespace orlith::graph::algorithms

@@ -22,7 +22,7 @@ constexpr double kMinGain = 1e-12;
 }  // namespace
 
 std::set<std::string, std::less<>> k_core(const subgraph::Subgraph& graph, std::uint64_t k) {
-  const dense::Dense dense = graph.build_dense();
+  const dense::Dense& dense = graph.dense();
   const std::uint32_t n = dense.size();
   std::vector<std::uint64_t> degree(n);
   std::deque<std::uint32_t> queue;
@@ -55,7 +55,7 @@ std::set<std::string, std::less<>> k_core(const subgraph::Subgraph& graph, std::
 // Kosaraju's two passes, both with an explicit stack so that a long chain cannot
 // exhaust the thread's stack.
 std::vector<std::vector<std::string>> scc(const subgraph::Subgraph& graph) {
-  const dense::Dense dense = graph.build_dense();
+  const dense::Dense& dense = graph.dense();
   const std::uint32_t n = dense.size();
   std::vector<bool> visited(n, false);
 
@@ -117,7 +117,7 @@ std::vector<std::vector<std::string>> scc(const subgraph::Subgraph& graph) {
 }
 
 Communities louvain(const subgraph::Subgraph& graph) {
-  const dense::Dense dense = graph.build_dense();
+  const dense::Dense& dense = graph.dense();
   const std::uint32_t n = dense.size();
   std::vector<std::uint32_t> community(n);
   for (std::uint32_t i = 0; i < n; ++i) community[i] = i;
@@ -162,30 +162,51 @@ Communities louvain(const subgraph::Subgraph& graph) {
 }
 
 double modularity(const subgraph::Subgraph& graph, const Communities& communities) {
-  const dense::Dense dense = graph.build_dense();
+  const dense::Dense& dense = graph.dense();
   const std::uint32_t n = dense.size();
   const double m = dense.total_weight();
   if (n == 0 || m == 0.0) return 0.0;
-  std::vector<std::optional<Community>> assigned(n);
+  // Labels and the assignment are both in identifier order: one merge pass finds each
+  // node's community.
+  constexpr std::uint32_t kUnassigned = 0xFFFFFFFFu;
+  std::vector<Community> numbers;
+  std::vector<Community> community_of(n);
+  std::vector<bool> assigned(n, false);
+  auto entry = communities.begin();
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (auto entry = communities.find(dense.labels[i]); entry != communities.end()) assigned[i] = entry->second;
+    while (entry != communities.end() && std::string_view(entry->first) < dense.labels[i]) ++entry;
+    if (entry == communities.end()) break;
+    if (entry->first == dense.labels[i]) {
+      assigned[i] = true;
+      community_of[i] = entry->second;
+      numbers.push_back(entry->second);
+    }
+  }
+  // Dense ranks of the community numbers, in ascending order, which is the order Q sums in.
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::vector<std::uint32_t> rank(n, kUnassigned);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (assigned[i]) {
+      rank[i] = static_cast<std::uint32_t>(std::lower_bound(numbers.begin(), numbers.end(), community_of[i]) -
+                                           numbers.begin());
+    }
   }
   const std::vector<double> k = dense.weighted_degrees();
-  std::map<Community, double> degree_total;
-  std::map<Community, double> internal;
+  std::vector<double> degree_total(numbers.size(), 0.0);
+  std::vector<double> internal(numbers.size(), 0.0);
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (!assigned[i]) continue;
-    const Community c = *assigned[i];
+    if (rank[i] == kUnassigned) continue;
+    const std::uint32_t c = rank[i];
     degree_total[c] += k[i];
     for (const dense::Target& entry : dense.out.run(i)) {
-      if (entry.node != dense::kNoNode && assigned[entry.node] == c) internal[c] += entry.weight;
+      if (entry.node != dense::kNoNode && rank[entry.node] == c) internal[c] += entry.weight;
     }
   }
   double q = 0.0;
-  for (const auto& [c, d] : degree_total) {
-    auto l = internal.find(c);
-    const double share = d / (2 * m);
-    q += (l == internal.end() ? 0.0 : l->second) / m - share * share;
+  for (std::size_t c = 0; c < numbers.size(); ++c) {
+    const double share = degree_total[c] / (2 * m);
+    q += internal[c] / m - share * share;
   }
   return q;
 }

@@ -1,7 +1,6 @@
-// The walk request: its statement text and parameter numbering, the mode and instant
-// resolution, and what the id walk reaches on a ledger file (depth, retired and
-// non-concept nodes, limits counted in walk rows, valid-time bounds, lineages and
-// recorded instants).
+// The walk request: the mode and instant resolution, and what the id walk reaches on a
+// ledger file (depth, retired and non-concept nodes, limits counted in walk rows,
+// valid-time bounds, lineages and recorded instants).
 #include "graph/builder.h"
 
 #include <gtest/gtest.h>
@@ -14,80 +13,12 @@
 namespace orlith::graph::builder {
 namespace {
 
-using lineage::LineageShape;
 using testing::kWalkNow;
 using testing::stamp;
 using testing::WalkLedger;
 
 TraversalBuilder walk(const char* start, std::uint64_t depth, double min_weight = 0.0) {
   return TraversalBuilder(start, depth, min_weight);
-}
-
-TEST(TraversalBuilderText, ParameterNumbersFollowTheSetFields) {
-  struct Case {
-    const char* name;
-    TraversalBuilder builder;
-    LineageShape shape;
-    std::string edge_filter;
-    const char* limit_clause;  // nullptr: no limit clause
-  };
-  const std::vector<Case> cases = {
-      {"single, nothing set", walk("a", 2), LineageShape::Single, "", nullptr},
-      {"single, two types", walk("a", 2).edge_types({"X", "Y"}), LineageShape::Single,
-       " AND l.edge_type IN (?5, ?6)", nullptr},
-      {"single, recorded, type, limit", walk("a", 2).as_of_recorded(stamp(1)).edge_types({"X"}).limit(3),
-       LineageShape::Single, " AND l.edge_type IN (?6)", "LIMIT ?7"},
-      {"root, recorded, three types, limit",
-       walk("a", 2).as_of_recorded(stamp(1)).edge_types({"X", "Y", "Z"}).limit(3), LineageShape::Root,
-       " AND l.edge_type IN (?7, ?8, ?9)", "LIMIT ?10"},
-      {"root, limit only", walk("a", 2).limit(0), LineageShape::Root, "", "LIMIT ?6"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.builder.edge_filter_sql(c.shape), c.edge_filter);
-    const std::string cte = c.builder.walk_cte(c.shape, {});
-    if (c.limit_clause) {
-      EXPECT_NE(cte.find(std::string("\nLIMIT ")), std::string::npos);
-      EXPECT_NE(cte.find(c.limit_clause), std::string::npos) << cte;
-    } else {
-      EXPECT_EQ(cte.find("LIMIT"), std::string::npos) << cte;
-    }
-    EXPECT_EQ(c.builder.build_sql_with(c.shape, {}).find("r.n") != std::string::npos, c.limit_clause != nullptr);
-  }
-}
-
-TEST(TraversalBuilderText, LoweringGivesTheLinkSourceAndLineageFilter) {
-  const auto b = walk("a", 1);
-  EXPECT_EQ(b.link_source(LineageShape::Single), "links_current");
-  EXPECT_EQ(b.lineage_filter_sql(LineageShape::Single), "");
-  EXPECT_EQ(b.link_source(LineageShape::Root), "links_current");
-  EXPECT_EQ(b.lineage_filter_sql(LineageShape::Root), " AND +l.branch_id = ?5");
-  // A past belief comes from the log fold, which filters the lineage itself.
-  const auto past = b.as_of_recorded(stamp(1));
-  EXPECT_EQ(past.link_source(LineageShape::Root), "links_at_tx");
-  EXPECT_EQ(past.lineage_filter_sql(LineageShape::Root), "");
-  EXPECT_NE(past.walk_cte(LineageShape::Root, {}).find("recorded_at <= ?6"), std::string::npos);
-  EXPECT_NE(past.walk_cte(LineageShape::Single, {}).find("recorded_at <= ?5"), std::string::npos);
-}
-
-TEST(TraversalBuilderText, BindParamsInStatementOrder) {
-  const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
-  const auto b = walk("a", 3, 0.5).branch("b1").as_of_recorded(stamp(9)).edge_types({"X", "Y"}).limit(7);
-  const std::vector<sqlite::Value> want = {
-      std::string("a"),       std::int64_t{3},     std::string(kWalkNow), 0.5, std::string("b1"),
-      std::string(stamp(9)),  std::string("X"),    std::string("Y"),      std::int64_t{7},
-      std::string("b1"),      std::int64_t{0},     sqlite::Null{},        std::string("main"),
-      std::int64_t{1},        std::string(stamp(5))};
-  EXPECT_EQ(b.bind_params(kWalkNow, LineageShape::Forked, ancestry), want);
-  // The forked lineage's VALUES rows start right after the limit.
-  EXPECT_NE(b.walk_cte(LineageShape::Forked, ancestry).find("?10"), std::string::npos);
-
-  // Single: no lineage parameter; an unset lineage on a root binds "main".
-  const auto plain = walk("a", 1).as_of_valid("2021-01-01T00:00:00.000000Z");
-  EXPECT_EQ(plain.bind_params(kWalkNow, LineageShape::Single, {}),
-            (std::vector<sqlite::Value>{std::string("a"), std::int64_t{1},
-                                        std::string("2021-01-01T00:00:00.000000Z"), 0.0}));
-  EXPECT_EQ(plain.bind_params(kWalkNow, LineageShape::Root, {}).at(4), sqlite::Value(std::string("main")));
 }
 
 TEST(TraversalBuilderModes, ResolvedModeAndInstants) {

@@ -21,7 +21,7 @@ void add_nodes(Subgraph& graph, std::initializer_list<const char*> ids) {
 
 TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
   Subgraph graph;
-  const Dense dense = graph.build_dense();
+  const Dense& dense = graph.dense();
   EXPECT_TRUE(dense.labels.empty());
   EXPECT_EQ(dense.out.offsets, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(dense.in.offsets, (std::vector<std::uint32_t>{0}));
@@ -35,7 +35,7 @@ TEST(Dense, RunsFollowLabelOrderAndLeaveUnlinkedNodesEmpty) {
   graph.add_edge("c", "a", "T", 1, kFrom, kOpen);
   graph.add_edge("a", "c", "T", 2, kFrom, kOpen);
   add_nodes(graph, {"c", "b", "a"});
-  const Dense dense = graph.build_dense();
+  const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(dense.out.offsets, (std::vector<std::uint32_t>{0, 1, 1, 2}));
   EXPECT_EQ(dense.out.targets, (std::vector<Target>{{2, 2.0}, {0, 1.0}}));
@@ -53,7 +53,7 @@ TEST(Dense, ParallelEdgesKeepListOrderAndSelfLoopsCountTwice) {
   graph.add_edge("a", "b", "U", 2, kFrom, kOpen);
   graph.add_edge("b", "b", "T", 0.5, kFrom, kOpen);
   add_nodes(graph, {"a", "b"});
-  const Dense dense = graph.build_dense();
+  const Dense& dense = graph.dense();
   EXPECT_EQ(dense.out.targets, (std::vector<Target>{{1, 3.0}, {1, 2.0}, {1, 0.5}}));
   EXPECT_EQ(dense.in.targets, (std::vector<Target>{{0, 3.0}, {0, 2.0}, {1, 0.5}}));
   EXPECT_EQ(dense.weighted_degrees(), (std::vector<double>{5.0, 6.0}));
@@ -72,7 +72,7 @@ TEST(Dense, EndpointsThatAreNoNodeTranslateToNoNode) {
   graph.add_edge("ghost", "a", "T", 2, kFrom, kOpen);
   graph.add_edge("zz", "a", "T", 3, kFrom, kOpen);
   add_nodes(graph, {"a"});
-  const Dense dense = graph.build_dense();
+  const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(dense.out.targets, (std::vector<Target>{{kNoNode, 1.0}}));
   EXPECT_EQ(dense.in.targets, (std::vector<Target>{{kNoNode, 2.0}, {kNoNode, 3.0}}));

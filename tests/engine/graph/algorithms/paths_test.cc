@@ -165,14 +165,5 @@ TEST(AStar, AgreesWithDijkstraOnRandomGraphs) {
   }
 }
 
-TEST(Reconstruct, FollowsPredecessorsWithinTheBound) {
-  const std::map<std::string, std::string, std::less<>> chain{{"c", "b"}, {"b", "a"}};
-  EXPECT_EQ(reconstruct(chain, "c", 10), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(reconstruct(chain, "a", 10), (std::vector<std::string>{"a"}));
-  // A cycle cannot hold it forever.
-  const std::map<std::string, std::string, std::less<>> cycle{{"a", "b"}, {"b", "a"}};
-  EXPECT_EQ(reconstruct(cycle, "a", 2), (std::vector<std::string>{"a", "b", "a"}));
-}
-
 }  // namespace
 }  // namespace orlith::graph::algorithms

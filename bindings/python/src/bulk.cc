@@ -1,0 +1,209 @@
+// The chunked bulk writes from Python. Each method converts its rows, then runs the
+// engine's chunk loop on the call road; the loop calls the progress callable between
+// chunks on this same thread, and a callable that raises stops the write through the
+// call's cancel flag, its exception becoming the method's outcome.
+#include "bulk.h"
+
+#include <expected>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "args.h"
+#include "errors.h"
+#include "module.h"
+#include "values.h"
+#include "vector.h"
+#include "vector/search.h"
+
+namespace orlith::py_binding::bulk {
+namespace {
+
+using connection::Database;
+using database::PyDatabase;
+
+constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
+constexpr const char* kTokenRepr = "CancelToken(cancelled={})";
+
+// What a progress callable raised, kept for the caller of the write. Filled with the
+// interpreter lock held; emptied inside the call road, where moving the object out
+// touches no reference count.
+class ErrorSlot {
+ public:
+  void put(py::object exception) {
+    std::lock_guard hold(lock_);
+    exception_ = std::move(exception);
+  }
+  py::object take() {
+    std::lock_guard hold(lock_);
+    return std::move(exception_);
+  }
+
+ private:
+  std::mutex lock_;
+  py::object exception_;  // guarded by lock_
+};
+
+// The actor's hold in milliseconds, whole seconds and the rest added separately so a
+// long hold keeps its nanoseconds.
+double held_ms(std::chrono::nanoseconds held) {
+  const auto ns = held.count();
+  return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
+}
+
+// The engine options of one write. The flag is the caller's token, or one of the
+// call's own so that a raising callable can still stop the write. `progress` is
+// borrowed: the Python argument outlives the call, and the callback may be released
+// without the interpreter lock.
+connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* cancel,
+                                     const std::shared_ptr<ErrorSlot>& slot) {
+  const connection::CancelToken flag = cancel != nullptr ? cancel->token : connection::CancelToken();
+  auto control = connection::BulkControl().cancel_with(flag);
+  if (progress.is_none()) return control;
+  return std::move(control).on_progress([progress, slot, flag](connection::BulkProgress report) {
+    py::gil_scoped_acquire gil;
+    try {
+      py::dict info;
+      info["written"] = py::int_(report.written);
+      info["total"] = py::int_(report.total);
+      info["rows"] = py::int_(report.rows);
+      info["held_ms"] = py::float_(held_ms(report.held));
+      progress(info);
+    } catch (py::error_already_set& e) {
+      // The loop checks the flag before its next chunk; this chunk stays committed.
+      slot->put(e.value());
+      flag.cancel();
+    }
+  });
+}
+
+// The count, or the exception to raise. A callable's exception wins over both; when the
+// write stopped it carries the committed rows as `written`.
+std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result, ErrorSlot& slot) {
+  py::object raised = slot.take();
+  if (result) {
+    if (raised) return std::unexpected(std::move(raised));
+    return *result;
+  }
+  if (!raised) return std::unexpected(errors::to_py_bulk(std::move(result.error())));
+  py::gil_scoped_acquire gil;
+  errors::set_written(raised, result.error().written);
+  return std::unexpected(std::move(raised));
+}
+
+const PyCancelToken* cancel_arg(const py::object& value) {
+  if (value.is_none()) return nullptr;
+  return &arg_instance<PyCancelToken>(value, "cancel", "CancelToken");
+}
+
+// Runs `write(db, control)`, one of the handle's chunked writes, on the call road.
+template <class Write>
+std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelToken* cancel, Write write) {
+  auto slot = std::make_shared<ErrorSlot>();
+  auto control = bulk_control(progress, cancel, slot);
+  return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
+}
+
+std::size_t bulk_import(PyDatabase& self, const py::object& edges_arg, const py::object& progress,
+                        const py::object& cancel) {
+  auto edges = values::edges_of(edges_arg, "edges");
+  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+    return db.bulk_import_with(std::move(edges), std::move(control));
+  });
+}
+
+std::size_t write_concepts(PyDatabase& self, const py::object& concepts_arg, const py::object& progress,
+                           const py::object& cancel) {
+  auto concepts = values::concepts_of(concepts_arg, "concepts");
+  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+    return db.write_concepts_with(std::move(concepts), std::move(control));
+  });
+}
+
+std::size_t write_analytics_annotations(PyDatabase& self, const py::object& annotations_arg,
+                                        const py::object& progress, const py::object& cancel) {
+  auto annotations = values::annotations_of(annotations_arg, "annotations");
+  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
+    return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
+  });
+}
+
+// Any iterable of (str, embedding) tuples; every item is converted before anything is
+// written, and the lengths are the engine's to check against the model.
+std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::object& rows) {
+  std::vector<orlith::vector::search::EmbeddingRow> out;
+  for (py::handle item : py::iter(rows)) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
+      raise_new(PyExc_TypeError, kPairsRefusal);
+    }
+    std::string concept_id = utf8(PyTuple_GET_ITEM(item.ptr(), 0));
+    out.push_back({std::move(concept_id), values::coerce_embedding(PyTuple_GET_ITEM(item.ptr(), 1))});
+  }
+  return out;
+}
+
+std::size_t upsert_embeddings(PyDatabase& self, const py::object& model_arg, const py::object& rows_arg,
+                              const py::object& progress, const py::object& cancel_value) {
+  std::string model_text = arg_str(model_arg, "model");
+  const PyCancelToken* cancel = cancel_arg(cancel_value);
+  // The name is refused before a single row is read.
+  auto model = vector::model_name(std::move(model_text));
+  auto rows = embedding_rows(rows_arg);
+  return write_chunked(self, progress, cancel, [&](Database& db, connection::BulkControl control) {
+    return db.upsert_embeddings_with(model, std::move(rows), std::move(control));
+  });
+}
+
+}  // namespace
+
+void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+  cls.def("bulk_import", &bulk_import,
+          "bulk_import($self, edges, *, progress=None, cancel=None)\n--\n\n"
+          "Writes the edges in chunks of one transaction and one stamp each, so a reader sees a prefix of whole "
+          "chunks; returns the rows written. `progress` is called after every chunk with a dict of written, "
+          "total, rows and held_ms. A stop (a failed chunk, a cancelled token, a raising `progress`) keeps the "
+          "earlier chunks and sets `written` on the exception; send the rows from there on to continue.",
+          py::arg("edges"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+  cls.def("write_concepts", &write_concepts,
+          "write_concepts($self, concepts, *, progress=None, cancel=None)\n--\n\n"
+          "Writes the concept upserts in chunks, as bulk_import does with edges; returns the rows written.",
+          py::arg("concepts"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+  cls.def("upsert_embeddings", &upsert_embeddings,
+          "upsert_embeddings($self, model, rows, *, progress=None, cancel=None)\n--\n\n"
+          "Stores the embeddings of `model`, given as (concept_id, embedding) pairs, in chunks, replacing what a "
+          "concept had; returns the rows written. Each embedding is a sequence of floats or packed "
+          "little-endian float32 bytes of the model's declared dimension.",
+          py::arg("model"), py::arg("rows"), py::kw_only(), py::arg("progress") = py::none(),
+          py::arg("cancel") = py::none());
+  cls.def("write_analytics_annotations", &write_analytics_annotations,
+          "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
+          "Writes the annotations in chunks, a later value of the same concept and label replacing the earlier; "
+          "returns the rows written.",
+          py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+}
+
+void register_cancel_token(py::module_& m) {
+  py::class_<PyCancelToken> cls(m, "CancelToken",
+                                "CancelToken()\n--\n\n"
+                                "Stops the bulk writes it is handed to before their next chunk. Any number of "
+                                "writes may share one token; once cancelled it stays cancelled.",
+                                py::is_final());
+  cls.def(py::init([] { return PyCancelToken{}; }));
+  cls.def(
+      "cancel", [](const PyCancelToken& self) { self.token.cancel(); },
+      "cancel($self)\n--\n\n"
+      "Raises the flag; safe from any thread, and again.");
+  cls.def_property_readonly(
+      "cancelled", [](const PyCancelToken& self) { return self.token.is_cancelled(); },
+      "Whether cancel() has been called.");
+  cls.def("__repr__", [](const PyCancelToken& self) {
+    return fmt::format(fmt::runtime(kTokenRepr), self.token.is_cancelled() ? "true" : "false");
+  });
+  register_name(m, "CancelToken", cls);
+}
+
+}  // namespace orlith::py_binding::bulk

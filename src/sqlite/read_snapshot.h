@@ -1,0 +1,23 @@
+// A read that spans several statements and must see one state of the database. The
+// reader connection is shared by threads, so no BEGIN can be issued on it; instead a
+// statement is held open mid-row: while any statement is active, an autocommit
+// connection keeps its read transaction, and every statement run meanwhile reads the
+// same snapshot.
+#pragma once
+
+#include "sqlite/connection.h"
+
+namespace orlith::sqlite {
+
+class ReadSnapshot {
+ public:
+  // On a connection already inside a transaction, that transaction is the snapshot
+  // and nothing is held.
+  static Result<ReadSnapshot> begin(Connection& conn);
+
+ private:
+  ReadSnapshot() = default;
+  Statement pin_;  // stepped to its one row and never finished; finalized with the value
+};
+
+}  // namespace orlith::sqlite

@@ -1,0 +1,300 @@
+// The walk against the statement it replaced, and the work it does: the same answers as
+// one recursive statement over the whole-ledger lowering on a ledger with history and
+// lineages; plans that stay on the node's own rows with planner statistics; work that
+// does not grow with history the walk never reaches, nor with the depth bound on a cycle.
+#include "graph/walk.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "graph/builder.h"
+#include "graph/lineage_sql.h"
+#include "graph/neighbours.h"
+#include "graph/plan.h"
+#include "graph/subgraph_load.h"
+#include "graph/walk_ledger.h"
+#include "temporal/as_of.h"
+#include "util/template_fill.h"
+
+namespace orlith::graph::walk {
+namespace {
+
+using builder::TraversalBuilder;
+using builder::WalkOutcome;
+using lineage::LineageShape;
+using testing::kWalkEpoch;
+using testing::kWalkNow;
+using testing::stamp;
+
+// The walk as it used to run: one recursive statement of (node, depth) rows over the
+// lowered link source, the limit inside the recursion.
+constexpr std::string_view kReferenceWalk =
+    "{}walk(node_id, depth) AS (\n"
+    "    SELECT ?1, 0\n"
+    "    UNION\n"
+    "    SELECT l.target_id, w.depth + 1\n"
+    "    FROM walk w JOIN {} l ON l.source_id = w.node_id\n"
+    "    WHERE w.depth < ?2 AND l.valid_from <= ?3 AND ?3 < l.valid_to AND l.weight >= ?4{}{}{}\n"
+    ")\n"
+    "SELECT r.n, w.node_id FROM (SELECT COUNT(*) AS n FROM walk) r LEFT JOIN (\n"
+    "    SELECT DISTINCT w.node_id AS node_id FROM walk w JOIN concepts c ON c.id = w.node_id WHERE c.retired = 0\n"
+    ") w ON 1 = 1 ORDER BY w.node_id";
+
+builder::WalkIds reference_walk(sqlite::Connection& conn, const TraversalBuilder& b) {
+  auto resolved = ORLITH_ASSERT_OK(lineage::resolve_for(conn, b.branch()));
+  const bool single = resolved.shape == LineageShape::Single;
+  const unsigned recorded_idx = single ? 5 : 6;
+  const unsigned first_type = recorded_idx + (b.as_of_recorded() ? 1 : 0);
+  const unsigned limit_idx = first_type + static_cast<unsigned>(b.edge_types().size());
+  plan::LowerRequest request;
+  request.has_recorded = b.as_of_recorded().has_value();
+  request.recorded_idx = recorded_idx;
+  request.ancestors = resolved.ancestry;
+  request.branch_idx = 5;
+  request.next_idx = limit_idx + (b.limit() ? 1 : 0);
+  request.shape = resolved.shape;
+  const plan::Lowered low = plan::lower(request);
+  std::string prelude = "WITH RECURSIVE ";
+  low.append_prelude(prelude);
+  const std::string types =
+      b.edge_types().empty()
+          ? std::string()
+          : fmt::format(" AND l.edge_type IN ({})", temporal::as_of::placeholders(first_type, b.edge_types().size()));
+  const std::string limit = b.limit() ? fmt::format("\n    LIMIT ?{}", limit_idx) : std::string();
+  const std::string sql = util::fill(kReferenceWalk, {prelude, low.source, low.filter, types, limit});
+
+  std::vector<sqlite::Value> params{b.start(), static_cast<std::int64_t>(b.max_depth()),
+                                    b.as_of_valid().value_or(kWalkNow), b.min_weight()};
+  if (!single) params.emplace_back(b.branch().value_or("main"));
+  if (b.as_of_recorded()) params.emplace_back(*b.as_of_recorded());
+  for (const auto& type : b.edge_types()) params.emplace_back(type);
+  if (b.limit()) params.emplace_back(static_cast<std::int64_t>(*b.limit()));
+  for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
+
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare(sql));
+  ORLITH_ASSERT_OK(stmt.bind_all(params));
+  builder::WalkIds out;
+  std::int64_t rows = 0;
+  while (ORLITH_ASSERT_OK(stmt.step())) {
+    rows = ORLITH_ASSERT_OK(stmt.int64(0));
+    if (auto id = ORLITH_ASSERT_OK(stmt.optional_text(1))) out.ids.push_back(*id);
+  }
+  if (b.limit() && static_cast<std::uint64_t>(rows) >= *b.limit()) out.outcome = WalkOutcome::Truncated;
+  return out;
+}
+
+// Counts the virtual-machine work of every statement run on a connection meanwhile.
+class WorkCounter {
+ public:
+  explicit WorkCounter(sqlite::Connection& conn) : db_(conn.handle()) {
+    sqlite3_progress_handler(db_, 1, &WorkCounter::tick, &ticks_);
+  }
+  ~WorkCounter() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  std::uint64_t ticks() const { return ticks_; }
+
+ private:
+  static int tick(void* counter) {
+    ++*static_cast<std::uint64_t*>(counter);
+    return 0;
+  }
+  sqlite3* db_;
+  std::uint64_t ticks_ = 0;
+};
+
+class WalkTest : public testing::WalkLedger {
+ protected:
+  builder::WalkIds walk(const TraversalBuilder& b) { return ORLITH_ASSERT_OK(b.execute_ids_explained(conn_, kWalkNow)); }
+
+  std::uint64_t work(const TraversalBuilder& b) {
+    WorkCounter counter(conn_);
+    walk(b);
+    return counter.ticks();
+  }
+
+  // The virtual-machine steps of the walk's own link reads.
+  int read_steps(const TraversalBuilder& b) {
+    const auto resolved = ORLITH_ASSERT_OK(lineage::resolve_for(conn_, b.branch()));
+    auto read = ORLITH_ASSERT_OK(
+        neighbours::NeighbourRead::prepare(conn_, b, kWalkNow, resolved, neighbours::Columns::Targets));
+    ORLITH_ASSERT_OK(run(read, b.start(), b.max_depth(), b.limit()));
+    return sqlite3_stmt_status(read.statement().handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  }
+
+  std::uint64_t load_work(const TraversalBuilder& b) {
+    WorkCounter counter(conn_);
+    ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, b, kWalkNow, 1u << 30));
+    return counter.ticks();
+  }
+
+  // A random ledger of twelve nodes: links of two types and three weights, some with a
+  // closed valid interval, re-recorded later with another weight or end.
+  void random_history(std::mt19937& rng, const std::string& branch, int first_second, int last_second) {
+    std::uniform_int_distribution<int> node(0, 11), coin(0, 3), second(first_second, last_second);
+    // Distinct stamps, so that no two writes of one key collide.
+    auto stamp = [&](int s) { return fmt::format("2024-01-01T00:00:{:02}.{:06}Z", s, ++writes_); };
+    const double weights[] = {0.2, 0.7, 1.0};
+    for (int i = 0; i < 25; ++i) {
+      testing::WalkLink l{.source = fmt::format("n{}", node(rng)), .target = fmt::format("n{}", node(rng)),
+                          .edge_type = coin(rng) == 0 ? "Y" : "X", .weight = weights[coin(rng) % 3],
+                          .recorded_at = stamp(second(rng)), .branch = branch};
+      if (coin(rng) == 0) l.valid_to = "2022-01-01T00:00:00.000000Z";
+      link(l);
+      if (coin(rng) == 0) {
+        l.recorded_at = stamp(second(rng));
+        l.weight = weights[coin(rng) % 3];
+        if (coin(rng) < 2) l.valid_to = "2021-06-01T00:00:00.000000Z";
+        link(l);
+      }
+    }
+  }
+
+  void expect_same_as_reference(std::mt19937& rng, int cases) {
+    std::uniform_int_distribution<int> node(0, 12), pick(0, 100);
+    const std::uint64_t depths[] = {0, 1, 2, 3, 7};
+    const std::vector<std::optional<std::string>> recorded = {std::nullopt, stamp(12), stamp(27), stamp(44),
+                                                              stamp(59)};
+    const std::vector<std::optional<std::string>> branches = {std::nullopt, "b1", "b2"};
+    const bool forked = ORLITH_ASSERT_OK(lineage::Lineages::load(conn_)).rows().size() > 1;
+    for (int i = 0; i < cases; ++i) {
+      auto b = TraversalBuilder(fmt::format("n{}", node(rng)), depths[pick(rng) % 5], pick(rng) % 2 ? 0.5 : 0.0);
+      if (pick(rng) % 3 == 0) b = std::move(b).edge_types({"X"});
+      if (pick(rng) % 3 == 0) b = std::move(b).as_of_valid("2021-12-01T00:00:00.000000Z");
+      if (auto r = recorded[pick(rng) % 5]) b = std::move(b).as_of_recorded(*r);
+      if (forked) {
+        if (auto name = branches[pick(rng) % 3]) b = std::move(b).branch(*name);
+      }
+      if (pick(rng) % 3 == 0) b = std::move(b).limit(static_cast<std::uint64_t>(pick(rng) % 9));
+      SCOPED_TRACE(fmt::format("case {}: {} depth {} branch {} recorded {} limit {}", i, b.start(), b.max_depth(),
+                               b.branch().value_or("-"), b.as_of_recorded().value_or("-"),
+                               b.limit() ? fmt::format("{}", *b.limit()) : "-"));
+      const auto want = reference_walk(conn_, b);
+      const auto got = walk(b);
+      EXPECT_EQ(got.outcome, want.outcome);
+      // Which rows a limit cuts follows each read's row order; that order is the
+      // reference's only for the present rows of a lineage without ancestors.
+      const bool ordered = !b.as_of_recorded() && (!forked || !b.branch() || *b.branch() == "main");
+      if (want.outcome == WalkOutcome::Complete || ordered) {
+        EXPECT_EQ(got.ids, want.ids);
+      }
+    }
+  }
+
+  int writes_ = 0;
+};
+
+TEST_F(WalkTest, AnswersAsTheWholeLedgerStatementDid) {
+  std::mt19937 rng(20240601);
+  for (int i = 0; i < 12; ++i) add({.id = fmt::format("n{}", i), .recorded_at = stamp(0)});
+  retire("n5", stamp(30));
+  random_history(rng, "main", 1, 59);
+  expect_same_as_reference(rng, 150);  // one lineage
+
+  fork("b1", "main", stamp(20));
+  random_history(rng, "b1", 21, 59);
+  fork("b2", "b1", stamp(35));
+  random_history(rng, "b2", 36, 59);
+  expect_same_as_reference(rng, 400);
+}
+
+TEST_F(WalkTest, ACycleIsWalkedOnceWhateverTheDepthBound) {
+  add_concepts({"a", "b"});
+  link("a", "b");
+  link("b", "a");
+  const auto shallow = TraversalBuilder("a", 4, 0.0);
+  const auto deep = TraversalBuilder("a", 1'000'000, 0.0);
+  EXPECT_EQ(walk(deep).ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(work(deep), work(shallow));
+  EXPECT_EQ(load_work(deep), load_work(shallow));
+  // A limit counts (node, depth) rows, so the limited walk goes round until it is spent.
+  EXPECT_EQ(walk(deep.limit(1000)).outcome, WalkOutcome::Truncated);
+}
+
+TEST_F(WalkTest, PastAndForkedWalksReadOnlyWhatTheyReach) {
+  for (int i = 0; i < 40; ++i) add({.id = fmt::format("n{}", i), .recorded_at = stamp(0)});
+  // Rows on both sides of every range the walks read: a range that ends the index
+  // costs one comparison less, which is not the growth this test looks for.
+  add({.id = "z", .recorded_at = stamp(0)});
+  link({.source = "z", .target = "z", .recorded_at = stamp(1)});
+  link({.source = "n0", .target = "n1", .recorded_at = stamp(1)});
+  link({.source = "n1", .target = "n2", .recorded_at = stamp(2)});
+  link({.source = "n0", .target = "n1", .weight = 0.5, .recorded_at = stamp(8)});
+  fork("b1", "main", stamp(5));
+  link({.source = "n2", .target = "n3", .recorded_at = stamp(6), .branch = "b1"});
+  link({.source = "z", .target = "z", .recorded_at = stamp(6), .branch = "b1"});
+  const std::vector<TraversalBuilder> walks = {
+      TraversalBuilder("n0", 3, 0.0).as_of_recorded(stamp(4)),
+      TraversalBuilder("n0", 3, 0.0).branch("b1"),
+      TraversalBuilder("n0", 3, 0.0).branch("b1").as_of_recorded(stamp(7)),
+  };
+  std::vector<int> before;
+  for (const auto& b : walks) before.push_back(read_steps(b));
+  EXPECT_EQ(walk(walks[1]).ids, (std::vector<std::string>{"n0", "n1", "n2", "n3"}));
+
+  // History the walks never reach, on both lineages, before and after every instant.
+  for (int i = 10; i < 40; ++i) {
+    for (int second : {2, 3, 6, 9}) {
+      for (const char* branch : {"main", "b1"}) {
+        link({.source = fmt::format("n{}", i), .target = fmt::format("n{}", (i * 7) % 40), .weight = second / 10.0,
+              .recorded_at = stamp(second), .branch = branch});
+      }
+    }
+  }
+  for (std::size_t i = 0; i < walks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(read_steps(walks[i]), before[i]);
+  }
+}
+
+TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
+  for (int i = 0; i < 30; ++i) add({.id = fmt::format("n{}", i), .recorded_at = stamp(0)});
+  for (int i = 0; i < 30; ++i) {
+    link({.source = fmt::format("n{}", i), .target = fmt::format("n{}", (i + 1) % 30), .recorded_at = stamp(1)});
+    link({.source = fmt::format("n{}", i), .target = fmt::format("n{}", (i + 1) % 30), .weight = 0.5,
+          .recorded_at = stamp(2)});
+  }
+  ORLITH_ASSERT_OK(conn_.execute("ANALYZE"));
+  const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
+  struct Case {
+    const char* name;
+    LineageShape shape;
+    TraversalBuilder walk;
+  };
+  const auto now = TraversalBuilder("n0", 2, 0.0).edge_types({"REL"});
+  const auto past = now.as_of_recorded(stamp(1));
+  for (const auto& c : {Case{"single", LineageShape::Single, now}, Case{"root", LineageShape::Root, now},
+                        Case{"forked", LineageShape::Forked, now}, Case{"single past", LineageShape::Single, past},
+                        Case{"root past", LineageShape::Root, past},
+                        Case{"forked past", LineageShape::Forked, past}}) {
+    SCOPED_TRACE(c.name);
+    const auto sql = neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
+    auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + sql));
+    std::vector<std::string> plan;
+    while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
+    for (const auto& line : plan) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.find("BLOOM"), std::string::npos);
+      // The stored tables are only ever searched by key, never scanned.
+      for (const char* alias : {"SCAN lc", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
+      if (c.shape != LineageShape::Forked && !c.walk.as_of_recorded()) {
+        const std::string index = c.shape == LineageShape::Single ? "COVERING INDEX" : "INDEX";
+        EXPECT_EQ(line, "SEARCH l USING " + index + " idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+      }
+    }
+    const bool reads_log = c.walk.as_of_recorded().has_value();
+    EXPECT_EQ(std::any_of(plan.begin(), plan.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                                                    "entity_id>? AND entity_id<?)");
+                          }),
+              reads_log);
+  }
+}
+
+}  // namespace
+}  // namespace orlith::graph::walk
