@@ -11,9 +11,9 @@ clock that it advances before every operation, so an acknowledged write was reco
 inside the window [before, after) of its own journal lines and nothing else was.
 
 After each kill the parent:
-- resolves the one operation in flight: its rows are all there (landed) or none are;
-  a batch that is partly there is torn, a lineage archive that left its record in
-  neither file lost it;
+- resolves the one operation in flight: its rows are all there (landed) or none are,
+  or for a chunked import the rows of its first chunks; anything else is torn, and a
+  lineage archive that left the lineage's record in neither file lost it;
 - checks that every acknowledged write is present, in the ledger or in its cold
   archive: its transaction-log row and its links row, stamped inside its window and
   carrying what was written; a refused write left nothing;
@@ -23,8 +23,10 @@ After each kill the parent:
 
 The operations are the one list OPERATIONS below: a name, a weight and a function that
 picks arguments from the model, journals them and calls the ledger. Adding an
-operation is one entry there, plus, when it records rows, a case in
-`expected_rows` (what the parent looks for) and `Model.apply` (what it changes).
+operation is one entry there; one that writes edges journals them as "rows" and is
+then checked like the others (and named in CHUNKED when its rows commit in chunks),
+and one that changes what the ledger believes otherwise needs a case in `units` (what
+the parent looks for) and in `Model.apply`.
 """
 
 from __future__ import annotations
@@ -59,6 +61,9 @@ EXPECTED_REFUSALS = {
 }
 # The operations that move history between the ledger and its cold archive.
 ARCHIVING = ("archive", "archive_branch", "rehydrate")
+# The operations that commit their rows in chunks, each whole or absent, in order:
+# after a refusal or a kill the rows that count are a leading part of the list.
+CHUNKED = ("bulk_import",)
 
 
 def canonical(value) -> str | None:
@@ -125,6 +130,7 @@ class Op:
     acked: bool = False
     error: str | None = None
     landed: bool | None = None  # set by the parent for the operation in flight
+    written: int | None = None  # of a chunked operation cut short: the leading rows committed
 
 
 def ops_of(records: list[dict]) -> tuple[list[Op], str]:
@@ -140,17 +146,40 @@ def ops_of(records: list[dict]) -> tuple[list[Op], str]:
             op.after = r["after"]
             op.acked = "error" not in r
             op.error = r.get("error")
+            op.written = r.get("written")
             latest = max(latest, r["after"])
         elif "landed" in r:
             ops[r["n"]].landed = r["landed"]
+            ops[r["n"]].written = r.get("written")
         elif "clock" in r:
             latest = max(latest, r["clock"])
     return [ops[n] for n in sorted(ops)], latest
 
 
 def counts(op: Op) -> bool:
-    """Whether the operation's effect is part of the ledger's story."""
-    return op.acked or bool(op.landed)
+    """Whether the operation's effect, or a part of it, is part of the ledger's story."""
+    return op.acked or bool(op.landed) or bool(op.written)
+
+
+def units(op: Op) -> list[list[tuple]]:
+    """What a write leaves, one list per row it writes: ("log", key, (field, value))
+    for its transaction-log row, ("link", key, valid_to) for its links row."""
+    a = op.args
+    if op.name in ("concept", "retired_concept"):
+        return [[("log", ("concepts", a["id"], a["lineage"]), ("title", a["title"]))]]
+    out = []
+    for r in a.get("rows", []):
+        entity = "|".join((r["s"], r["t"], r["ty"], r["vf"]))
+        out.append([("log", ("links", entity, r["L"]), ("valid_to", r["vt"])),
+                    ("link", (r["s"], r["t"], r["ty"], r["vf"], r["L"]), r["vt"])])
+    return out
+
+
+def in_effect(op: Op) -> int:
+    """How many of the operation's rows (leading ones) count."""
+    if op.acked or (op.landed and op.name not in CHUNKED):
+        return len(units(op))
+    return op.written or 0 if op.name in CHUNKED else 0
 
 
 # ---- the model --------------------------------------------------------------------
@@ -202,8 +231,8 @@ class Model:
         a = op.args
         if op.name in ("concept", "retired_concept"):
             self.concepts[a["id"]] = (a["title"], a["lineage"], a.get("retired", False))
-        elif op.name in ("edge", "batch"):
-            for row in a["rows"]:
+        elif op.name in ("edge", "batch", "bulk_import"):
+            for row in a["rows"][: in_effect(op)]:
                 self._add_row(op.n, row, row["w"])
         elif op.name == "retire":
             row = a["rows"][0]
@@ -276,8 +305,12 @@ class Child:
         try:
             result = call()
         except orlith.OrlithError as e:
-            self.journal.write({"n": op.n, "after": canonical(self.clock.peek()), "error": type(e).__name__,
-                                "message": str(e)})
+            op.after, op.error, op.written = canonical(self.clock.peek()), type(e).__name__, getattr(e, "written", None)
+            self.journal.write({"n": op.n, "after": op.after, "error": op.error, "message": str(e),
+                                "written": op.written})
+            if counts(op):
+                self.model.apply(op)
+                self.ops.append(op)
             return
         op.after, op.acked = canonical(self.clock.peek()), True
         self.journal.write({"n": op.n, "after": op.after, "result": result})
@@ -404,6 +437,21 @@ def op_rehydrate(c: Child) -> None:
     c.perform("rehydrate", {"ids": ids}, lambda: c.db.rehydrate(ids).concepts_rehydrated)
 
 
+def op_bulk_import(c: Child) -> None:
+    # Enough rows for a few chunks: each commits whole, the import as a whole does not.
+    taken: set = set()
+    rows = [r for r in (c.fresh_edge(c.lineage(), taken) for _ in range(c.rng.randrange(20, 300))) if r]
+    if not rows:
+        return
+    c.perform("bulk_import", {"rows": rows}, lambda: c.db.bulk_import([edge_assertion(r) for r in rows]))
+
+
+def op_rebuild_chunked(c: Child) -> None:
+    # Writes no row of its own: a kill inside it must leave links_current as it was
+    # (audit_current finds it).
+    c.perform("rebuild_chunked", {}, lambda: c.db.rebuild_current_chunked().rows_rebuilt)
+
+
 def report_of(report) -> list[int]:
     return [report.links_archived, report.concepts_archived, report.log_entries_archived]
 
@@ -415,11 +463,13 @@ OPERATIONS = [
     ("retired_concept", 3, op_retired_concept),
     ("edge", 24, op_edge),
     ("batch", 10, op_batch),
+    ("bulk_import", 3, op_bulk_import),
     ("retire", 10, op_retire),
     ("fork", 3, op_fork),
     ("archive", 6, op_archive),
     ("archive_branch", 2, op_archive_branch),
     ("rehydrate", 2, op_rehydrate),
+    ("rebuild_chunked", 2, op_rebuild_chunked),
 ]
 
 
@@ -479,21 +529,6 @@ def stored_rows(db, archive_path) -> Stored:
         for s, t, ty, vf, lineage, recorded, vt in link_rows:
             links[(s, t, ty, vf, lineage)].append((recorded, vt))
     return Stored(log, links, hot_lineages, cold_lineages, hot_concepts, cold_concepts)
-
-
-def written(op: Op) -> list[tuple]:
-    """What one write leaves: ("log", key, check) and ("link", key, valid_to) items."""
-    a = op.args
-    if op.name in ("concept", "retired_concept"):
-        return [("log", ("concepts", a["id"], a["lineage"]), ("title", a["title"]))]
-    if op.name in ("edge", "batch", "retire"):
-        out = []
-        for r in a["rows"]:
-            entity = "|".join((r["s"], r["t"], r["ty"], r["vf"]))
-            out.append(("log", ("links", entity, r["L"]), ("valid_to", r["vt"])))
-            out.append(("link", (r["s"], r["t"], r["ty"], r["vf"], r["L"]), r["vt"]))
-        return out
-    return []
 
 
 def found(stored: Stored, item: tuple, since: str, until: str | None) -> bool:
@@ -605,8 +640,8 @@ class Parent:
                 self.context = "after " + " and ".join(acked) if acked else NO_ARCHIVING
             stored = stored_rows(db, str(db.archive_path))
             if flight is not None:
-                flight.landed = self.resolve(flight, stored)
-                journal.write({"n": flight.n, "landed": flight.landed})
+                self.resolve(flight, stored)
+                journal.write({"n": flight.n, "landed": flight.landed, "written": flight.written})
             self.presence(ops, stored)
             self.drift(db, ops)
         finally:
@@ -622,39 +657,48 @@ class Parent:
         self.reported.add(about)
         kind.append((self.findings.cycles, self.context, *detail))
 
-    def resolve(self, op: Op, stored: Stored) -> bool:
-        """Whether the operation in flight landed; a partial landing is torn."""
-        items = written(op)
-        if items:
-            there = [found(stored, item, op.before, None) for item in items]
-            if any(there) and not all(there):
-                self.report(self.findings.torn, ("torn", op.n), op.n, op.name, f"{sum(there)} of {len(there)} rows")
-            return all(there)
+    def resolve(self, op: Op, stored: Stored) -> None:
+        """Whether the operation in flight landed. Its rows are all there or none are,
+        or for a chunked operation a leading part of them; anything else is torn."""
+        rows = [[found(stored, item, op.before, None) for item in unit] for unit in units(op)]
+        if rows:
+            whole = [all(row) for row in rows]
+            lead = next((i for i, there in enumerate(whole) if not there), len(whole))
+            partial = any(any(row) and not all(row) for row in rows) or any(whole[lead:])
+            if partial or (op.name not in CHUNKED and 0 < lead < len(rows)):
+                self.report(self.findings.torn, ("torn", op.n), op.n, op.name, f"rows there: {whole}")
+            op.landed = lead == len(rows)
+            op.written = lead if op.name in CHUNKED else None
+            return
         name = op.args.get("name")
         if op.name == "fork":
-            return name in stored.hot_lineages
-        if op.name == "archive_branch":
+            op.landed = name in stored.hot_lineages
+        elif op.name == "archive_branch":
             hot, cold = name in stored.hot_lineages, name in stored.cold_lineages
             if not hot and not cold:
                 self.report(self.findings.losses, ("lineage", name), op.n, op.name, f"lineage {name} in neither file")
-            return not hot
-        return False  # an archive session or a rehydration leaves nothing of its own to find
+            op.landed = not hot
+        else:
+            op.landed = False  # the others leave nothing of their own to find
 
     def presence(self, ops: list[Op], stored: Stored) -> None:
         self.findings.acked_ops = self.findings.acked_rows = 0
         for op in ops:
             if op.error is not None and op.error not in EXPECTED_REFUSALS:
                 self.report(self.findings.unexpected, ("error", op.n), op.n, op.name, op.error)
-            items = written(op)
-            if op.acked and items:
+            rows = units(op)
+            if op.acked and rows:
                 self.findings.acked_ops += 1
-                self.findings.acked_rows += sum(1 for item in items if item[0] == "link") or 1
-            if op.after is not None:
-                # Acknowledged: every row inside its window; refused: none.
-                for index, item in enumerate(items):
-                    if found(stored, item, op.before, op.after) != op.acked:
-                        what = "missing" if op.acked else "written although refused"
-                        self.report(self.findings.losses, ("row", op.n, index), op.n, op.name, f"{what}: {item}")
+                self.findings.acked_rows += len(rows)
+            if op.after is None:
+                continue  # in flight: resolved above
+            # Answered: the rows in effect inside the operation's window, the others nowhere.
+            counted = in_effect(op)
+            for index, unit in enumerate(rows):
+                for item in unit:
+                    if found(stored, item, op.before, op.after) != (index < counted):
+                        what = "missing" if index < counted else "written although refused"
+                        self.report(self.findings.losses, ("row", op.n, item), op.n, op.name, f"{what}: {item}")
             if op.acked and op.name == "fork" and op.args["name"] not in stored.hot_lineages | stored.cold_lineages:
                 self.report(self.findings.losses, ("lineage", op.args["name"]), op.n, op.name,
                             f"lineage {op.args['name']} in neither file")

@@ -25,6 +25,8 @@ def test_kills_during_archiving(tmp_path):
     assert findings.outside_archiving() == [], findings.summary()
     assert findings.torn == [], findings.summary()
     if not clean(findings):
-        # Archive sessions, lineage archives and rehydration commit the ledger and its
-        # cold archive one after the other: a kill between the two commits loses rows.
-        pytest.xfail(f"archiving is not yet crash-atomic:\n{findings.summary()}")
+        # Archive sessions, lineage archives and rehydration still commit the ledger and
+        # its cold archive one after the other (a kill between the two commits loses
+        # rows), and snapshots still carry an archived lineage (the chain check and
+        # past reads disagree with the log). Until both are mended this run reports.
+        pytest.xfail(f"archiving loses rows at a kill or leaves snapshots that disagree:\n{findings.summary()}")
