@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Installs what building and testing need and is missing; quiet when all is present.
+# Installs what is missing and quiet when all is present: what building the package
+# needs, and with --test also what the engine tests and the Python tests need.
 set -euo pipefail
 
-DEBIAN_PACKAGES=(g++ pkg-config libsqlite3-dev libzstd-dev zlib1g-dev libgtest-dev nlohmann-json3-dev libfmt-dev)
-PYTHON_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.24" ninja pytest numpy)
-PYTHON_MODULES=(scikit_build_core pybind11 cmake ninja pytest numpy)
+python=${PYTHON:-python3}
+# The compiler, pkg-config, and the headers and static archives the engine is built from.
+DEBIAN_PACKAGES=(g++ pkg-config libsqlite3-dev libzstd-dev zlib1g-dev nlohmann-json3-dev libfmt-dev)
+PYTHON_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.24" ninja)
+PYTHON_MODULES=(scikit_build_core pybind11 cmake ninja)
+if [ "${1:-}" = --test ]; then
+  DEBIAN_PACKAGES+=(libgtest-dev)
+  PYTHON_PACKAGES+=(pytest numpy)
+  PYTHON_MODULES+=(pytest numpy)
+fi
+# Debian's own Python keeps its headers in a package of their own.
+"$python" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(sysconfig.get_path("include") + "/Python.h"))' ||
+  DEBIAN_PACKAGES+=(python3-dev)
 
 missing=()
 for pkg in "${DEBIAN_PACKAGES[@]}"; do
@@ -18,7 +29,6 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${apt_get[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python=${PYTHON:-python3}
 if ! "$python" - "${PYTHON_MODULES[@]}" <<'PY' 2>/dev/null
 import importlib, sys
 for name in sys.argv[1:]:

@@ -5,7 +5,14 @@ The engine lives in the extension module ``_orlith``; this package re-exports it
 
 import os as _os
 
-import _orlith
+try:
+    import _orlith
+except ImportError as failed:
+    # A refusal of the module body (a libsqlite3 older than the build's, for one) comes
+    # wrapped in pybind11's "initialization failed"; the refusal is the text worth reading.
+    if isinstance(failed.__cause__, ImportError):
+        raise failed.__cause__ from None
+    raise
 from _orlith import *  # noqa: F401,F403
 
 # The test hooks (a single leading underscore) are importable but not part of the

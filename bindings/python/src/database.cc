@@ -944,8 +944,23 @@ std::string PyDatabase::instant() {
   return with_db([](Database& db) -> Result<std::string> { return db.clock().now(); });
 }
 
+// What a handle promises to threads and processes; the README says the same.
+constexpr const char* kClassDoc =
+    "A Orlith ledger handle.\n\n"
+    "Threads: one handle serves any number of threads at once. Each call lets go of the interpreter lock while the "
+    "engine works, so calls run side by side. Reads share the handle's reader connection and do not wait for "
+    "writes; writes run one at a time on the handle's write actor, in the order it takes them, each stamped by the "
+    "handle's clock, which never goes backwards. close() refuses new calls at once and waits for the calls in flight.\n\n"
+    "Processes: several handles on one file, in one process or in several, share only SQLite's locking. A write "
+    "waits up to 5 seconds for another handle's write to finish, then fails with EngineError (\"database is "
+    "locked\"). Each handle stamps by its own clock and keeps its own list of lineages, so stamps are ordered per "
+    "handle only, and a lineage forked through one handle is unknown to another's writes until it is reopened. "
+    "Open one handle per file and share it between threads.\n\n"
+    "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
+    "or use the 'spawn' start method.";
+
 void register_database(py::module_& m) {
-  py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", "A Orlith ledger handle.", py::is_final());
+  py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", kClassDoc, py::is_final());
   register_lifecycle(cls);
   register_writes(cls);
   register_reads(cls);

@@ -13,9 +13,11 @@
 #include "errors.h"
 #include "graph.h"
 #include "hooks.h"
+#include "log_bridge.h"
 #include "observe.h"
 #include "plan.h"
 #include "runtime.h"
+#include "sqlite_runtime.h"
 #include "metrics/metrics.h"
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
@@ -68,6 +70,10 @@ PYBIND11_MODULE(_orlith, m) {
   py::options options;
   options.disable_function_signatures();
   b::install_internal_failure_translator();
+  // Neither adds a name: an old libsqlite3 fails the import before anything is
+  // registered, and the engine's log events reach logging.getLogger("orlith").
+  b::sqlite_runtime::require_built_version();
+  b::log_bridge::install();
 
   m.doc() = "";
   // pybind11 names a class (its tp_name and __module__) and a function's __module__

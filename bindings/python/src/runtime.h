@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "log_bridge.h"
+
 namespace orlith::py_binding::runtime {
 
 namespace py = pybind11;
@@ -20,11 +22,13 @@ bool forked();
 [[noreturn]] void raise_fork_error();
 
 // Runs `step` on the calling thread with the interpreter lock released and returns
-// its result; the lock is taken back however the step ends. In a fork child the step
-// is not run at all and the fork message is raised. Requires the interpreter lock.
+// its result; the lock is taken back however the step ends, and the engine's log events
+// queued meanwhile are then delivered to Python. In a fork child the step is not run at
+// all and the fork message is raised. Requires the interpreter lock.
 template <class Step>
 auto block_on(Step&& step) {
   if (forked()) raise_fork_error();
+  log_bridge::EngineCall logged;  // declared first, so it ends after the lock is back
   py::gil_scoped_release released;
   return std::forward<Step>(step)();
 }
