@@ -9,6 +9,7 @@ jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 which=("$@")
 ((${#which[@]})) || which=(asan tsan)
 
+scripts/setup.sh --test
 # The runtimes come with g++ on Debian; installed here when a slimmer image lacks them.
 missing=()
 for pkg in libasan8 libubsan1 libtsan2; do
