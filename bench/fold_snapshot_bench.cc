@@ -131,7 +131,9 @@ int main() {
               kEntries, fold_s, kEntries / fold_s, rows_s, apply_s, state.concepts.size(), state.edges.size());
 
   start = Clock::now();
-  auto path = must(snapshot::save_snapshot(dir / "snapshots", state), "save");
+  // The bench's log has no lineage table; the provenance only rides along.
+  const snapshot::Provenance provenance{"bench", head, {}};
+  auto path = must(snapshot::save_snapshot(dir / "snapshots", state, provenance), "save");
   const double save_s = seconds_since(start);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
 

@@ -28,6 +28,7 @@ namespace orlith::connection {
 namespace {
 
 constexpr const char* kTarget = "orlith::connection";
+constexpr std::string_view kEmptyPath = "the ledger path is empty";
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -59,10 +60,20 @@ Result<void> run_pragma(sqlite::Connection& conn, const std::string& sql) {
   return {};
 }
 
+// SQLite's own texts for a file it cannot open or read ("unable to open database file",
+// "file is not a database") do not say which file; the ledger's path is added.
+DbError at_path(sqlite::Error error, const std::filesystem::path& path) {
+  error.message = fmt::format("{}: {}", error.message, temporal::snapshot::path_text(path));
+  return DbError::engine(std::move(error));
+}
+
 Result<sqlite::Connection> connect(const std::filesystem::path& path, const sqlite::LedgerPragmas& pragmas) {
+  // SQLite reads an empty name as a private temporary database, so the writer and the
+  // reader would each get their own, neither of them a ledger.
+  if (path.empty()) return std::unexpected(DbError::engine(sqlite::Error::misuse(std::string(kEmptyPath))));
   auto conn = sqlite::Connection::open(path.string(), sqlite::OpenMode::ReadWriteCreate);
-  if (!conn) return std::unexpected(DbError::engine(conn.error()));
-  if (auto r = conn->configure_ledger(pragmas); !r) return std::unexpected(DbError::engine(r.error()));
+  if (!conn) return std::unexpected(at_path(conn.error(), path));
+  if (auto r = conn->configure_ledger(pragmas); !r) return std::unexpected(at_path(r.error(), path));
   return std::move(*conn);
 }
 

@@ -1,10 +1,13 @@
-// The get-or-open protocol of the diagnostic connection and the run-and-collect step.
+// The get-or-open protocol of the diagnostic connection, the run-and-collect step and
+// the stopping of a running statement.
 #include "connection/diagnostic.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "connection/diagnostic_gate.h"
 #include "temporal/snapshot.h"
 
 namespace orlith::connection {
@@ -46,12 +49,42 @@ bool DiagnosticSlot::holds_connection() {
 }
 
 Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::open_fresh() const {
-  // The read-only flag alone: no statement on this connection can change the ledger,
-  // and an ATTACH it runs opens its file read-only too.
+  // The read-only flag alone keeps the ledger as it is; the gate keeps everything else.
   auto conn = sqlite::Connection::open(ledger_.native(), sqlite::OpenMode::ReadOnly);
   if (!conn) return std::unexpected(cannot_open(conn.error().message));
+  gate_reading_only(*conn, cache_size_);
   if (auto r = conn->configure_common(cache_size_); !r) return std::unexpected(DbError(r.error()));
   return std::make_shared<sqlite::Connection>(std::move(*conn));
+}
+
+void DiagnosticCancel::cancel() {
+  std::lock_guard guard(lock_);
+  cancelled_ = true;
+  if (running_ != nullptr) running_->interrupt();
+}
+
+void DiagnosticSlot::stop() {
+  std::lock_guard guard(runs_lock_);
+  stopped_ = true;
+  for (DiagnosticCancel* cancel : running_) cancel->cancel();
+}
+
+Result<DiagnosticSlot::Running> DiagnosticSlot::run(DiagnosticCancel& cancel, sqlite::Connection& conn) {
+  std::lock_guard guard(runs_lock_);
+  std::lock_guard own(cancel.lock_);
+  // SQLite forgets an interrupt that comes while no statement runs, so one that came
+  // before the start is kept here.
+  if (stopped_ || cancel.cancelled_) return std::unexpected(DbError(sqlite::Error::interrupted()));
+  cancel.running_ = &conn;
+  running_.push_back(&cancel);
+  return Running(*this, cancel);
+}
+
+void DiagnosticSlot::finish(DiagnosticCancel& cancel) {
+  std::lock_guard guard(runs_lock_);
+  std::lock_guard own(cancel.lock_);
+  cancel.running_ = nullptr;
+  running_.erase(std::find(running_.begin(), running_.end(), &cancel));
 }
 
 Result<bool> scrub(sqlite::Connection& conn) {
@@ -98,13 +131,21 @@ Result<std::vector<SqlRow>> collect_rows(sqlite::Statement& stmt) {
 }
 
 Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
-                                            std::span<const sqlite::Value> params) {
+                                            std::span<const sqlite::Value> params, DiagnosticCancel& cancel) {
   auto conn = slot.connection();
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto stmt = (*conn)->prepare_first(sql);
+  auto running = slot.run(cancel, **conn);
+  if (!running) return std::unexpected(std::move(running.error()));
+  auto stmt = (*conn)->prepare_first_reading(sql);
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   if (auto r = stmt->bind_all(params); !r) return std::unexpected(DbError(r.error()));
   return collect_rows(*stmt);
+}
+
+Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
+                                            std::span<const sqlite::Value> params) {
+  DiagnosticCancel uncancelled;
+  return diagnostic_rows(slot, sql, params, uncancelled);
 }
 
 }  // namespace orlith::connection

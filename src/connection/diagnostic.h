@@ -1,7 +1,8 @@
 // The engine handle's diagnostic connection: a read-only connection on the ledger file,
-// opened on first use, for SQL of the caller's own choosing. That SQL may leave the
-// connection altered (a transaction open, temporary objects, an attached database), so
-// every reuse first cleans and checks it and replaces it when the check fails.
+// opened on first use, for SQL of the caller's own choosing, which it may only read
+// (diagnostic_gate). That SQL may leave a transaction open, so every reuse first cleans
+// and checks the connection and replaces it when the check fails. A running statement
+// can be stopped from another thread: by its caller, or by the handle's close.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/db_error.h"
@@ -24,6 +26,20 @@ inline constexpr std::string_view kDiagnosticNoFile = "the file does not exist, 
 
 // One result row, its values in column order as stored.
 using SqlRow = std::vector<sqlite::Value>;
+
+// Stops one diagnostic request from another thread: cancel() before its statement
+// starts makes it fail at once, while it runs interrupts it. Either way the request
+// fails with SQLite's "interrupted" (Engine). Must outlive the request it is given to.
+class DiagnosticCancel {
+ public:
+  void cancel();
+
+ private:
+  friend class DiagnosticSlot;
+  std::mutex lock_;
+  bool cancelled_ = false;                  // guarded by lock_
+  sqlite::Connection* running_ = nullptr;  // guarded by lock_; the connection it runs on
+};
 
 // The handle's slot for the diagnostic connection; empty until the first request.
 class DiagnosticSlot {
@@ -47,14 +63,45 @@ class DiagnosticSlot {
   // Whether a connection is cached now; for tests.
   bool holds_connection();
 
+  // Interrupts every statement running through diagnostic_rows and makes every later
+  // one fail before it starts: the handle's close, so that it never waits on a
+  // statement that does not end. For good.
+  void stop();
+
+  // Marks `cancel` as running on `conn` until the returned guard ends; Engine
+  // "interrupted" when the slot is stopped or `cancel` was already cancelled.
+  class Running;
+  Result<Running> run(DiagnosticCancel& cancel, sqlite::Connection& conn);
+
  private:
   Result<std::shared_ptr<sqlite::Connection>> open_fresh() const;
   DbError cannot_open(std::string reason) const;
+  void finish(DiagnosticCancel& cancel);
 
   const std::filesystem::path ledger_;
   const std::optional<std::int32_t> cache_size_;
   std::mutex lock_;
   std::shared_ptr<sqlite::Connection> cached_;  // guarded by lock_
+  // Taken before a DiagnosticCancel's own lock, never after it.
+  std::mutex runs_lock_;
+  bool stopped_ = false;                   // guarded by runs_lock_
+  std::vector<DiagnosticCancel*> running_;  // guarded by runs_lock_
+};
+
+class DiagnosticSlot::Running {
+ public:
+  Running(Running&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)), cancel_(std::exchange(other.cancel_, nullptr)) {}
+  Running& operator=(Running&&) = delete;
+  ~Running() {
+    if (slot_ != nullptr) slot_->finish(*cancel_);
+  }
+
+ private:
+  friend class DiagnosticSlot;
+  Running(DiagnosticSlot& slot, DiagnosticCancel& cancel) : slot_(&slot), cancel_(&cancel) {}
+  DiagnosticSlot* slot_;
+  DiagnosticCancel* cancel_;
 };
 
 // Rolls back a transaction left open, then diagnostic_is_dirty. An error means the
@@ -69,7 +116,11 @@ Result<std::vector<SqlRow>> collect_rows(sqlite::Statement& stmt);
 
 // Runs the first statement of `sql` on the diagnostic connection with `params` bound by
 // position and returns its rows; anything after that statement is ignored unrun. The
-// statement's failure (syntax, a write refused by the read-only open) is Engine.
+// statement's failure (syntax, a refusal of the gate, a write) is Engine, and so is
+// its interruption through `cancel` or the slot's stop.
+Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
+                                            std::span<const sqlite::Value> params, DiagnosticCancel& cancel);
+// The same for a request nobody cancels but the slot's stop.
 Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
                                             std::span<const sqlite::Value> params);
 

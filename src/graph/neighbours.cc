@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "graph/lineage_sql.h"
-#include "temporal/as_of.h"
 #include "util/template_fill.h"
 
 namespace orlith::graph::neighbours {
@@ -20,7 +19,7 @@ namespace {
 
 using lineage::LineageShape;
 
-constexpr unsigned kFirstTypeIdx = 6;
+constexpr unsigned kFirstAncestryIdx = 6;
 constexpr std::string_view kMain = "main";
 
 // The outer select: the walk's filters over whatever the lineage believes of ?1's links.
@@ -28,12 +27,11 @@ constexpr std::string_view kSelect =
     "{}SELECT l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
     "FROM {} l\n"
     "WHERE l.valid_from <= ?2 AND ?2 < l.valid_to\n"
-    "  AND l.weight >= ?3{}{}";
+    "  AND l.weight >= ?3{}";
 constexpr std::string_view kCurrentFilter = " AND l.source_id = ?1";
 // The unary plus keeps the lineage column out of index selection: the lineage index
 // would scan every row of the lineage instead of the node's few.
 constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND +l.branch_id = ?4";
-constexpr std::string_view kTypeFilter = " AND l.edge_type IN ({})";
 constexpr std::string_view kLinksCurrent = "links_current";
 
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
@@ -119,22 +117,22 @@ std::string logged_cte(LineageShape shape) {
                                  forked ? kNewerWithinCutoff : ""});
 }
 
+std::string_view column_text(sqlite3_stmt* stmt, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))};
+}
+
 }  // namespace
 
 std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors) {
   const bool recorded = walk.as_of_recorded().has_value();
-  const auto& types = walk.edge_types();
-  const std::string type_filter =
-      types.empty() ? std::string()
-                    : util::fill(kTypeFilter, {temporal::as_of::placeholders(kFirstTypeIdx, types.size())});
 
   std::vector<std::string> ctes;
   std::string_view source;
   std::string_view filter;
   if (shape == LineageShape::Forked) {
-    const auto first = static_cast<unsigned>(kFirstTypeIdx + types.size());
-    ctes.push_back(lineage::ancestry_values(ancestors.size(), first, ""));
+    ctes.push_back(lineage::ancestry_values(ancestors.size(), kFirstAncestryIdx, ""));
     if (recorded) {
       ctes.push_back(logged_cte(shape));
       ctes.push_back(util::fill(kVisibleCte, {kLogged}));
@@ -159,7 +157,7 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
     }
     with = util::fill(kWith, {joined});
   }
-  return util::fill(kSelect, {with, source, filter, type_filter});
+  return util::fill(kSelect, {with, source, filter});
 }
 
 Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
@@ -177,10 +175,9 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   } else {
     params.emplace_back(sqlite::Value{});
   }
-  for (const auto& type : walk.edge_types()) params.emplace_back(type);
   for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-  return NeighbourRead(std::move(*stmt), columns);
+  return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
 }
 
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
@@ -200,6 +197,9 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
+    if (!types_.empty() && !(sqlite3_column_type(raw, 1) == SQLITE_TEXT && types_.contains(column_text(raw, 1)))) {
+      continue;
+    }
     Link link;
     if (columns_ == Columns::Targets) {
       // A walk row names its node as text, whatever the payload stored.

@@ -6,7 +6,9 @@
 
 #include <span>
 #include <string>
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,10 @@ enum class Columns { Targets, Edges };
 
 // The statement text for a walk on a lineage of `shape` with `ancestors` (empty unless
 // Forked). Parameters: ?1 the node, ?2 the valid instant, ?3 the minimum weight, ?4 the
-// lineage name, ?5 the recorded instant, then the edge types, then the ancestry values.
+// lineage name, ?5 the recorded instant, then the ancestry values. The edge types are
+// not in it: as one numbered parameter each, they would cost the statement's compile the
+// square of their number (SQLite looks each one's name up among all of them), so
+// NeighbourRead checks each row's type against a set instead.
 std::string statement(const builder::TraversalBuilder& walk, lineage::LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors);
 
@@ -41,18 +46,26 @@ class NeighbourRead {
   static Result<NeighbourRead> prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
                                        const std::string& now, const lineage::Resolved& resolved, Columns columns);
 
-  // Replaces `out` with the qualifying links leaving `node`. A link whose target reads
-  // as null leads nowhere and is left out. With `Columns::Edges`, a row whose columns
+  // Replaces `out` with the qualifying links leaving `node`, of the walk's edge types
+  // when it names any. A link whose target reads as null leads nowhere and is left out. With `Columns::Edges`, a row whose columns
   // are not the stored types (text, a real weight) is `Engine`.
   Result<void> read(std::string_view node, std::vector<Link>& out);
 
   const sqlite::Statement& statement() const { return stmt_; }
 
  private:
-  NeighbourRead(sqlite::Statement stmt, Columns columns) : stmt_(std::move(stmt)), columns_(columns) {}
+  struct TypeHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view type) const { return std::hash<std::string_view>{}(type); }
+  };
+  using TypeSet = std::unordered_set<std::string, TypeHash, std::equal_to<>>;
+
+  NeighbourRead(sqlite::Statement stmt, Columns columns, TypeSet types)
+      : stmt_(std::move(stmt)), columns_(columns), types_(std::move(types)) {}
 
   sqlite::Statement stmt_;
   Columns columns_;
+  TypeSet types_;  // empty: every type
 };
 
 }  // namespace orlith::graph::neighbours

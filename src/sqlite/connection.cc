@@ -50,6 +50,28 @@ bool tail_is_empty(sqlite3* db, const char* tail, const char* end) {
   return true;
 }
 
+Access::Kind access_kind(int action) {
+  switch (action) {
+    case SQLITE_READ: return Access::Kind::Read;
+    case SQLITE_SELECT: return Access::Kind::Select;
+    case SQLITE_FUNCTION: return Access::Kind::Function;
+    case SQLITE_RECURSIVE: return Access::Kind::Recursive;
+    case SQLITE_TRANSACTION: return Access::Kind::Transaction;
+    case SQLITE_SAVEPOINT: return Access::Kind::Savepoint;
+    case SQLITE_PRAGMA: return Access::Kind::Pragma;
+    case SQLITE_INSERT: return Access::Kind::Insert;
+    case SQLITE_UPDATE: return Access::Kind::Update;
+    case SQLITE_DELETE: return Access::Kind::Delete;
+    default: return Access::Kind::Other;
+  }
+}
+
+int authorize(void* allow, int action, const char* first, const char* second, const char* database, const char*) {
+  Access access{access_kind(action), first != nullptr ? first : "", std::nullopt, database != nullptr ? database : ""};
+  if (second != nullptr) access.second = second;
+  return (*static_cast<const Authorizer*>(allow))(access) ? SQLITE_OK : SQLITE_DENY;
+}
+
 }  // namespace
 
 std::string plain_filename(std::string_view path) {
@@ -79,18 +101,21 @@ Result<Connection> Connection::open_memory() {
 
 Result<void> Connection::prepare_defaults() {
   sqlite3_extended_result_codes(db_, 1);
+  ConnectionMutex hold(db_);
   if (int rc = vecfn::register_vector_functions(db_); rc != SQLITE_OK) {
     return std::unexpected(Error::capture(db_));
   }
   return execute("PRAGMA recursive_triggers = OFF");
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), authorizer_(std::move(other.authorizer_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    authorizer_ = std::move(other.authorizer_);
   }
   return *this;
 }
@@ -101,16 +126,19 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
+  // The common set-up first: its busy timeout must hold for the journal-mode PRAGMA,
+  // which reads the file and may meet a lock (another connection opened in the
+  // meantime: the cadence's, a cold fold's).
+  if (auto r = configure_common(pragmas.cache_size); !r) return r;
   for (const char* pragma : kLedgerPragmas) {
     if (auto r = execute(pragma); !r) return r;
   }
-  if (auto r = configure_common(pragmas.cache_size); !r) return r;
   if (pragmas.query_only) return execute("PRAGMA query_only = ON");
   return {};
 }
 
 Result<void> Connection::configure_common(std::optional<std::int64_t> cache_size) {
-  if (auto r = execute("PRAGMA busy_timeout = 5000"); !r) return r;
+  if (auto r = execute(fmt::format("PRAGMA busy_timeout = {}", kBusyTimeoutMs)); !r) return r;
   if (cache_size) return execute(fmt::format("PRAGMA cache_size = {}", *cache_size));
   return {};
 }
@@ -121,6 +149,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
   Statement statement(db_, stmt);
@@ -134,10 +163,22 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 Result<Statement> Connection::prepare_first(std::string_view sql) {
   if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(Error::capture(db_));
   if (stmt == nullptr) return std::unexpected(Error::misuse("empty statement"));
   return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_first_reading(std::string_view sql) {
+  auto stmt = prepare_first(sql);
+  if (!stmt) return stmt;
+  // VACUUM and a write both count as changes; ATTACH and pragmas do not, which is why
+  // a connection that must only read also needs an authorizer.
+  if (sqlite3_stmt_readonly(stmt->handle()) == 0 && sqlite3_stmt_isexplain(stmt->handle()) == 0) {
+    return std::unexpected(Error{SQLITE_READONLY, SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY)});
+  }
+  return stmt;
 }
 
 Result<void> Connection::execute(std::string_view sql, std::span<const Value> params) {
@@ -150,6 +191,7 @@ Result<void> Connection::execute(std::string_view sql, std::span<const Value> pa
 Result<void> Connection::execute_script(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
+  ConnectionMutex hold(db_);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     Error error = Error::capture(db_);
@@ -180,11 +222,26 @@ Result<std::int64_t> Connection::query_int64(std::string_view sql, std::span<con
   return stmt->int64(0);
 }
 
+std::string Connection::file_name() const {
+  // Empty for an in-memory or temporary database; SQLite gives the full path otherwise.
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::set_authorizer(Authorizer allow) {
+  auto held = std::make_unique<Authorizer>(std::move(allow));
+  sqlite3_set_authorizer(db_, authorize, held.get());
+  // Freed only once SQLite holds the new one.
+  authorizer_ = std::move(held);
+}
+
+void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());

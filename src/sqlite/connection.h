@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,26 @@ enum class OpenMode {
   ReadWrite,
   ReadOnly,         // the diagnostic connection
 };
+
+// The busy timeout every ledger connection gets, in milliseconds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// One action a statement asks leave for while SQLite prepares it: the authorizer's
+// action code, named where a caller tells them apart, with its arguments as SQLite
+// passes them (a table, pragma or file name first; a column, function name or pragma
+// value second, absent when SQLite passes none; the schema name, empty when none).
+struct Access {
+  enum class Kind : std::uint8_t {
+    Read, Select, Function, Recursive, Transaction, Savepoint, Pragma, Insert, Update, Delete,
+    Other,  // attach, detach, create, drop, alter, analyze, reindex and any code added later
+  };
+  Kind kind = Kind::Other;
+  std::string_view first;
+  std::optional<std::string_view> second;
+  std::string_view database;
+};
+// True to allow the action. Called on the thread that prepares; it must not throw.
+using Authorizer = std::function<bool(const Access&)>;
 
 // How a ledger connection is configured after opening.
 struct LedgerPragmas {
@@ -51,11 +73,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Applies the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign keys on, recursive
-  // triggers off, analysis limit 400, then configure_common and, for readers, query_only.
+  // Applies configure_common, then the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign
+  // keys on, recursive triggers off, analysis limit 400, and for readers query_only.
   Result<void> configure_ledger(const LedgerPragmas& pragmas);
   // The set-up every connection of a ledger gets, the read-only diagnostic one
-  // included: busy timeout 5000 ms, then "PRAGMA cache_size = N" when a size is given.
+  // included: busy timeout kBusyTimeoutMs, then "PRAGMA cache_size = N" when a size is given.
   Result<void> configure_common(std::optional<std::int64_t> cache_size);
 
   // Prepares exactly one statement; trailing SQL after it is refused, so a caller's
@@ -64,6 +86,10 @@ class Connection {
   // Prepares the first statement of `sql` and drops whatever follows it unread and
   // unrun: only for a caller's own text on the read-only diagnostic connection.
   Result<Statement> prepare_first(std::string_view sql);
+  // As prepare_first, for a caller who may only read: a statement that would change a
+  // database when stepped is finalised unrun and refused with the error SQLite gives a
+  // write on a read-only database. An EXPLAIN never runs its statement, so it passes.
+  Result<Statement> prepare_first_reading(std::string_view sql);
   // Prepares, binds and runs one statement to completion.
   Result<void> execute(std::string_view sql, std::span<const Value> params = {});
   // Runs a script of several statements: only for the engine's own constant texts.
@@ -74,16 +100,29 @@ class Connection {
   // The integer of the first row's first column; a missing row or another type is an error.
   Result<std::int64_t> query_int64(std::string_view sql, std::span<const Value> params = {});
 
+  // The full path of the main database file; empty for an in-memory database.
+  std::string file_name() const;
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
   sqlite3* handle() const { return db_; }
+
+  // Consulted for every action of every statement prepared on this connection from now
+  // on, those SQLite prepares inside another (a pragma table's) included; a refused
+  // action fails the prepare with SQLITE_AUTH "not authorized". Replaces the one before.
+  void set_authorizer(Authorizer allow);
+  // Makes the statements running on this connection fail with SQLITE_INTERRUPT at their
+  // next check; one that is not running is not touched. Safe from any thread while the
+  // connection lives.
+  void interrupt() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   Result<void> prepare_defaults();
 
   sqlite3* db_ = nullptr;
+  // On the heap so that the address SQLite holds survives a move of the connection.
+  std::unique_ptr<Authorizer> authorizer_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.

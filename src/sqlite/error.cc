@@ -17,6 +17,15 @@ Error Error::misuse(std::string message) {
   return Error{SQLITE_MISUSE, SQLITE_MISUSE, std::move(message)};
 }
 
+ConnectionMutex::ConnectionMutex(sqlite3* db) : mutex_(db ? sqlite3_db_mutex(db) : nullptr) {
+  // A null mutex (no connection, or a build without one) makes enter and leave no-ops.
+  sqlite3_mutex_enter(mutex_);
+}
+
+ConnectionMutex::~ConnectionMutex() { sqlite3_mutex_leave(mutex_); }
+
+Error Error::interrupted() { return Error{SQLITE_INTERRUPT, SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)}; }
+
 std::string Error::describe() const {
   return fmt::format("{} (code {})", message, extended_code);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 struct sqlite3;
+struct sqlite3_mutex;
 
 namespace orlith::sqlite {
 
@@ -19,9 +20,29 @@ struct Error {
   static Error capture(sqlite3* db);
   // An error raised by this layer itself rather than by the engine.
   static Error misuse(std::string message);
+  // SQLite's own error for a statement that Connection::interrupt stopped, for one that
+  // is stopped before it could start.
+  static Error interrupted();
 
   // "<message> (code <extended>)"
   std::string describe() const;
+};
+
+// Holds a connection's own mutex for its lifetime. The error state a capture reads is
+// the connection's, shared by every thread that uses it: a call and the capture of its
+// failure must sit under one hold, or a statement another thread runs in between
+// replaces the text ("another row available", "not an error"). This SQLite build is
+// serialized, so every call takes the same (recursive) mutex anyway; holding it across
+// the pair costs nothing.
+class ConnectionMutex {
+ public:
+  explicit ConnectionMutex(sqlite3* db);
+  ~ConnectionMutex();
+  ConnectionMutex(const ConnectionMutex&) = delete;
+  ConnectionMutex& operator=(const ConnectionMutex&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
 };
 
 template <class T>

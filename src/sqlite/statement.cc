@@ -28,6 +28,7 @@ int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stm
 Result<void> Statement::bind(int index, const Value& value) {
   if (index < 1) return std::unexpected(Error::misuse(fmt::format("parameter index {} out of range", index)));
   if (index > parameter_count()) return {};
+  ConnectionMutex hold(db_);
   int rc = std::visit(
       [&](const auto& v) -> int {
         using T = std::decay_t<decltype(v)>;
@@ -66,6 +67,7 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
 }
 
 Result<bool> Statement::step() {
+  ConnectionMutex hold(db_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

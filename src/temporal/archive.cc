@@ -1,9 +1,6 @@
-// The archive session by cutoff, its predicates and shared steps, and the window rule.
-// The order of the session's steps is what makes it safe: the marker exists before the
-// first delete; each table is copied to the cold archive before its hot rows go, with
-// the same predicate; keys are collected before the links delete; links go before
-// concepts, so CONCEPTS_ARCHIVABLE sees only the links that stay; the horizon is read
-// after the last log delete.
+// The archive session by cutoff, its predicates and the steps it shares with lineage
+// archiving and rehydration, and the window rule. How the rows move (two transactions,
+// one per file, the ledger giving up only what the archive holds) is archive_move's.
 #include "temporal/archive.h"
 
 #include <array>
@@ -12,7 +9,9 @@
 #include "error/classify.h"
 #include "integrity/rebuild.h"
 #include "schema/ddl.h"
+#include "temporal/archive_move.h"
 #include "util/display.h"
+#include "util/log.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
 
@@ -72,15 +71,22 @@ constexpr std::string_view LOG_ARCHIVABLE =
     ")\n"
     ")";
 
-constexpr std::string_view CONCEPTS_ARCHIVABLE =
+namespace {
+// {} narrows which hot links still count as naming the concept.
+constexpr std::string_view kConceptsArchivable =
     "retired = 1\n"
     "AND recorded_at < :cutoff\n"
     "AND valid_to    < :cutoff\n"
     "AND NOT EXISTS (\n"
     "SELECT 1 FROM links\n"
-    "WHERE links.source_id = concepts.id\n"
-    "OR links.target_id = concepts.id\n"
+    "WHERE (links.source_id = concepts.id\n"
+    "OR links.target_id = concepts.id){}\n"
     ")";
+}  // namespace
+
+const std::string CONCEPTS_ARCHIVABLE = util::fill(kConceptsArchivable, {""});
+const std::string CONCEPTS_ARCHIVABLE_BEFORE_LINKS_MOVE =
+    util::fill(kConceptsArchivable, {util::fill("\nAND NOT ({})", {LINKS_ARCHIVABLE})});
 
 constexpr std::string_view COPY_LINKS =
     "INSERT OR IGNORE INTO cold.links\n"
@@ -110,22 +116,14 @@ namespace {
 constexpr std::string_view kCreateMarker = "CREATE TABLE {} (x)";
 constexpr std::string_view kDropMarker = "DROP TABLE {}";
 
-// INSERT OR IGNORE skips a concept whose identifier the archive already holds (one
-// archived before, whose identifier was then minted again). Deleting that hot concept
-// too would lose it for good, so only concepts whose very row now sits in the archive
-// are deleted; `rowid_pk IS` because a pre-lineage archive may hold NULL there.
-constexpr std::string_view kCopiedConcept =
-    "({}) AND EXISTS (\n"
-    "SELECT 1 FROM cold.concepts archived\n"
-    "WHERE archived.id = concepts.id\n"
-    "AND archived.rowid_pk IS concepts.rowid_pk\n"
-    "AND archived.recorded_at = concepts.recorded_at\n"
-    "AND archived.branch_id = concepts.branch_id\n"
-    ")";
 constexpr std::string_view kEmbeddingTables =
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'embeddings\\_%' ESCAPE '\\'";
 constexpr std::string_view kAnnotations = "analytics_annotations";
 constexpr std::string_view kDeleteDependents = "DELETE FROM {} WHERE concept_id IN (SELECT id FROM concepts WHERE {})";
+
+constexpr std::string_view kTarget = "orlith::temporal::archive";
+constexpr std::string_view kHorizonUnrecorded =
+    "archive: the session moved its rows, but the archive could not record its horizon: {}";
 
 constexpr std::string_view kHorizon = "SELECT MIN(seq_id) FROM transaction_log";
 constexpr std::string_view kRecordHorizon =
@@ -195,8 +193,6 @@ Result<void> drop_marker(sqlite::Connection& conn) {
   return {};
 }
 
-std::string copied_concepts(std::string_view condition) { return util::fill(kCopiedConcept, {condition}); }
-
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn) {
   auto value = conn.query_value(kHorizon);
   if (!value) return std::unexpected(DbError(value.error()));
@@ -252,59 +248,30 @@ Result<void> delete_concept_dependents(sqlite::Connection& conn, std::string_vie
   return {};
 }
 
-Result<std::uint64_t> archive_concepts(sqlite::Connection& conn, std::string_view cutoff) {
-  const std::array<NamedParam, 1> params{NamedParam{":cutoff", std::string(cutoff)}};
-  auto copied = execute_named(conn, util::fill(COPY_CONCEPTS, {CONCEPTS_ARCHIVABLE}), params);
-  if (!copied) return std::unexpected(copied.error());
-  if (*copied == 0) return 0;
-
-  const std::string condition = copied_concepts(CONCEPTS_ARCHIVABLE);
-  if (auto r = delete_concept_dependents(conn, condition, params); !r) return std::unexpected(r.error());
-  return delete_guarded(conn, "concepts", util::fill(DELETE_CONCEPTS, {condition}), params);
-}
-
 Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp) {
   const std::array<NamedParam, 1> params{NamedParam{":cutoff", std::string(cutoff)}};
-  ArchiveReport report;
+  const Move move{
+      .links = LINKS_ARCHIVABLE,
+      .concepts_to_copy = CONCEPTS_ARCHIVABLE_BEFORE_LINKS_MOVE,
+      .concepts = CONCEPTS_ARCHIVABLE,
+      .log = LOG_ARCHIVABLE,
+      .params = params,
+      .refuse = {},
+      .copy_record = {},
+      .delete_record = {},
+  };
+  auto report = move_to_cold(conn, move);
+  if (!report) return report;
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
-  if (auto r = lay_cold_schema(conn); !r) return std::unexpected(r.error());
-  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
-
-  auto links = execute_named(conn, util::fill(COPY_LINKS, {LINKS_ARCHIVABLE}), params);
-  if (!links) return std::unexpected(links.error());
-  report.links_archived = *links;
-  if (auto r = collect_archived_keys(conn, LINKS_ARCHIVABLE, params); !r) return std::unexpected(r.error());
-  auto deleted = delete_guarded(conn, "links", util::fill(DELETE_LINKS, {LINKS_ARCHIVABLE}), params);
-  if (!deleted) return std::unexpected(deleted.error());
-  // With nothing deleted there is nothing to repair; the key table stays until the
-  // next collection drops it.
-  if (*deleted > 0) {
-    if (auto r = repair_archived_keys(conn); !r) return std::unexpected(r.error());
-  }
-
-  auto concepts = archive_concepts(conn, cutoff);
-  if (!concepts) return std::unexpected(concepts.error());
-  report.concepts_archived = *concepts;
-
-  auto log_rows = execute_named(conn, util::fill(COPY_LOG, {LOG_ARCHIVABLE}), params);
-  if (!log_rows) return std::unexpected(log_rows.error());
-  report.log_entries_archived = *log_rows;
-  // The schema's trigger sets the log gap mark for these deletes.
-  if (auto r = delete_guarded(conn, "transaction_log", util::fill(DELETE_LOG, {LOG_ARCHIVABLE}), params); !r) {
-    return std::unexpected(r.error());
-  }
-
-  auto horizon = hot_log_horizon(conn);
-  if (!horizon) return std::unexpected(horizon.error());
-  report.horizon = *horizon;
+  // A third transaction, in the archive alone: the horizon is known only once the
+  // ledger has given its rows up. The rows have moved whatever happens here; a horizon
+  // that cannot be recorded costs the archive one line of its own record, which
+  // nothing reads back.
   const std::array<sqlite::Value, 3> row{std::string(stamp), std::string(cutoff),
-                                         report.horizon ? sqlite::Value(*report.horizon) : sqlite::Value()};
-  if (auto r = conn.execute(kRecordHorizon, row); !r) return std::unexpected(DbError(r.error()));
-
-  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+                                         report->horizon ? sqlite::Value(*report->horizon) : sqlite::Value()};
+  if (auto r = conn.execute(kRecordHorizon, row); !r) {
+    log::warn(std::string(kTarget), util::fill(kHorizonUnrecorded, {r.error().message}));
+  }
   return report;
 }
 

@@ -40,11 +40,14 @@ extern const std::string_view LINKS_ARCHIVABLE;
 extern const std::string_view LOG_ARCHIVABLE;
 // A `concepts` row moves: retired, recorded and ended strictly before :cutoff, and
 // named by no hot `links` row of any lineage. Evaluated after the links delete.
-extern const std::string_view CONCEPTS_ARCHIVABLE;
+extern const std::string CONCEPTS_ARCHIVABLE;
+// The same concepts, named while the links that move are still hot: only the links
+// that stay (not LINKS_ARCHIVABLE) count. What the copy into the archive reads.
+extern const std::string CONCEPTS_ARCHIVABLE_BEFORE_LINKS_MOVE;
 
 // The copies into the archive and the hot deletes, each with a condition over its
-// table in place of "{}". A table is always copied before its rows are deleted with
-// the same condition; the copies are INSERT OR IGNORE, so they count only new rows.
+// table in place of "{}". The copies are INSERT OR IGNORE, so they count only new
+// rows; the deletes take only rows the archive holds (archive_move.h).
 extern const std::string_view COPY_LINKS;
 extern const std::string_view COPY_CONCEPTS;
 extern const std::string_view COPY_LOG;
@@ -82,17 +85,13 @@ Result<std::uint64_t> execute_named(sqlite::Connection& conn, std::string_view s
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path);
 
-// The session's immediate transaction, on a connection with the archive attached as
-// `cold`. Any failure rolls back everything (cold rows, hot deletes, marker) and is
-// returned: plain statements as Engine, guarded deletes as classified. On success one
-// row (stamp, cutoff, horizon) is appended to cold.archive_horizon.
+// The session on a connection with the archive attached as `cold`: the rows that the
+// predicates name move (move_to_cold), then one row (stamp, cutoff, horizon) is
+// appended to cold.archive_horizon in a transaction of its own; a failure of that last
+// step is only logged, the rows having moved. A concept (or any row) whose key the
+// archive already holds as another row is not copied and stays hot. Failures are
+// move_to_cold's.
 Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp);
-
-// The concept step inside the session's transaction: copies the archivable concepts to
-// cold.concepts, deletes their annotations and embeddings, then the concepts
-// themselves. A concept whose identifier cold.concepts already held under another row
-// is neither copied nor deleted: it stays hot. Returns the number of concepts deleted.
-Result<std::uint64_t> archive_concepts(sqlite::Connection& conn, std::string_view cutoff);
 
 // Runs one physical delete and returns the number of rows it removed. A failure is
 // classified with the Delete context naming `table`, so a delete-guard refusal (the
@@ -117,11 +116,6 @@ Result<void> drop_marker(sqlite::Connection& conn);
 
 // MIN(seq_id) of the hot transaction log; none when it is empty.
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn);
-
-// `condition` (over `concepts`) narrowed to the concepts whose very row the attached
-// archive now holds: the only ones a session may delete after its INSERT OR IGNORE
-// into cold.concepts, since an identifier the archive already held was not copied.
-std::string copied_concepts(std::string_view condition);
 
 // The deletes of the rows that hang off concepts (annotations, then every embedding
 // table in catalogue order), for the concepts matching `condition` (a condition over

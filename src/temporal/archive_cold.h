@@ -23,6 +23,18 @@ namespace orlith::temporal::archive {
 // by recorded_at too, so it keeps every archived version of an interval.
 extern const std::array<std::string_view, 7> COLD_SCHEMA;
 
+// Whether a row the archive keeps belongs to a lineage that lives now: {0} is the row's
+// lineage (an expression), {1} its stamp. The archive also keeps the rows of archived
+// lineages, and of an earlier lineage of a name that was forked again; neither belongs
+// to any view. The ledger clock only moves forward, so a forked lineage's own rows are
+// stamped at or after its creation, and every earlier row under its name is an earlier
+// lineage's. A root lineage is never archived and has no earlier one. One index probe
+// of the ledger's `branches` per row; qualify {0} and {1}, since the probe's own table
+// has a branch_id too.
+inline constexpr std::string_view LIVE_LINEAGE_ROW =
+    "EXISTS (SELECT 1 FROM main.branches live WHERE live.branch_id = {0} "
+    "AND (live.parent_id IS NULL OR {1} >= live.created_at))";
+
 // True when `path`'s metadata can be read (links followed) and its size is not zero:
 // attaching creates an empty file, and an empty file holds no archive. Never fails.
 bool archive_present(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 // only and never wait on the writer's connection or the shared reader.
 #include "temporal/cadence.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <condition_variable>
@@ -28,6 +30,9 @@ namespace {
 using util::fill;
 
 constexpr std::string_view kTarget = "orlith::temporal::snapshot";
+// The longest single pause. The wait adds its pause to the clock's reading, which a
+// pause near the longest duration (a caller's "for ever") would overflow into the past.
+constexpr std::chrono::nanoseconds kLongestPause = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kLogHead = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
 
@@ -103,7 +108,7 @@ class Cadence {
       {
         std::unique_lock lock(mutex);
         // Wakes early only for a stop; the predicate never holds otherwise.
-        wake.wait_for(lock, stop, options_.poll, [] { return false; });
+        wake.wait_for(lock, stop, std::min(options_.poll, kLongestPause), [] { return false; });
       }
       // A stop already there wins over an elapsed pause.
       if (stop.stop_requested()) break;
@@ -155,11 +160,12 @@ class Cadence {
 
 }  // namespace
 
-Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state) {
+Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state,
+                                             const Provenance& provenance) {
   // The file work runs here on the calling thread; what would break it off (memory,
   // the file layer) becomes this snapshot's failure, never the caller's.
   try {
-    auto saved = save_snapshot(dir, state);
+    auto saved = save_snapshot(dir, state, provenance);
     if (!saved) return std::unexpected(std::move(saved.error()));
     auto cleaned = cleanup_expired_snapshots(dir);
     if (!cleaned) return std::unexpected(std::move(cleaned.error()));
@@ -175,9 +181,11 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 
 Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive) {
+  auto ledger = LedgerLineages::read(conn);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
   auto state = replay::reconstruct(conn, at, archive, dir);
   if (!state) return std::unexpected(std::move(state.error()));
-  return save_and_prune(dir, *state);
+  return save_and_prune(dir, *state, ledger->at(state->timestamp));
 }
 
 void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_ptr<const CommittedTurns> turns,

@@ -17,6 +17,7 @@
 #include "sqlite/connection.h"
 #include "temporal/committed_turns.h"
 #include "temporal/reconstruct.h"
+#include "temporal/snapshot_provenance.h"
 #include "temporal/state.h"
 
 namespace orlith::temporal::snapshot {
@@ -31,16 +32,19 @@ struct CadenceOptions {
   std::chrono::nanoseconds poll = kDefaultPoll;        // pause between two looks; above 0
 };
 
-// Saves `state` into `dir`, then applies retention; returns the saved path. A failed
-// clean-up is the result although the file was written. A save broken off by an
-// exception is SnapshotWriteFailed naming the directory.
-Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state);
+// Saves `state` with its `provenance` into `dir`, then applies retention; returns the
+// saved path. A failed clean-up is the result although the file was written. A save
+// broken off by an exception is SnapshotWriteFailed naming the directory.
+Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state,
+                                             const Provenance& provenance);
 
 // Reconstructs the state at the canonical instant `at` (from the newest usable
 // snapshot in `dir`, the log after it, and the archive when the hot log cannot answer)
 // and saves it with save_and_prune. Pass `archive` only when archive_present says the
 // file exists. The file is named by the state's anchor, so with no log entry since the
-// newest anchor it replaces that anchor's file with one taken at `at`.
+// newest anchor it replaces that anchor's file with one taken at `at`. The ledger's
+// lineages are read before the fold: a lineage archived in between then outdates the
+// new file, where reading them after would let it vouch for a lineage it still holds.
 Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive);
 

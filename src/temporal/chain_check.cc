@@ -43,12 +43,18 @@ bool same_text(const NodeAttributes& a, const NodeAttributes& b) {
   return a.title == b.title && a.content == b.content && a.embedding_model == b.embedding_model;
 }
 
-std::optional<std::pair<MaterializedState, MaterializedState>> scan_two_newest(const std::filesystem::path& dir) {
+std::optional<std::pair<MaterializedState, MaterializedState>> scan_two_newest(
+    const std::filesystem::path& dir, const snapshot::LedgerLineages& ledger) {
   std::vector<MaterializedState> taken;
   for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
-    auto state = snapshot::load_snapshot(candidate.path);
+    auto state = snapshot::load_anchor(candidate.path, ledger);
     if (!state) {
-      log::warn(std::string(kTarget), fill(kSkipForLink, {path_debug(candidate.path), state.error().message()}));
+      const std::string line = fill(kSkipForLink, {path_debug(candidate.path), state.error().error.message()});
+      if (state.error().outdated) {
+        log::debug(std::string(kTarget), line);
+      } else {
+        log::warn(std::string(kTarget), line);
+      }
       continue;
     }
     // Two files of one anchor (a copy, a file renamed by hand) are one link end.
@@ -104,11 +110,12 @@ ChainCheck ChainCheck::compare(const std::string& at, const MaterializedState& c
   return check;
 }
 
-std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapshots(const std::filesystem::path& dir) {
+std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapshots(
+    const std::filesystem::path& dir, const snapshot::LedgerLineages& ledger) {
   // The scan runs on the caller's thread; whatever breaks it off (memory, the file
   // layer) costs only this link check, never the caller.
   try {
-    return scan_two_newest(dir);
+    return scan_two_newest(dir, ledger);
   } catch (const std::exception& e) {
     log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
@@ -119,7 +126,9 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
 
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path) {
-  auto pair = two_newest_snapshots(snapshots_dir);
+  auto ledger = snapshot::LedgerLineages::read(conn);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  auto pair = two_newest_snapshots(snapshots_dir, *ledger);
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string at = newer.timestamp;

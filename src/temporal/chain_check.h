@@ -49,17 +49,20 @@ struct ChainCheck {
                             const MaterializedState& folded);
 };
 
-// The two newest snapshots in `dir` with distinct anchors, as (older, newer), in the
-// order of the anchors their file names carry; their instants are not compared. A file
-// that fails to load is skipped with a WARN, a second file of an anchor already taken
-// is passed over. None when fewer than two qualify or `dir` cannot be listed (no log
-// line then). Never fails.
-std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapshots(const std::filesystem::path& dir);
+// The two newest snapshots in `dir` with distinct anchors that may anchor a fold of
+// `ledger` (snapshot::load_anchor), as (older, newer), in the order of the anchors
+// their file names carry; their instants are not compared. A file that fails to load,
+// or is foreign or unproven, is skipped with a WARN, an outdated one with a DEBUG
+// line; a second file of an anchor already taken is passed over. None when fewer than
+// two qualify or `dir` cannot be listed (no log line then). Never fails.
+std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapshots(
+    const std::filesystem::path& dir, const snapshot::LedgerLineages& ledger);
 
 // Re-derives the newest snapshot from the one before it (one anchored fold of the log
 // rows between them) and compares: the stored newer snapshot is the composed side.
 // None when there is no link to check. `archive_path` is given only when the archive
-// file is present; a re-derivation that fails returns its error unchanged.
+// file is present; a re-derivation that fails, or a failure to read the ledger's
+// lineages, returns its error unchanged.
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path);
 

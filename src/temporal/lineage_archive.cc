@@ -1,11 +1,13 @@
-// Lineage archiving. The refusals are checked inside the transaction that moves the
-// rows, so nothing can fork from the lineage or name its concepts in between.
+// Lineage archiving. The refusals are checked inside both transactions of the move, so
+// nothing can fork from the lineage or name its concepts unseen in between.
 #include "temporal/lineage_archive.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "integrity/shadow_rebuild.h"
+#include "temporal/archive_move.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -31,13 +33,40 @@ constexpr std::string_view kNamedElsewhere =
 constexpr std::string_view kOnLineage = "branch_id = :branch AND branch_id <> '{}'";
 
 constexpr std::string_view kConceptsOnLineage = "branch_id = :branch";
+// A concept of the lineage whose identifier the archive holds as another concept (one
+// archived before, whose identifier was then minted again): the archive cannot take
+// it, and the lineage cannot go without it. {} is CONCEPT_HELD.
+constexpr std::string_view kIdentifierTaken =
+    "SELECT id FROM concepts\n"
+    "WHERE branch_id = :branch\n"
+    "AND EXISTS (SELECT 1 FROM cold.concepts archived WHERE archived.id = concepts.id)\n"
+    "AND NOT {}\n"
+    "LIMIT 1";
 
 constexpr std::string_view kCopyRecord =
     "INSERT OR IGNORE INTO cold.branches\n"
     "(branch_id, parent_id, forked_at, created_at, archived_at)\n"
     "SELECT branch_id, parent_id, forked_at, created_at, ?2\n"
     "FROM branches WHERE branch_id = ?1";
-constexpr std::string_view kDeleteRecord = "DELETE FROM branches WHERE branch_id = :branch";
+// Only once the archive holds a record of the name; the first one archived under it
+// is the one kept.
+constexpr std::string_view kDeleteRecord =
+    "DELETE FROM branches WHERE branch_id = :branch\n"
+    "AND EXISTS (SELECT 1 FROM cold.branches archived WHERE archived.branch_id = branches.branch_id)";
+
+// The first row of `sql` with ":branch" = `branch`, read as text; none without a row.
+Result<std::optional<std::string>> first_text(sqlite::Connection& conn, std::string_view sql,
+                                              std::string_view branch) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  if (auto r = stmt->bind(":branch", std::string(branch)); !r) return std::unexpected(DbError(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(DbError(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = stmt->text(0);
+  if (!text) return std::unexpected(DbError(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
 
 // Nothing when the lineage may go; its refusal otherwise.
 Result<void> refusal(sqlite::Connection& conn, std::string_view branch) {
@@ -49,16 +78,12 @@ Result<void> refusal(sqlite::Connection& conn, std::string_view branch) {
   if (!children) return std::unexpected(children.error());
   if (*children) return std::unexpected(not_archivable(branch, std::string(NOT_ARCHIVABLE_DESCENDANTS)));
 
-  auto stmt = conn.prepare(kNamedElsewhere);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  if (auto r = stmt->bind(":branch", std::string(branch)); !r) return std::unexpected(DbError(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  if (*row) {
-    auto id = stmt->text(0);
-    if (!id) return std::unexpected(DbError(id.error()));
-    return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_DEPENDED_ON, {*id})));
-  }
+  auto named = first_text(conn, kNamedElsewhere, branch);
+  if (!named) return std::unexpected(named.error());
+  if (*named) return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_DEPENDED_ON, {**named})));
+  auto taken = first_text(conn, util::fill(kIdentifierTaken, {CONCEPT_HELD}), branch);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_IDENTIFIER_TAKEN, {**taken})));
   return {};
 }
 
@@ -66,56 +91,26 @@ Result<ArchiveReport> archive_branch_session(sqlite::Connection& conn, std::stri
                                              std::string_view stamp) {
   const std::array<NamedParam, 1> params{NamedParam{":branch", std::string(branch)}};
   const std::string on_lineage = util::fill(kOnLineage, {kTrunk});
-  ArchiveReport report;
-
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
-  if (auto r = lay_cold_schema(conn); !r) return std::unexpected(r.error());
-  if (auto r = refusal(conn, branch); !r) return std::unexpected(r.error());
-  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
-
-  auto links = execute_named(conn, util::fill(COPY_LINKS, {on_lineage}), params);
-  if (!links) return std::unexpected(links.error());
-  report.links_archived = *links;
-  if (auto r = collect_archived_keys(conn, on_lineage, params); !r) return std::unexpected(r.error());
-  auto deleted = delete_guarded(conn, "links", util::fill(DELETE_LINKS, {on_lineage}), params);
-  if (!deleted) return std::unexpected(deleted.error());
-  if (*deleted > 0) {
-    if (auto r = repair_archived_keys(conn); !r) return std::unexpected(r.error());
-  }
-
-  auto copied = execute_named(conn, util::fill(COPY_CONCEPTS, {kConceptsOnLineage}), params);
-  if (!copied) return std::unexpected(copied.error());
-  if (*copied > 0) {
-    // A concept whose identifier the archive already held stays hot; the delete of
-    // the lineage record below then fails on its foreign key and nothing moves.
-    const std::string condition = copied_concepts(kConceptsOnLineage);
-    if (auto r = delete_concept_dependents(conn, condition, params); !r) return std::unexpected(r.error());
-    auto concepts = delete_guarded(conn, "concepts", util::fill(DELETE_CONCEPTS, {condition}), params);
-    if (!concepts) return std::unexpected(concepts.error());
-    report.concepts_archived = *concepts;
-  }
-
-  auto log_rows = execute_named(conn, util::fill(COPY_LOG, {on_lineage}), params);
-  if (!log_rows) return std::unexpected(log_rows.error());
-  report.log_entries_archived = *log_rows;
-  if (auto r = delete_guarded(conn, "transaction_log", util::fill(DELETE_LOG, {on_lineage}), params); !r) {
-    return std::unexpected(r.error());
-  }
-
-  // A shadow rebuild under way would hold the record by its copied rows' foreign key.
-  if (auto r = integrity::shadow::forget_lineage(conn, branch); !r) return std::unexpected(r.error());
   const std::array<sqlite::Value, 2> record{std::string(branch), std::string(stamp)};
-  if (auto r = conn.execute(kCopyRecord, record); !r) return std::unexpected(DbError(r.error()));
-  if (auto r = delete_guarded(conn, "branches", kDeleteRecord, params); !r) return std::unexpected(r.error());
-
-  auto horizon = hot_log_horizon(conn);
-  if (!horizon) return std::unexpected(horizon.error());
-  report.horizon = *horizon;
-
-  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
-  return report;
+  const Move move{
+      .links = on_lineage,
+      .concepts_to_copy = kConceptsOnLineage,
+      .concepts = kConceptsOnLineage,
+      .log = on_lineage,
+      .params = params,
+      .refuse = [&](sqlite::Connection& c) { return refusal(c, branch); },
+      .copy_record = [&](sqlite::Connection& c) -> Result<void> {
+        if (auto r = c.execute(kCopyRecord, record); !r) return std::unexpected(DbError(r.error()));
+        return {};
+      },
+      .delete_record = [&](sqlite::Connection& c) -> Result<void> {
+        // A shadow rebuild under way would hold the record by its copied rows' foreign key.
+        if (auto r = integrity::shadow::forget_lineage(c, branch); !r) return r;
+        if (auto r = delete_guarded(c, "branches", kDeleteRecord, params); !r) return std::unexpected(r.error());
+        return {};
+      },
+  };
+  return move_to_cold(conn, move);
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 
 namespace orlith::temporal::archive {
 
-// The three reasons a lineage is refused. The third is a template of the concept that
-// another lineage's hot edge names.
+// The reasons a lineage is refused. The third and fourth are templates of the concept
+// concerned.
 inline constexpr std::string_view NOT_ARCHIVABLE_TRUNK =
     "it is the trunk: every lineage's parent chain ends there and every default branch_id names it, so there is "
     "no ledger left after it goes";
@@ -28,6 +28,11 @@ inline constexpr std::string_view NOT_ARCHIVABLE_DESCENDANTS =
 inline constexpr std::string_view NOT_ARCHIVABLE_DEPENDED_ON =
     "concept {} was minted here and a hot edge on another lineage names it. A lineage other lineages still depend "
     "on is not abandoned; retire those edges first";
+// A fourth, of a concept the archive cannot take: its identifier is held there by an
+// earlier concept archived under it.
+inline constexpr std::string_view NOT_ARCHIVABLE_IDENTIFIER_TAKEN =
+    "concept {} was minted here under an identifier the archive already holds for an earlier concept, so the "
+    "archive cannot take it; rehydrate or rename that concept first";
 
 // BranchNotArchivable for `branch`; a borrowed reason is copied in, an owned one moved.
 DbError not_archivable(std::string_view branch, std::string reason);
@@ -36,12 +41,13 @@ DbError not_archivable(std::string_view branch, std::string reason);
 Result<bool> any_row(sqlite::Connection& conn, std::string_view sql, std::string_view branch);
 
 // Archives lineage `branch` into the archive at `archive_path` (attached for the call
-// and detached after it, a failed detach only logged). Refused, moving nothing, with
-// BranchNotArchivable for "main", a lineage with children or one whose concept a hot
-// edge of another lineage names, and UnknownBranch for a name not registered. The
-// report's horizon is the hot log's after the move; cold.archive_horizon gets no row.
-// A lineage one of whose concepts the archive cannot take (its identifier is already
-// there) fails on the foreign key of its record and changes nothing.
+// and detached after it, a failed detach only logged), by one move (archive_move.h)
+// whose delete also takes the lineage record. Refused, moving nothing, with
+// BranchNotArchivable for "main", a lineage with children, one whose concept a hot
+// edge of another lineage names, or one with a concept the archive cannot take (its
+// identifier already held there by another concept), and UnknownBranch for a name not
+// registered. The report's horizon is the hot log's after the move;
+// cold.archive_horizon gets no row.
 Result<ArchiveReport> archive_branch(sqlite::Connection& conn, std::string_view branch, std::string_view stamp,
                                      const std::filesystem::path& archive_path);
 

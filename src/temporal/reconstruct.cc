@@ -1,6 +1,6 @@
 // Reconstruction at an instant and on a lineage, the hot-log reach, and the snapshot
-// anchor scan. The cold archive is attached for one fold at a time and detached on
-// every path after a successful attach.
+// anchor scan. The cold archive is attached for one fold at a time, on a connection of
+// that fold's own, and detached on every path after a successful attach.
 #include "temporal/reconstruct.h"
 
 #include <algorithm>
@@ -83,12 +83,32 @@ std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string&
   return std::nullopt;
 }
 
+// A query-only connection of its own on the ledger file of `shared`, for one cold
+// fold; none for an in-memory ledger, which has no file to open again. The `cold`
+// attachment is state of a connection, and the handle's reader is shared by every
+// thread that reads at once: two folds attaching there would detach each other's
+// archive ("database cold is already in use"), and a statement of a third thread still
+// running keeps an attachment locked past its fold, so its detach fails.
+Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared) {
+  const std::string file = shared.file_name();
+  if (file.empty()) return std::optional<sqlite::Connection>();
+  auto own = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
+  if (!own) return std::unexpected(DbError(own.error()));
+  if (auto r = own->configure_ledger({.query_only = true, .cache_size = std::nullopt}); !r) {
+    return std::unexpected(DbError(r.error()));
+  }
+  return std::optional<sqlite::Connection>(std::move(*own));
+}
+
 // Attaches the archive, runs the cold statement that `statement(legacy)` gives with
-// `params`, and detaches whatever the fold's outcome. `operation` names the caller in
-// the WARN line of a failed detach.
-Result<Delta> cold_delta(sqlite::Connection& conn, const std::filesystem::path& archive_path,
+// `params`, and detaches whatever the fold's outcome, on a connection of the fold's
+// own (cold_reader). `operation` names the caller in the WARN line of a failed detach.
+Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                          std::string_view operation, const std::function<std::string(bool)>& statement,
                          std::span<const sqlite::Value> params) {
+  auto own = cold_reader(shared);
+  if (!own) return std::unexpected(std::move(own.error()));
+  sqlite::Connection& conn = *own ? **own : shared;
   if (auto attached = archive::attach_cold(conn, archive_path); !attached) {
     return std::unexpected(std::move(attached.error()));
   }
@@ -164,29 +184,40 @@ bool cold_lineage(sqlite::Connection& conn) {
   return !has_branch || !*has_branch;
 }
 
-std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts) {
+std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
+                                                        const snapshot::LedgerLineages& ledger) {
   for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
-    auto state = snapshot::load_snapshot(candidate.path);
+    auto state = snapshot::load_anchor(candidate.path, ledger);
     if (state) {
       if (state->timestamp <= ts) return std::move(*state);
       continue;  // taken after the instant: not an anchor for it, and not worth a line
     }
-    if (state.error().kind() == error::Kind::SnapshotIncompatible) {
-      const std::string* reason = state.error().text("reason");
-      log::warn(std::string(kTarget),
-                fill(kSkipIncompatible, {path_debug(candidate.path), reason ? *reason : std::string()}));
+    const DbError& error = state.error().error;
+    const std::string* reason = error.text("reason");
+    const std::string why = reason ? *reason : std::string();
+    if (state.error().outdated) {
+      log::debug(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
+    } else if (error.kind() == error::Kind::SnapshotIncompatible) {
+      log::warn(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
     } else {
-      log::warn(std::string(kTarget), fill(kSkipUnreadable, {path_debug(candidate.path), state.error().message()}));
+      log::warn(std::string(kTarget), fill(kSkipUnreadable, {path_debug(candidate.path), error.message()}));
     }
   }
   return std::nullopt;
 }
 
-std::optional<MaterializedState> snapshot_anchor(const std::filesystem::path& dir, const std::string& ts) {
-  // The scan is a cache lookup: whatever breaks it off (memory, the file layer) must
-  // cost only the anchor, so the reconstruction folds from the start of the log.
+std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
+                                                 const std::string& ts) {
+  // The scan is a cache lookup: whatever breaks it off (the lineages unreadable, memory,
+  // the file layer) must cost only the anchor, so the reconstruction folds from the
+  // start of the log.
   try {
-    return newest_usable_snapshot(dir, ts);
+    auto ledger = snapshot::LedgerLineages::read(conn);
+    if (!ledger) {
+      log::warn(std::string(kTarget), fill(kScanBroke, {ledger.error().message()}));
+      return std::nullopt;
+    }
+    return newest_usable_snapshot(dir, ts, *ledger);
   } catch (const std::exception& e) {
     log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
@@ -198,7 +229,7 @@ std::optional<MaterializedState> snapshot_anchor(const std::filesystem::path& di
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir) {
   std::optional<MaterializedState> anchor;
-  if (snapshots_dir) anchor = snapshot_anchor(*snapshots_dir, ts);
+  if (snapshots_dir) anchor = snapshot_anchor(conn, *snapshots_dir, ts);
   return reconstruct_from(conn, ts, archive_path, std::move(anchor));
 }
 

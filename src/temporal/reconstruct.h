@@ -3,8 +3,13 @@
 // after it, and attaches the cold archive only when the hot log no longer holds what
 // the instant needs. Also the hot-log reach that past-instant reads ask before they run.
 //
-// Snapshots are a cache here: a missing, foreign or damaged file makes a
+// Snapshots are a cache here: a missing, foreign, outdated or damaged file makes a
 // reconstruction slower (an older anchor, or none), never different, never failed.
+//
+// The whole ledger is its living lineages. Rows the cold archive keeps for a lineage
+// that was archived, or for an earlier lineage of a name forked again, belong to no
+// view: every cold fold reads only rows of a lineage that lives now, recorded at or
+// after that lineage's creation (roots: all of them).
 #pragma once
 
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "error/db_error.h"
 #include "sqlite/connection.h"
 #include "temporal/archive_cold.h"
+#include "temporal/snapshot_provenance.h"
 #include "temporal/state.h"
 
 namespace orlith::temporal::replay {
@@ -81,13 +87,17 @@ bool cold_lineage(sqlite::Connection& conn);
 
 using archive::detach_stale_cold;
 
-// The newest snapshot in `dir` that loads and whose instant is at or before `ts`; none
-// when the directory cannot be listed or no file qualifies. Unreadable and foreign
-// snapshot files are skipped with a WARN; other files are ignored. Never fails.
-std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts);
+// The newest snapshot in `dir` that may anchor a fold of `ledger` (snapshot::load_anchor)
+// and whose instant is at or before `ts`; none when the directory cannot be listed or no
+// file qualifies. Unreadable, foreign and unproven snapshot files are skipped with a
+// WARN, outdated ones with a DEBUG line; other files are ignored. Never fails.
+std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
+                                                        const snapshot::LedgerLineages& ledger);
 
-// The anchor for `ts`: `newest_usable_snapshot`, with a scan that breaks off (an
-// exception out of the file layer) logged at WARN and answered with none.
-std::optional<MaterializedState> snapshot_anchor(const std::filesystem::path& dir, const std::string& ts);
+// The anchor for `ts`: `newest_usable_snapshot` for the ledger on `conn`, with a scan
+// that breaks off (the lineages unreadable, an exception out of the file layer) logged
+// at WARN and answered with none.
+std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
+                                                 const std::string& ts);
 
 }  // namespace orlith::temporal::replay

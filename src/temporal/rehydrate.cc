@@ -7,7 +7,6 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "sqlite/value.h"
@@ -22,10 +21,17 @@ namespace {
 constexpr std::string_view kLineageColumn = "branch_id";
 // A cold file written before lineages holds only trunk concepts.
 constexpr std::string_view kLegacyLineageColumn = "'main' AS branch_id";
-constexpr std::string_view kHotLineages = "SELECT branch_id FROM branches";
+// The same lineage as an expression, for the living-lineage test, whose subquery has
+// a branch_id of its own: the cold row's columns are qualified there.
+constexpr std::string_view kLineageValue = "c.branch_id";
+constexpr std::string_view kLegacyLineageValue = "'main'";
+// Column 10 tells whether the concept's lineage lives now (archive::LIVE_LINEAGE_ROW):
+// not when it was archived, nor when its name was forked again after the concept was
+// archived, since the concept then belongs to the earlier lineage of that name.
 constexpr std::string_view kReadCold =
-    "SELECT rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, retired, {} "
-    "FROM cold.concepts WHERE id IN ({})";
+    "SELECT rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, retired, {}, {} "
+    "FROM cold.concepts c WHERE id IN ({})";
+constexpr std::string_view kStamp = "c.recorded_at";
 constexpr std::string_view kKeyTaken = "SELECT COUNT(*) FROM concepts WHERE rowid_pk = ?1";
 constexpr std::string_view kCountHasARow = "COUNT(*) always returns a row";
 constexpr std::string_view kInsertWithKey =
@@ -68,38 +74,33 @@ sqlite::Result<void> read_row(const sqlite::Statement& stmt, std::string& id, Co
   return {};
 }
 
-Result<std::unordered_set<std::string>> hot_lineages(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kHotLineages);
-  if (!stmt) return std::unexpected(engine(stmt.error()));
-  std::unordered_set<std::string> lineages;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(engine(row.error()));
-    if (!*row) return lineages;
-    auto id = stmt->text(0);
-    if (!id) return std::unexpected(engine(id.error()));
-    lineages.insert(std::move(*id));
-  }
-}
+// A cold concept, and whether its lineage lives now.
+struct Found {
+  ColdConcept concept_row;
+  bool living = false;
+};
 
-Result<std::unordered_map<std::string, ColdConcept>> read_cold(sqlite::Connection& conn,
-                                                                std::span<const std::string> ids) {
+Result<std::unordered_map<std::string, Found>> read_cold(sqlite::Connection& conn, std::span<const std::string> ids) {
   auto has_branch = cold_has_branch(conn, "concepts");
   if (!has_branch) return std::unexpected(has_branch.error());
-  auto stmt = conn.prepare(
-      util::fill(kReadCold, {*has_branch ? kLineageColumn : kLegacyLineageColumn, question_marks(ids.size())}));
+  const std::string living = util::fill(LIVE_LINEAGE_ROW, {*has_branch ? kLineageValue : kLegacyLineageValue, kStamp});
+  auto stmt = conn.prepare(util::fill(
+      kReadCold, {*has_branch ? kLineageColumn : kLegacyLineageColumn, living, question_marks(ids.size())}));
   if (!stmt) return std::unexpected(engine(stmt.error()));
   if (auto r = stmt->bind_all(as_values(ids)); !r) return std::unexpected(engine(r.error()));
 
-  std::unordered_map<std::string, ColdConcept> found;
+  std::unordered_map<std::string, Found> found;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(engine(row.error()));
     if (!*row) return found;
     std::string id;
-    ColdConcept c;
-    if (auto r = read_row(*stmt, id, c); !r) return std::unexpected(engine(r.error()));
-    found.insert_or_assign(std::move(id), std::move(c));
+    Found f;
+    if (auto r = read_row(*stmt, id, f.concept_row); !r) return std::unexpected(engine(r.error()));
+    auto live = stmt->int64(10);
+    if (!live) return std::unexpected(engine(live.error()));
+    f.living = *live != 0;
+    found.insert_or_assign(std::move(id), std::move(f));
   }
 }
 
@@ -132,8 +133,6 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
   if (!tx) return std::unexpected(engine(tx.error()));
   if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
 
-  auto lineages = hot_lineages(conn);
-  if (!lineages) return std::unexpected(lineages.error());
   auto cold = read_cold(conn, ids);
   if (!cold) return std::unexpected(cold.error());
 
@@ -143,8 +142,8 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
     const auto entry = cold->find(id);
     // Not archived, or not any more: nothing to bring back, nothing counted.
     if (entry == cold->end()) continue;
-    const ColdConcept& c = entry->second;
-    if (!lineages->contains(c.branch_id)) return std::unexpected(DbError::branch_archived(c.branch_id, id));
+    const ColdConcept& c = entry->second.concept_row;
+    if (!entry->second.living) return std::unexpected(DbError::branch_archived(c.branch_id, id));
     auto reassigned = reinsert(conn, id, c);
     if (!reassigned) return std::unexpected(reassigned.error());
     if (*reassigned) ++report.rowids_reassigned;

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "graph/lineage_sql.h"
+#include "temporal/archive_cold.h"
 #include "util/display.h"
+#include "util/template_fill.h"
 
 namespace orlith::temporal::replay {
 
@@ -40,7 +42,17 @@ namespace {
 namespace lineage = graph::lineage;
 using nlohmann::json;
 
-// {} is the cold log's lineage column.
+// The cold log's rows that belong to a lineage living now (archive::LIVE_LINEAGE_ROW);
+// {0} is the cold log's lineage (a column, or the trunk for a file written before
+// lineages), {1} that test. Every hot row does: archiving a lineage takes all of its
+// rows out of the hot log.
+constexpr std::string_view kLiveColdLog =
+    "SELECT c.seq_id, c.table_name, c.entity_id, c.operation, c.payload, c.recorded_at, {0} AS branch_id\n"
+    "        FROM cold.transaction_log c\n"
+    "        WHERE {1}";
+constexpr std::string_view kColdStamp = "c.recorded_at";
+
+// {} is kLiveColdLog.
 constexpr std::string_view kColdFold =
     "SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
     "FROM (\n"
@@ -49,7 +61,7 @@ constexpr std::string_view kColdFold =
     "    FROM (\n"
     "        SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM main.transaction_log\n"
     "        UNION ALL\n"
-    "        SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, {} FROM cold.transaction_log\n"
+    "        {}\n"
     "    ) WHERE recorded_at <= ?1\n"
     ") WHERE rn = 1";
 
@@ -61,7 +73,7 @@ constexpr std::string_view kAnchoredColdFold =
     "    FROM (\n"
     "        SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM main.transaction_log\n"
     "        UNION ALL\n"
-    "        SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, {} FROM cold.transaction_log\n"
+    "        {}\n"
     "    ) WHERE recorded_at <= ?1 AND seq_id > ?2\n"
     ") WHERE rn = 1";
 
@@ -77,7 +89,7 @@ constexpr std::string_view kBoundedHotFold =
     "    WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)\n"
     ") WHERE rn = 1";
 
-// {} the lineage CTE, then the cold log's lineage column.
+// {} the lineage CTE, then kLiveColdLog.
 constexpr std::string_view kBoundedColdFold =
     "WITH {}\n"
     "SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
@@ -88,8 +100,7 @@ constexpr std::string_view kBoundedColdFold =
     "        SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, tl.branch_id\n"
     "        FROM main.transaction_log tl\n"
     "        UNION ALL\n"
-    "        SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, {}\n"
-    "        FROM cold.transaction_log tl\n"
+    "        {}\n"
     "    ) u\n"
     "    -- Every column here is qualified: the union `u` and the lineage CTE both have\n"
     "    -- a branch_id column, and SQLite refuses an unqualified reference to it as\n"
@@ -99,12 +110,15 @@ constexpr std::string_view kBoundedColdFold =
     "    WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)\n"
     ") WHERE rn = 1";
 
-constexpr std::string_view kColdLineageColumn = "branch_id";
-constexpr std::string_view kLegacyColdLineageColumn = "'main' AS branch_id";
+constexpr std::string_view kColdLineageColumn = "c.branch_id";
+constexpr std::string_view kLegacyColdLineageColumn = "'main'";
 
 constexpr std::uint8_t kMaxPayloadVersion = 2;
 
-std::string_view cold_lineage_column(bool legacy) { return legacy ? kLegacyColdLineageColumn : kColdLineageColumn; }
+std::string live_cold_log(bool legacy) {
+  const std::string_view lineage = legacy ? kLegacyColdLineageColumn : kColdLineageColumn;
+  return util::fill(kLiveColdLog, {lineage, util::fill(archive::LIVE_LINEAGE_ROW, {lineage, kColdStamp})});
+}
 
 // What a fold needs of one payload, gathered in a single pass of the JSON reader
 // without building a document: only top-level members of an object count, the last
@@ -358,10 +372,10 @@ Result<ConceptPayload> read_concept_payload(std::int64_t seq, std::string entity
   return out;
 }
 
-std::string cold_fold(bool legacy) { return fmt::format(fmt::runtime(kColdFold), cold_lineage_column(legacy)); }
+std::string cold_fold(bool legacy) { return fmt::format(fmt::runtime(kColdFold), live_cold_log(legacy)); }
 
 std::string anchored_cold_fold(bool legacy) {
-  return fmt::format(fmt::runtime(kAnchoredColdFold), cold_lineage_column(legacy));
+  return fmt::format(fmt::runtime(kAnchoredColdFold), live_cold_log(legacy));
 }
 
 std::string bounded_hot_fold(std::size_t count, unsigned first) {
@@ -370,7 +384,7 @@ std::string bounded_hot_fold(std::size_t count, unsigned first) {
 
 std::string bounded_cold_fold(bool legacy, std::size_t count, unsigned first) {
   return fmt::format(fmt::runtime(kBoundedColdFold), lineage::ancestry_values(count, first, ""),
-                     cold_lineage_column(legacy));
+                     live_cold_log(legacy));
 }
 
 Result<Delta> fold_delta(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params) {

@@ -28,8 +28,10 @@ extern const std::string_view HOT_FOLD;
 // ?1 the instant, ?2 the anchor's seq_anchor: only rows after the anchor.
 extern const std::string_view ANCHORED_HOT_FOLD;
 
-// Over main.transaction_log and the archive attached as `cold`. `legacy` is true when
-// the cold log has no branch_id column; its rows then count as the trunk's.
+// Over main.transaction_log and the archive attached as `cold`, of whose rows only
+// those of a lineage living now are read (an archived lineage's, or an earlier
+// lineage's of a name forked again, belong to no view). `legacy` is true when the cold
+// log has no branch_id column; its rows then count as the trunk's.
 std::string cold_fold(bool legacy);
 std::string anchored_cold_fold(bool legacy);
 

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,6 +37,14 @@ constexpr char kSnapSuffix[] = ".snap.zst";
 
 constexpr char kIncompatibleContainer[] =
     "not a orlith snapshot, or written before the versioned container existed (0.5.4 and earlier)";
+constexpr std::string_view kOtherVersion = "snapshot is format v{}/schema v{}; this build reads format v{}/schema v{}";
+// The formats this build reads, as the message above names them.
+constexpr std::string_view kReadFormats = "4 or v5";
+constexpr std::string_view kProvenanceLengthCut = "the file ends inside its provenance length ({} of {} bytes)";
+constexpr std::string_view kProvenanceCut = "the provenance declares {} bytes and the file carries {}: truncated";
+constexpr std::string_view kProvenanceUnreadable = "the provenance could not be deserialized: {}";
+
+constexpr std::size_t kProvenanceLengthBytes = 4;
 
 // The operating system's words for an errno, with its number, as every file failure
 // of this module reports it.
@@ -101,12 +110,16 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes) {
   return v;
 }
 
-std::uint32_t checksum(std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
+// The header's bytes before the checksum, then `after`: the bytes that follow the header.
+std::uint32_t checksum(std::span<const std::uint8_t> header,
+                       std::initializer_list<std::span<const std::uint8_t>> after) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
   crc = ::crc32_z(crc, header.data(), kChecksumOffset);
-  // zlib answers 0 for a null buffer whatever the running value, and an empty vector's
-  // data() may be null: an empty payload must leave the header's CRC as it is.
-  if (!payload.empty()) crc = ::crc32_z(crc, payload.data(), payload.size());
+  for (const auto& bytes : after) {
+    // zlib answers 0 for a null buffer whatever the running value, and an empty
+    // vector's data() may be null: an empty span must leave the CRC as it is.
+    if (!bytes.empty()) crc = ::crc32_z(crc, bytes.data(), bytes.size());
+  }
   return static_cast<std::uint32_t>(crc);
 }
 
@@ -182,56 +195,132 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const
   return out;
 }
 
-std::expected<MaterializedState, LoadFailure> load(const std::filesystem::path& path) {
+// The header of an open file, checked as far as it can be without the rest: long
+// enough, the magic, a format and schema this build reads.
+std::expected<Header, LoadFailure> read_header(int fd, std::array<std::uint8_t, kHeaderBytes>& header) {
+  auto got = read_up_to(fd, header.data(), header.size());
+  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
+  if (*got < kHeaderBytes || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
+    return std::unexpected(LoadFailure{true, kIncompatibleContainer});
+  }
+  const Header h = parse_header(header.data());
+  const bool readable = h.format_version == kFormatVersion || h.format_version == kProvenanceFreeFormat;
+  if (!readable || h.schema_version != kSchemaVersion) {
+    return std::unexpected(LoadFailure{true, fmt::format(kOtherVersion, h.format_version, h.schema_version,
+                                                         kReadFormats, kSchemaVersion)});
+  }
+  return h;
+}
+
+// The provenance length of a format-5 file, read right after the header and checked
+// against what the file carries after it (`after_length`, set here).
+std::expected<std::uint32_t, LoadFailure> read_provenance_length(int fd, std::uint64_t file_size,
+                                                                 std::uint64_t& after_length) {
+  std::array<std::uint8_t, kProvenanceLengthBytes> field{};
+  auto got = read_up_to(fd, field.data(), field.size());
+  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
+  if (*got < field.size()) return damaged(fmt::format(kProvenanceLengthCut, *got, kProvenanceLengthBytes));
+  const auto length = static_cast<std::uint32_t>(get_le(field.data(), kProvenanceLengthBytes));
+  after_length = file_size - kHeaderBytes - kProvenanceLengthBytes;
+  if (length > after_length) return damaged(fmt::format(kProvenanceCut, length, after_length));
+  return length;
+}
+
+std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return damaged(fmt::format("could not be read: {}", os_error(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+
+  std::array<std::uint8_t, kHeaderBytes> header{};
+  auto h = read_header(fd.get(), header);
+  if (!h) return std::unexpected(std::move(h.error()));
+
+  // The lengths are checked on the file's metadata before the rest is read, so a header
+  // that declares a huge payload costs nothing.
+  std::uint32_t provenance_length = 0;
+  std::uint64_t carried = file_size - kHeaderBytes;
+  const bool has_provenance = h->format_version == kFormatVersion;
+  if (has_provenance) {
+    auto length = read_provenance_length(fd.get(), file_size, carried);
+    if (!length) return std::unexpected(std::move(length.error()));
+    provenance_length = *length;
+    carried -= provenance_length;
+  }
+  if (carried != h->payload_length) {
+    return damaged(fmt::format(
+        "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
+        h->payload_length, carried));
+  }
+
+  // Everything after the length field: the provenance, then the payload.
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h->payload_length));
+  auto read = read_up_to(fd.get(), body.data(), body.size());
+  if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
+  // The file shrank between the size check and the read.
+  if (*read != body.size()) return damaged("could not be read: failed to fill whole buffer");
+  const std::span<const std::uint8_t> provenance_bytes(body.data(), provenance_length);
+  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h->payload_length);
+
+  std::uint32_t computed = 0;
+  if (has_provenance) {
+    std::array<std::uint8_t, kProvenanceLengthBytes> field{};
+    put_le(field.data(), provenance_length, kProvenanceLengthBytes);
+    computed = checksum(header, {field, provenance_bytes, payload});
+  } else {
+    computed = checksum(header, {payload});
+  }
+  if (computed != h->checksum) {
+    return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
+                               h->checksum, computed));
+  }
+
+  auto plain = decompress(payload, h->plain_length);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (plain->size() != h->plain_length) {
+    return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
+                               h->plain_length, plain->size()));
+  }
+
+  auto state = decode_state(*plain);
+  if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
+  SnapshotContents contents{std::move(*state), std::nullopt};
+  if (has_provenance) {
+    auto provenance = decode_provenance(provenance_bytes);
+    if (!provenance) return damaged(fmt::format(kProvenanceUnreadable, provenance.error()));
+    contents.provenance = std::move(*provenance);
+  }
+  return contents;
+}
+
+std::expected<std::optional<Provenance>, LoadFailure> peek(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return damaged(fmt::format("could not be read: {}", os_error(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  auto got = read_up_to(fd.get(), header.data(), header.size());
-  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
-  if (*got < kHeaderBytes || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
-    return std::unexpected(LoadFailure{true, kIncompatibleContainer});
-  }
-  const Header h = parse_header(header.data());
-  if (h.format_version != kFormatVersion || h.schema_version != kSchemaVersion) {
-    return std::unexpected(LoadFailure{
-        true, fmt::format("snapshot is format v{}/schema v{}; this build reads format v{}/schema v{}",
-                          h.format_version, h.schema_version, kFormatVersion, kSchemaVersion)});
-  }
+  auto h = read_header(fd.get(), header);
+  if (!h) return std::unexpected(std::move(h.error()));
+  if (h->format_version != kFormatVersion) return std::optional<Provenance>();
 
-  // The length check runs on the file's metadata before the payload is read, so a
-  // header that declares a huge payload costs nothing.
-  const std::uint64_t carried = static_cast<std::uint64_t>(st.st_size) - kHeaderBytes;
-  if (carried != h.payload_length) {
-    return damaged(fmt::format(
-        "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
-        h.payload_length, carried));
-  }
-
-  std::vector<std::uint8_t> payload(static_cast<std::size_t>(h.payload_length));
-  auto read = read_up_to(fd.get(), payload.data(), payload.size());
+  std::uint64_t after_length = 0;
+  auto length = read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length);
+  if (!length) return std::unexpected(std::move(length.error()));
+  std::vector<std::uint8_t> bytes(*length);
+  auto read = read_up_to(fd.get(), bytes.data(), bytes.size());
   if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
-  // The file shrank between the size check and the read.
-  if (*read != payload.size()) return damaged("could not be read: failed to fill whole buffer");
+  if (*read != bytes.size()) return damaged("could not be read: failed to fill whole buffer");
+  auto provenance = decode_provenance(bytes);
+  if (!provenance) return damaged(fmt::format(kProvenanceUnreadable, provenance.error()));
+  return std::optional<Provenance>(std::move(*provenance));
+}
 
-  const std::uint32_t computed = checksum(header, payload);
-  if (computed != h.checksum) {
-    return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
-                               h.checksum, computed));
-  }
-
-  auto plain = decompress(payload, h.plain_length);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (plain->size() != h.plain_length) {
-    return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
-                               h.plain_length, plain->size()));
-  }
-
-  auto state = decode_state(*plain);
-  if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
-  return std::move(*state);
+// A load failure tied to the file's path.
+DbError load_error(const std::filesystem::path& path, LoadFailure failure) {
+  if (failure.incompatible) return DbError::snapshot_incompatible(path_text(path), std::move(failure.reason));
+  return DbError::snapshot_corrupt(path_text(path), std::move(failure.reason));
 }
 
 }  // namespace
@@ -275,7 +364,8 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir, const MaterializedState& state) {
+error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir, const MaterializedState& state,
+                                                   const Provenance& provenance) {
   const std::filesystem::path final_path = dir / file_name(state.seq_anchor);
   const std::filesystem::path temp_path = dir / temp_file_name(state.seq_anchor);
   auto fail = [&](std::string_view step, const std::string& cause) {
@@ -287,6 +377,12 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   if (ec) return fail("failed to create snapshot directory", os_error_text(ec));
 
   const std::vector<std::uint8_t> plain = encode_state(state);
+  const std::vector<std::uint8_t> provenance_bytes = encode_provenance(provenance);
+  if (provenance_bytes.size() > UINT32_MAX) {
+    return fail("failed to serialize snapshot", "the provenance is longer than its length field holds");
+  }
+  std::array<std::uint8_t, kProvenanceLengthBytes> provenance_length{};
+  put_le(provenance_length.data(), provenance_bytes.size(), kProvenanceLengthBytes);
 
   std::vector<std::uint8_t> payload(ZSTD_compressBound(plain.size()));
   const std::size_t compressed = ZSTD_compress(payload.data(), payload.size(), plain.data(), plain.size(), kCompressionLevel);
@@ -303,9 +399,15 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   put_le(header.data() + 10, created_micros(state.timestamp), 8);
   put_le(header.data() + 18, payload.size(), 8);
   put_le(header.data() + 26, plain.size(), 8);
-  put_le(header.data() + 34, checksum(header, payload), 4);
+  put_le(header.data() + 34, checksum(header, {provenance_length, provenance_bytes, payload}), 4);
 
   if (int err = write_all(fd.get(), header); err != 0) return fail("failed to write snapshot header", os_error(err));
+  if (int err = write_all(fd.get(), provenance_length); err != 0) {
+    return fail("failed to write snapshot header", os_error(err));
+  }
+  if (int err = write_all(fd.get(), provenance_bytes); err != 0) {
+    return fail("failed to write snapshot header", os_error(err));
+  }
   if (int err = write_all(fd.get(), payload); err != 0) return fail("failed to write snapshot bytes", os_error(err));
   if (::fsync(fd.get()) != 0) return fail("failed to flush snapshot to disk", os_error(errno));
   if (int err = fd.close(); err != 0) return fail("failed to flush snapshot to disk", os_error(err));
@@ -322,12 +424,22 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   return final_path;
 }
 
+error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::path& path) {
+  auto contents = load(path);
+  if (!contents) return std::unexpected(load_error(path, std::move(contents.error())));
+  return std::move(*contents);
+}
+
 error::Result<MaterializedState> load_snapshot(const std::filesystem::path& path) {
-  auto state = load(path);
-  if (state) return std::move(*state);
-  auto& failure = state.error();
-  if (failure.incompatible) return std::unexpected(error::DbError::snapshot_incompatible(path_text(path), std::move(failure.reason)));
-  return std::unexpected(error::DbError::snapshot_corrupt(path_text(path), std::move(failure.reason)));
+  auto contents = load_snapshot_contents(path);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  return std::move(contents->state);
+}
+
+error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path) {
+  auto provenance = peek(path);
+  if (!provenance) return std::unexpected(load_error(path, std::move(provenance.error())));
+  return std::move(*provenance);
 }
 
 }  // namespace orlith::temporal::snapshot

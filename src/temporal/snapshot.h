@@ -2,14 +2,18 @@
 // can start from it and fold only the log after it. Snapshots are a cache: any file
 // that fails to load is skipped by its readers, never trusted.
 //
-//   file    := header payload
-//   header  := magic "ORLT"  format:u16=4  schema:u32=18  created:u64
-//              payload_len:u64  plain_len:u64  crc:u32          (38 bytes, little-endian)
-//   payload := one zstd frame (level 3) of the record in snapshot_codec.h
+//   file       := header provenance_len:u32 provenance payload     (format 5, written)
+//               | header payload                                   (format 4, still read)
+//   header     := magic "ORLT"  format:u16  schema:u32=18  created:u64
+//                 payload_len:u64  plain_len:u64  crc:u32          (38 bytes, little-endian)
+//   provenance := ledger:text instant:text count:u64 (branch_id:text created_at:text)*
+//   payload    := one zstd frame (level 3) of the record in snapshot_codec.h
 //
 // `created` is the state's own instant in microseconds since 1970 (0 when it does not
 // parse or lies before 1970); only retention reads it. `crc` is zlib's CRC-32 of the
-// 34 header bytes before it followed by the payload.
+// 34 header bytes before it followed by every byte after the header. The provenance
+// (snapshot_provenance.h) lies uncompressed in front of the payload, so a reader can
+// tell whether a file may anchor its fold without reading the state.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +23,16 @@
 #include <system_error>
 
 #include "error/db_error.h"
+#include "temporal/snapshot_provenance.h"
 #include "temporal/state.h"
 
 namespace orlith::temporal::snapshot {
 
 inline constexpr std::size_t kHeaderBytes = 38;
 inline constexpr char kMagic[4] = {'O', 'R', 'L', 'T'};
-inline constexpr std::uint16_t kFormatVersion = 4;
+inline constexpr std::uint16_t kFormatVersion = 5;
+// Files of format 4 carry no provenance; they are still read, but anchor nothing.
+inline constexpr std::uint16_t kProvenanceFreeFormat = 4;
 inline constexpr std::uint32_t kSchemaVersion = 18;
 
 // "0000000000000000042.snap.zst": the anchor zero-filled after its sign to 19 characters.
@@ -37,17 +44,33 @@ std::string temp_file_name(std::int64_t seq_anchor);
 // "<signed decimal>.snap.zst" ("+7", "-3", leading zeros allowed, in range); else none.
 std::optional<std::int64_t> seq_from_filename(const std::filesystem::path& path);
 
-// Writes `state` into `dir` (created with its parents when missing) and returns the
-// published path. Temporary file, fsync, rename, directory fsync: a reader sees the old
-// file of that name or the complete new one. Failures are `SnapshotWriteFailed`; a
-// failed write leaves at most the temporary file, which retention removes later.
+// Writes `state` with its `provenance` into `dir` (created with its parents when
+// missing) and returns the published path. Temporary file, fsync, rename, directory
+// fsync: a reader sees the old file of that name or the complete new one. Failures are
+// `SnapshotWriteFailed`; a failed write leaves at most the temporary file, which
+// retention removes later.
 error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
-                                                   const replay::MaterializedState& state);
+                                                   const replay::MaterializedState& state,
+                                                   const Provenance& provenance);
 
-// Reads and verifies one file: header, length, checksum, then decompression bounded by
-// the declared plain length, then the record. `SnapshotIncompatible` for a foreign or
-// other-version file, `SnapshotCorrupt` for a damaged one. Changes nothing on disk.
+// One file as read: its state, and its provenance when it is of format 5.
+struct SnapshotContents {
+  replay::MaterializedState state;
+  std::optional<Provenance> provenance;
+};
+
+// Reads and verifies one file: header, lengths, checksum, then decompression bounded
+// by the declared plain length, then the record (and for format 5 the provenance).
+// `SnapshotIncompatible` for a foreign or other-version file, `SnapshotCorrupt` for a
+// damaged one. Changes nothing on disk.
+error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::path& path);
+// The state of load_snapshot_contents.
 error::Result<replay::MaterializedState> load_snapshot(const std::filesystem::path& path);
+
+// The provenance alone: the header and the bytes of the provenance are read, nothing
+// else, and the checksum is not verified (a full load does that). None for a file of
+// format 4. Failures as load_snapshot's checks of the same bytes.
+error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path);
 
 // Opens `dir` read-only and fsyncs it, so a rename inside it is durable.
 std::error_code sync_directory(const std::filesystem::path& dir);

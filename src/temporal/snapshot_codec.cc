@@ -23,6 +23,8 @@ constexpr std::size_t kMaxReservedConcepts = 8738;
 constexpr std::size_t kMaxReservedEdges = 7281;
 
 constexpr std::size_t kIntBytes = 8;
+// A ledger has a handful of lineages; a corrupt count must not reserve more.
+constexpr std::size_t kMaxReservedMarks = 1024;
 
 // Where the first ill-formed sequence starts and how long it is; `length` empty when
 // the text ends in the middle of a sequence.
@@ -162,8 +164,10 @@ class Reader {
     return {};
   }
 
- private:
+ public:
   std::size_t left() const { return bytes_.size() - pos_; }
+
+ private:
   static std::string cut_short() { return "io error: failed to fill whole buffer"; }
 
   std::span<const std::uint8_t> bytes_;
@@ -268,6 +272,39 @@ std::expected<MaterializedState, std::string> decode_state(std::span<const std::
 
   ORLITH_TRY_STEP(in.flag(state.predates_recorded_history));
   return state;
+}
+
+std::vector<std::uint8_t> encode_provenance(const Provenance& provenance) {
+  std::size_t n = text_length(provenance.ledger) + text_length(provenance.instant) + kIntBytes;
+  for (const auto& mark : provenance.lineages) n += text_length(mark.branch_id) + text_length(mark.created_at);
+  std::vector<std::uint8_t> buffer(n);
+  Writer out(buffer.data());
+  out.text(provenance.ledger);
+  out.text(provenance.instant);
+  out.u64(provenance.lineages.size());
+  for (const auto& mark : provenance.lineages) {
+    out.text(mark.branch_id);
+    out.text(mark.created_at);
+  }
+  return buffer;
+}
+
+std::expected<Provenance, std::string> decode_provenance(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  Provenance provenance;
+  ORLITH_TRY_STEP(in.text(provenance.ledger));
+  ORLITH_TRY_STEP(in.text(provenance.instant));
+  auto count = in.u64();
+  if (!count) return std::unexpected(count.error());
+  provenance.lineages.reserve(std::min<std::uint64_t>(*count, kMaxReservedMarks));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    LineageMark mark;
+    ORLITH_TRY_STEP(in.text(mark.branch_id));
+    ORLITH_TRY_STEP(in.text(mark.created_at));
+    provenance.lineages.push_back(std::move(mark));
+  }
+  if (in.left() != 0) return std::unexpected(std::string("trailing bytes after the provenance"));
+  return provenance;
 }
 
 std::string utf8_fault(std::string_view text) {

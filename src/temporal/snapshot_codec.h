@@ -11,6 +11,10 @@
 //   flag       := 0x00 | 0x01
 //
 // Every field is always written and always read; bytes after the record are ignored.
+//
+// The provenance block of a format-5 file (snapshot.h) uses the same encoding:
+//
+//   provenance := ledger:text instant:text count:u64 (branch_id:text created_at:text)*
 #pragma once
 
 #include <cstddef>
@@ -21,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "temporal/snapshot_provenance.h"
 #include "temporal/state.h"
 
 namespace orlith::temporal::snapshot {
@@ -36,6 +41,12 @@ std::vector<std::uint8_t> encode_state(const replay::MaterializedState& state);
 // text ("io error: failed to fill whole buffer", "tag for enum is not valid, found 2",
 // ...). Room reserved up front is bounded whatever count the bytes declare.
 std::expected<replay::MaterializedState, std::string> decode_state(std::span<const std::uint8_t> bytes);
+
+// The provenance block, exactly as long as its fields.
+std::vector<std::uint8_t> encode_provenance(const Provenance& provenance);
+// Decodes a provenance block that fills `bytes` exactly; bytes left over are a fault
+// ("trailing bytes after the provenance"), since its length was declared.
+std::expected<Provenance, std::string> decode_provenance(std::span<const std::uint8_t> bytes);
 
 // The first UTF-8 fault of `text` in the words the decoder reports ("invalid utf-8
 // sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 5"),

@@ -60,7 +60,7 @@ std::optional<std::uint64_t> creation_day(const std::filesystem::path& path) {
   ::close(fd);
   if (got < h.size() || std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   const std::uint16_t format = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
-  if (format != kFormatVersion) return std::nullopt;
+  if (format != kFormatVersion && format != kProvenanceFreeFormat) return std::nullopt;
   std::uint64_t created = 0;
   for (int i = 0; i < 8; ++i) created |= std::uint64_t{h[10 + i]} << (8 * i);
   if (created == 0) return std::nullopt;

@@ -59,9 +59,12 @@ std::string FakeClock::peek() const {
   return timestamp::format(next_);
 }
 
-void FakeClock::advance(std::chrono::microseconds span) {
+bool FakeClock::advance(std::chrono::microseconds span) {
   std::lock_guard lock(mutex_);
-  next_ = timestamp::saturating_add(next_, span.count());
+  Instant moved = 0;
+  if (__builtin_add_overflow(next_, span.count(), &moved)) return false;
+  next_ = moved;
+  return true;
 }
 
 std::string FakeClock::now() {

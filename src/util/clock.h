@@ -67,7 +67,8 @@ class FakeClock final : public Clock {
   // The stamp `now` would issue next, without issuing it.
   std::string peek() const;
   // Moves the next stamp forward by `span`; the binding refuses zero and negative spans.
-  void advance(std::chrono::microseconds span);
+  // False, the clock unchanged, when the instant would pass what an Instant holds.
+  [[nodiscard]] bool advance(std::chrono::microseconds span);
 
   std::string now() override;
   void raise_floor(Instant floor) override;

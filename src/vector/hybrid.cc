@@ -2,16 +2,13 @@
 // escape_fts5_query, whose output holds nothing but quoted letter-and-digit runs.
 #include "vector/hybrid.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 
 #include "util/display.h"
 #include "util/template_fill.h"
+#include "util/unicode.h"
 
 namespace orlith::vector::hybrid {
 
@@ -27,66 +24,12 @@ constexpr std::string_view kKeyword =
     "LIMIT ?2";
 constexpr std::string_view kValidFromColumn = ", c.valid_from";
 
-// The code points of Unicode's White_Space property.
-constexpr char32_t kWhiteSpace[][2] = {
-    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
-bool is_white_space(char32_t cp) {
-  for (const auto& range : kWhiteSpace) {
-    if (cp >= range[0] && cp <= range[1]) return true;
-  }
-  return false;
-}
-
-// Unicode's "other numbers" (general category No: superscripts, fractions, circled and
-// enclosed numerals), Unicode 14. They count as numeric, but the C library's letter
-// and digit classes leave them out.
-constexpr char32_t kOtherNumber[][2] = {
-  {0x00B2, 0x00B3}, {0x00B9, 0x00B9}, {0x00BC, 0x00BE}, {0x09F4, 0x09F9}, {0x0B72, 0x0B77},
-  {0x0BF0, 0x0BF2}, {0x0C78, 0x0C7E}, {0x0D58, 0x0D5E}, {0x0D70, 0x0D78}, {0x0F2A, 0x0F33},
-  {0x1369, 0x137C}, {0x17F0, 0x17F9}, {0x19DA, 0x19DA}, {0x2070, 0x2070}, {0x2074, 0x2079},
-  {0x2080, 0x2089}, {0x2150, 0x215F}, {0x2189, 0x2189}, {0x2460, 0x249B}, {0x24EA, 0x24FF},
-  {0x2776, 0x2793}, {0x2CFD, 0x2CFD}, {0x3192, 0x3195}, {0x3220, 0x3229}, {0x3248, 0x324F},
-  {0x3251, 0x325F}, {0x3280, 0x3289}, {0x32B1, 0x32BF}, {0xA830, 0xA835}, {0x10107, 0x10133},
-  {0x10175, 0x10178}, {0x1018A, 0x1018B}, {0x102E1, 0x102FB}, {0x10320, 0x10323},
-  {0x10858, 0x1085F}, {0x10879, 0x1087F}, {0x108A7, 0x108AF}, {0x108FB, 0x108FF},
-  {0x10916, 0x1091B}, {0x109BC, 0x109BD}, {0x109C0, 0x109CF}, {0x109D2, 0x109FF},
-  {0x10A40, 0x10A48}, {0x10A7D, 0x10A7E}, {0x10A9D, 0x10A9F}, {0x10AEB, 0x10AEF},
-  {0x10B58, 0x10B5F}, {0x10B78, 0x10B7F}, {0x10BA9, 0x10BAF}, {0x10CFA, 0x10CFF},
-  {0x10E60, 0x10E7E}, {0x10F1D, 0x10F26}, {0x10F51, 0x10F54}, {0x10FC5, 0x10FCB},
-  {0x11052, 0x11065}, {0x111E1, 0x111F4}, {0x1173A, 0x1173B}, {0x118EA, 0x118F2},
-  {0x11C5A, 0x11C6C}, {0x11FC0, 0x11FD4}, {0x16B5B, 0x16B61}, {0x16E80, 0x16E96},
-  {0x1D2E0, 0x1D2F3}, {0x1D360, 0x1D378}, {0x1E8C7, 0x1E8CF}, {0x1EC71, 0x1ECAB},
-  {0x1ECAD, 0x1ECAF}, {0x1ECB1, 0x1ECB4}, {0x1ED01, 0x1ED2D}, {0x1ED2F, 0x1ED3D},
-  {0x1F100, 0x1F10C},
-};
-
-bool is_other_number(char32_t cp) {
-  const auto* end = std::end(kOtherNumber);
-  const auto* it = std::upper_bound(std::begin(kOtherNumber), end, cp,
-                                    [](char32_t c, const char32_t(&range)[2]) { return c < range[0]; });
-  return it != std::begin(kOtherNumber) && cp <= (*(it - 1))[1];
-}
-
-// Unicode letters and numbers: the C library's letter and digit classes, read through
-// the built-in C.UTF-8 locale so that the process's own locale cannot change what a
-// query means, together with the other numbers above. Without that locale only ASCII
-// letters and digits and the other numbers count.
-bool is_alphanumeric(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  if (is_other_number(cp)) return true;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return utf8 != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
 // Byte length of the code point at `i` when it is white space, else 0. A byte that
 // does not begin well-formed UTF-8 is not white space.
 std::size_t white_space_at(std::string_view text, std::size_t i) {
   char32_t cp = 0;
   std::size_t len = util::display::decode_utf8(text, i, cp);
-  return len != 0 && is_white_space(cp) ? len : 0;
+  return len != 0 && util::unicode::is_white_space(cp) ? len : 0;
 }
 
 bool is_blank(std::string_view text) {
@@ -115,7 +58,7 @@ std::string escape_fts5_query(std::string_view text) {
     char32_t cp = 0;
     std::size_t len = util::display::decode_utf8(text, i, cp);
     // A malformed byte separates runs like any other non-alphanumeric character.
-    const bool alnum = len != 0 && is_alphanumeric(cp);
+    const bool alnum = len != 0 && util::unicode::is_alphanumeric(cp);
     if (len == 0) len = 1;
     if (alnum && !in_run) {
       run_start = i;

@@ -40,7 +40,6 @@ constexpr std::string_view kUpsert =
     "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding";
 
 constexpr double kMicrosPerSecond = 1e6;
-constexpr double kNanosPerSecond = 1e9;
 
 // Counts are unsigned in the interface and signed in SQL; a count past the signed
 // range asks for "everything" either way, so it is pinned rather than wrapped into a
@@ -53,10 +52,6 @@ sqlite::Value count_value(std::uint64_t n) {
 // precision than the double itself does.
 double seconds_of_micros(std::int64_t micros) {
   return static_cast<double>(micros / 1'000'000) + static_cast<double>(micros % 1'000'000) / kMicrosPerSecond;
-}
-double seconds_of(HalfLife span) {
-  const std::int64_t nanos = span.count();
-  return static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / kNanosPerSecond;
 }
 
 // One pass of the index statement with the index asked for `fetch` rows.
@@ -124,7 +119,7 @@ Result<double> decay_factor(std::string_view instant, std::string_view valid_fro
   // Both instants lie within years 0000-9999, so the difference fits an int64.
   const std::int64_t age = *at - *from;
   if (half_life.count() == 0) return age == 0 ? 1.0 : 0.0;
-  return std::exp2(-seconds_of_micros(age) / seconds_of(half_life));
+  return std::exp2(-seconds_of_micros(age) / half_life.count());
 }
 
 Result<std::vector<VectorSearchResult>> rank_by_age(std::vector<CandidateRow> rows,
@@ -209,7 +204,8 @@ std::vector<std::pair<std::string, double>> reciprocal_rank_fusion(std::span<con
   std::unordered_map<std::string, double> scores;
   for (auto list : {first, second}) {
     for (std::size_t i = 0; i < list.size(); ++i) {
-      scores[list[i]] += 1.0 / static_cast<double>(k + i + 1);
+      // Summed as doubles: k + i + 1 in integers wraps to 0 for the largest k.
+      scores[list[i]] += 1.0 / (static_cast<double>(k) + static_cast<double>(i) + 1.0);
     }
   }
   struct Fused {

@@ -19,8 +19,10 @@
 
 namespace orlith::vector::search {
 
-// A half-life of the age decay; callers hand in non-negative spans only.
-using HalfLife = std::chrono::nanoseconds;
+// A half-life of the age decay, in seconds; callers hand in non-negative spans only.
+// Floating, because a half-life only scales the age and may be far longer than a
+// count of nanoseconds holds.
+using HalfLife = std::chrono::duration<double>;
 
 // One hit: the cosine distance (0 same direction, 2 opposite), or with decay the
 // decayed distance. Smaller is closer; lists are ascending.

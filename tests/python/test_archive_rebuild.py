@@ -107,7 +107,8 @@ def test_windowed_archiving_arguments(history):
     for window, error, text in [(0, ValueError, "expected a positive, finite duration, got 0 seconds"),
                                 (dt.timedelta(0), ValueError, "expected a positive duration, got datetime.timedelta(0)"),
                                 ("1h", TypeError, "expected a datetime.timedelta or a number of seconds"),
-                                (dt.timedelta(days=999_999), OverflowError, "window is too long a span")]:
+                                (2.0 ** 64, ValueError,
+                                 "expected a positive, finite duration, got 18446744073709552000 seconds")]:
         with pytest.raises(error) as info:
             db.archive_windowed(clock.peek(), window)
         assert str(info.value) == text
@@ -118,6 +119,9 @@ def test_windowed_archiving_arguments(history):
     reports = db.archive_windowed("2020-01-01T00:00:00Z", 1e-12)
     assert [(r.links_archived, r.concepts_archived, r.log_entries_archived, r.horizon) for r in reports] == [
         (0, 0, 0, 1)]
+    # A window longer than a count of nanoseconds holds: one session to the cutoff.
+    twin = db.archive_windowed(clock.peek(), dt.timedelta(days=999_999))
+    assert len(twin) == 1 and len(db.archive_windowed(clock.peek(), 1e10)) == 1
 
 
 @pytest.fixture

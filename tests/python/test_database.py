@@ -4,6 +4,7 @@ warning of a handle collected unclosed."""
 
 import datetime as dt
 import gc
+import os
 import sqlite3
 import subprocess
 import sys
@@ -237,10 +238,38 @@ def test_open_refuses_bad_options(tmp_path, kwargs, error, text):
     {"future_stamps": "allow"},
     {"future_stamps": 0},
     {"future_stamps": 0.0, "writer_cache_size": -2000, "reader_cache_size": 100},
+    # Spans past what a count of nanoseconds holds (292 years), below 2**64 seconds.
+    {"future_stamps": 1e10},
+    {"snapshot_poll_seconds": 1e10},
 ])
 def test_open_accepts_options(tmp_path, kwargs):
     with orlith.Database.open(str(tmp_path / "k.db"), **kwargs) as db:
         assert db.schema_version == 18
+
+
+def test_spans_longer_than_the_engine_counts_are_taken_as_given(tmp_path):
+    db = orlith.Database.open(tmp_path / "k.db", snapshot_every_entries=None)
+    seed(db)
+    # A day of age against a half-life of 1e10 seconds: a factor just below one.
+    hits = db.keyword_search("greek", as_of_valid="2024-01-02T00:00:00Z", half_life=1e10)
+    assert [cid for cid, _ in hits] == ["a"]
+    undecayed = db.keyword_search("greek")[0][1]
+    assert hits[0][1] == pytest.approx(undecayed * 2 ** (-86400 / 1e10), rel=1e-12)
+    assert db.close(timeout=1e10) is None and db.is_closed
+
+
+def test_open_names_the_path_it_could_not_open(tmp_path):
+    with pytest.raises(ValueError) as info:
+        orlith.Database.open("")
+    assert str(info.value) == "expected a non-empty path"
+    assert "while processing 'path'" in getattr(info.value, "__notes__", ["while processing 'path'"])
+    missing = tmp_path / "no such dir" / "k.db"
+    text = tmp_path / "notes.txt"
+    text.write_text("not a ledger, and long enough to fill the header of a database file " * 4)
+    for path, message in [(missing, "unable to open database file"), (text, "file is not a database")]:
+        with pytest.raises(orlith.EngineError) as info:
+            orlith.Database.open(path)
+        assert str(info.value) == f"engine: {message}: {path}"
 
 
 def test_close_semantics(tmp_path):
@@ -405,7 +434,8 @@ def test_diagnostic_queries_read_what_is_stored(db, tmp_path):
     assert db.traverse_ids("a") == ["a", "b", "c"]
     # Only the first statement runs; a connection left dirty is replaced, not reused.
     assert db.diagnostic_query("SELECT 2; DELETE FROM concepts") == [(2,)]
-    db.diagnostic_query("ATTACH ':memory:' AS scratch")
+    with pytest.raises(orlith.EngineError, match="not authorized"):
+        db.diagnostic_query("ATTACH ':memory:' AS scratch")
     assert db.diagnostic_query("SELECT count(*) FROM pragma_database_list WHERE name = 'scratch'") == [(0,)]
     plan = db.explain("SELECT * FROM links WHERE source_id = 'a'")
     assert len(plan) == 1 and plan[0].startswith("SEARCH links USING ") and plan[0].endswith("(source_id=?)")
@@ -449,6 +479,8 @@ def test_search_and_subgraph_results(db):
     hits = db.hybrid_search("m", "greek", [1.0, 0.0])
     assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [("a", None, 1)]
     assert hits[0].score == pytest.approx(1 / 61)
+    # The largest k: 1 / (k + 1) computed without wrapping to 1 / 0.
+    assert [h.score for h in db.hybrid_search("m", "greek", [1.0, 0.0], rrf_k=2**64 - 1)] == [1 / 2**64]
     db.upsert_embeddings("m", [("a", [1.0, 0.0]), ("b", [0.6, 0.8]), ("c", [0.0, 1.0])])
     hits = db.hybrid_search("m", "greek", [1.0, 0.0])
     assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [("a", 1, 1), ("b", 2, None),
@@ -546,3 +578,34 @@ def test_close_waits_for_calls_in_flight_and_concurrent_closes_agree(tmp_path):
     assert outcome["rows"] == 5000 and db.is_closed and db.in_flight == 0
     with orlith.Database.open(tmp_path / "k.db") as again:
         assert len(again.query_as_of_edges()) == 2 + 5000
+
+
+def _without_locale_files(empty_dir):
+    """A command prefix that runs its command with an empty directory in place of the
+    installed locales, as in many containers, or None where this machine cannot."""
+    prefix = ["unshare", "-rm", "sh", "-c", 'mount --bind "$0" /usr/lib/locale && exec "$@"', str(empty_dir)]
+    try:
+        probe = subprocess.run(prefix + ["true"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("without_locale_files", [False, True])
+def test_keyword_quoting_does_not_depend_on_the_locale(tmp_path, without_locale_files):
+    command = [sys.executable, "-c", textwrap.dedent(f"""
+        import orlith
+        with orlith.Database.open({str(tmp_path / "k.db")!r}, snapshot_every_entries=None) as db:
+            for cid, content in [("z", "the city of Zürich"), ("t", "capital 東京"), ("r", "rich z")]:
+                db.upsert_concept(orlith.ConceptUpsert(cid, cid, content=content, valid_from="2024-01-01T00:00:00Z"))
+            print([[cid for cid, _ in db.keyword_search(q)] for q in ("Zürich", "東京")])
+    """)]
+    if without_locale_files:
+        (tmp_path / "no-locales").mkdir()
+        prefix = _without_locale_files(tmp_path / "no-locales")
+        if prefix is None:
+            pytest.skip("cannot put an empty directory in place of the locales here (unshare -rm refused)")
+        command = prefix + command
+    env = dict(os.environ, LANG="C", LC_ALL="C")
+    out = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+    assert out.stdout.splitlines() == ["[['z'], ['t']]"], out.stderr

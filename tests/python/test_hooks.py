@@ -51,9 +51,22 @@ def test_fake_clock_edges():
     clock = _orlith._FakeClock("2026-01-01T00:00:00Z")
     with pytest.raises(OverflowError):
         clock.advance(2.0 ** 63)
-    clock.advance(10_000 * 365 * 86400)  # saturates at the open end and stays usable
+    clock.advance(10_000 * 365 * 86400)  # past the open end, where it reads as None
     assert clock.peek() is None
     assert "_FakeClock(next=9999-12-31T23:59:59.999999Z)" == repr(clock)
+
+
+def test_fake_clock_refuses_to_pass_its_last_instant():
+    clock = _orlith._FakeClock("2026-01-01T00:00:00Z")
+    clock.advance(9e12)
+    for by in (9e12, 2.0 ** 63):
+        with pytest.raises(OverflowError) as info:
+            clock.advance(by)
+        assert str(info.value) == "advance would carry the clock past the last instant it can hold"
+    # Unchanged by the refusals: room for a second is left, and not for 10,000 years.
+    clock.advance(1)
+    with pytest.raises(OverflowError):
+        clock.advance(10_000 * 365 * 86400)
 
 
 def test_block_for_testing_releases_the_interpreter_lock():

@@ -66,7 +66,12 @@ std::string arg_path(py::handle value, const char* name) {
     PyErr_SetString(PyExc_TypeError, fmt::format("expected str or os.PathLike of str, got {}", type_name(value)).c_str());
     fail_argument(name);
   }
-  return arg_str(path, name);
+  std::string given = arg_str(path, name);
+  if (given.empty()) {
+    PyErr_SetString(PyExc_ValueError, "expected a non-empty path");
+    fail_argument(name);
+  }
+  return given;
 }
 
 std::int64_t arg_i64(py::handle value, const char* name) {
@@ -103,20 +108,15 @@ std::optional<values::AttributeMode> arg_attribute_mode(py::handle value) {
   return arg_instance<values::PyAttributeMode>(value, "attribute_mode", "AttributeMode").mode;
 }
 
-// The engine's duration of a converted span; one that no duration holds (past about
-// 292 years) is an OverflowError.
-nanoseconds engine_span(const timestamps::Span& span, const char* what) {
-  auto ns = span.to_nanoseconds();
-  if (!ns) raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
-  return *ns;
-}
-
-// Whole nanoseconds of a non-negative, finite number of seconds; a span that no
-// duration holds (past about 292 years) is an OverflowError.
-nanoseconds seconds_span(double seconds, const char* what) {
-  const double ns = std::floor(seconds * 1e9);
-  if (!(ns < 9.2e18)) raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
-  return nanoseconds(static_cast<std::int64_t>(ns));
+// A non-negative, finite number of seconds in the engine's duration `D`; a span past
+// what D holds (292 years of nanoseconds) is D's longest, which no wait outlasts.
+// 2^64 seconds or more is an OverflowError.
+template <class D = nanoseconds>
+D seconds_span(double seconds, const char* what) {
+  if (!(seconds < timestamps::kSpanLimitSeconds)) {
+    raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
+  }
+  return timestamps::span_of_seconds(seconds).saturated<D>();
 }
 
 // ---- open options -------------------------------------------------------------------
@@ -135,7 +135,7 @@ connection::Cadence to_cadence(py::handle every_arg, double poll) {
   }
   using Poll = decltype(connection::Cadence::Resolved::poll);
   return connection::Cadence::every(static_cast<std::uint64_t>(every),
-                                    std::chrono::duration_cast<Poll>(seconds_span(poll, "snapshot_poll_seconds")));
+                                    seconds_span<Poll>(poll, "snapshot_poll_seconds"));
 }
 
 connection::WalCheckpointPolicy to_wal_policy(py::handle value) {
@@ -186,8 +186,7 @@ connection::FutureStamps to_future_stamps(py::handle value) {
                           "\"allow\" to waive the bound entirely.",
                           util::display::plain_float(seconds)));
   }
-  return connection::FutureStamps::within(
-      std::chrono::duration_cast<std::chrono::microseconds>(seconds_span(seconds, "future_stamps")));
+  return connection::FutureStamps::within(seconds_span<std::chrono::microseconds>(seconds, "future_stamps"));
 }
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
@@ -264,6 +263,12 @@ void close(PyDatabase& self, const py::object& timeout_arg) {
   py::object exception;
   runtime::block_on([&] {
     self.closing.store(true);
+    // A diagnostic statement need never end by itself; stopping it keeps the wait below
+    // finite. A close that holds the lock exclusively has stopped it already.
+    if (self.inner_lock.try_lock_shared()) {
+      std::shared_lock held(self.inner_lock, std::adopt_lock);
+      if (self.inner) self.inner->diagnostic().stop();
+    }
     if (timeout) {
       exception = write_within(self, *timeout);
       if (exception) return 0;
@@ -302,10 +307,10 @@ py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hit
   return out;
 }
 
-std::optional<nanoseconds> to_half_life(py::handle value) {
+std::optional<orlith::vector::search::HalfLife> to_half_life(py::handle value) {
   auto span = timestamps::half_life(value);
   if (!span) return std::nullopt;
-  return engine_span(*span, "half_life");
+  return orlith::vector::search::HalfLife(span->in_seconds());
 }
 
 // ---- write and maintenance methods -------------------------------------------------------
@@ -367,7 +372,7 @@ py::object archive(PyDatabase& self, const py::object& cutoff_arg) {
 
 py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const py::object& window_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
-  const nanoseconds window = engine_span(timestamps::positive_span(window_arg), "window");
+  const auto window = timestamps::positive_span(window_arg).saturated<nanoseconds>();
   auto reports = self.with_db([&](Database& db) { return db.archive_windowed(cutoff, window); });
   py::list out;
   for (auto& report : reports) out.append(py::cast(temporal::PyArchiveReport{std::move(report)}));
@@ -675,13 +680,26 @@ std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) 
 // ---- diagnostic queries --------------------------------------------------------------------
 
 // The diagnostic road: the call road with `diag_lock` taken inside the shared lock, so
-// diagnostic calls run one at a time while every other call stays concurrent.
+// diagnostic calls run one at a time while every other call stays concurrent. A
+// caller's statement may run for ever, so Ctrl-C (and close) interrupts it.
 std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sql,
                                                 std::vector<sqlite::Value> params) {
-  return self.with_db([&](Database& db) {
-    std::lock_guard serial(self.diag_lock);
-    return connection::diagnostic_rows(db.diagnostic(), sql, params);
-  });
+  connection::DiagnosticCancel cancel;
+  runtime::SignalWatch watch;
+  std::optional<std::vector<connection::SqlRow>> rows;
+  try {
+    rows = self.with_db([&](Database& db) {
+      std::lock_guard serial(self.diag_lock);
+      return watch.run([&] { return connection::diagnostic_rows(db.diagnostic(), sql, params, cancel); },
+                       [&] { cancel.cancel(); });
+    });
+  } catch (const py::error_already_set&) {
+    // The statement's "interrupted" gives way to the KeyboardInterrupt behind it.
+    watch.raise_if_signalled();
+    throw;
+  }
+  watch.raise_if_signalled();
+  return std::move(*rows);
 }
 
 py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py::object& params_arg) {
@@ -723,7 +741,8 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
   cls.def("close", &close,
           "close($self, timeout=None)\n--\n\n"
           "Waits for the calls in flight (at most `timeout` seconds), then stops the write actor and writes the "
-          "final snapshot. New calls are refused from the moment close begins; a second close returns at once.",
+          "final snapshot. New calls are refused from the moment close begins, and a diagnostic statement still "
+          "running is interrupted; a second close returns at once.",
           py::arg("timeout") = py::none());
   cls.def("__enter__", &enter, "__enter__($self)\n--\n\nReturns the handle itself.",
           py::return_value_policy::reference);
@@ -920,7 +939,9 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
   cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
   cls.def("diagnostic_query", &diagnostic_query,
           "diagnostic_query($self, sql, params=None)\n--\n\n"
-          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored.",
+          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored. Only "
+          "reading is allowed: a statement that would write, attach, or change a setting raises EngineError. "
+          "Ctrl-C and close() interrupt a statement that runs too long.",
           py::arg("sql"), py::arg("params") = py::none());
   cls.def("explain", &explain,
           "explain($self, sql)\n--\n\nThe detail text of each row of the query plan of `sql`.", py::arg("sql"));

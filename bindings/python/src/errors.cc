@@ -204,12 +204,12 @@ constexpr std::array<ClassSpec, kClassCount> kClasses = {{
      "for."},
     {Class::BranchNotArchivableError, "orlith.BranchNotArchivableError", Class::BranchError,
      "A lineage `archive_branch()` will not forget. Attributes: `branch`, `reason`.\n\n"
-     "Three conditions share one type because they share one answer \u2014 the lineage stays, and something "
+     "Four conditions share one type because they share one answer \u2014 the lineage stays, and something "
      "about the ledger has to change first. `reason` says which: the trunk, a lineage with descendants that read "
-     "through it, or a lineage whose concepts a hot edge on another lineage still names. That last one is why "
-     "the type exists: a concept is keyed by identity across the whole ledger, so a branch's rows are not a "
-     "self-contained set the way the road map assumed, and a branch other lineages depend on is not "
-     "abandoned.\n\n"
+     "through it, a lineage whose concepts a hot edge on another lineage still names, or one with a concept "
+     "whose identifier the archive already holds for an earlier concept. The third is why the type exists: a "
+     "concept is keyed by identity across the whole ledger, so a branch's rows are not a self-contained set the "
+     "way the road map assumed, and a branch other lineages depend on is not abandoned.\n\n"
      "A name that is not registered raises `UnknownBranchError` instead, so a typo reads the same here as it "
      "does everywhere else."},
     {Class::BranchArchivedError, "orlith.BranchArchivedError", Class::BranchError,

@@ -124,13 +124,12 @@ PyFakeClock make_clock(const py::object& initial) {
 
 void advance(const PyFakeClock& self, const py::object& by) {
   const timestamps::Span span = timestamps::positive_span(by);
-  // The engine clock counts microseconds in 64 bits and saturates; a span it cannot
-  // even represent is refused here so that the clock stays usable.
+  // The engine clock counts microseconds in 64 bits; a span past that, or one that
+  // would carry the instant past it, is refused and the clock left as it was.
   auto micros = span.to_microseconds();
-  if (!micros) {
+  if (!micros || !self.clock->advance(*micros)) {
     raise_new(PyExc_OverflowError, "advance would carry the clock past the last instant it can hold");
   }
-  self.clock->advance(*micros);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "args.h"
 #include "errors.h"
 #include "module.h"
+#include "timestamps.h"
 #include "util/display.h"
 
 namespace orlith::py_binding::runtime {
@@ -22,9 +23,6 @@ constexpr const char* kForkMessage =
     "exist only in the parent, so this call would hang rather than fail. Use the 'spawn' start method "
     "(multiprocessing.set_start_method('spawn'), already the default on Windows and macOS), or open the database "
     "after forking rather than before.";
-
-// 2^64 seconds: the first value that is no longer a sleep duration.
-constexpr double kSpanLimitSeconds = 18446744073709551616.0;
 
 void mark_forked() { g_forked.store(true, std::memory_order_seq_cst); }
 
@@ -41,7 +39,7 @@ void sleep_seconds(double seconds) {
 
 void block_for_testing(const py::object& seconds_arg) {
   const double seconds = arg_float(seconds_arg, "seconds");
-  if (!std::isfinite(seconds) || seconds < 0 || seconds >= kSpanLimitSeconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= timestamps::kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, "seconds must be a finite, non-negative number below 2**64, got " +
                                     util::display::plain_float(seconds));
   }
@@ -54,6 +52,20 @@ void block_for_testing(const py::object& seconds_arg) {
 }  // namespace
 
 bool forked() { return g_forked.load(std::memory_order_seq_cst); }
+
+bool SignalWatch::handlers_raised() {
+  py::gil_scoped_acquire held;
+  if (PyErr_CheckSignals() == 0) return false;
+  signalled_.emplace();  // takes the pending exception
+  return true;
+}
+
+void SignalWatch::raise_if_signalled() {
+  if (!signalled_) return;
+  py::error_already_set raised = std::move(*signalled_);
+  signalled_.reset();
+  throw raised;
+}
 
 [[noreturn]] void raise_fork_error() { raise_new(errors::exception_class(errors::Class::OrlithError), kForkMessage); }
 

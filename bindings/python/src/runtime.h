@@ -5,6 +5,9 @@
 // call there would wait for an answer that never comes.
 #pragma once
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -31,6 +34,38 @@ auto block_on(Step&& step) {
   log_bridge::EngineCall logged;  // declared first, so it ends after the lock is back
   py::gil_scoped_release released;
   return std::forward<Step>(step)();
+}
+
+// Lets Python's signal handlers run during engine work that may take long, as they run
+// during Python's own blocking calls: Ctrl-C then stops the work instead of waiting for
+// it. The work runs on a helper thread; the calling thread waits for it and, every
+// kSignalPoll, takes the interpreter lock to run the pending handlers (only the main
+// thread has any). A handler that raises (KeyboardInterrupt) makes it call `stop` once;
+// its exception is kept for raise_if_signalled and the work's own outcome returned.
+class SignalWatch {
+ public:
+  static constexpr std::chrono::milliseconds kSignalPoll{50};
+
+  // Requires the interpreter lock released.
+  template <class Work, class Stop>
+  auto run(Work&& work, Stop&& stop);
+  // Raises the exception a signal handler raised during run, if one did. Requires the
+  // interpreter lock.
+  void raise_if_signalled();
+
+ private:
+  bool handlers_raised();
+
+  std::optional<py::error_already_set> signalled_;
+};
+
+template <class Work, class Stop>
+auto SignalWatch::run(Work&& work, Stop&& stop) {
+  auto done = std::async(std::launch::async, std::forward<Work>(work));
+  while (done.wait_for(kSignalPoll) != std::future_status::ready) {
+    if (!signalled_ && handlers_raised()) stop();
+  }
+  return done.get();
 }
 
 // Registers _block_for_testing and _mark_forked, in that order.

@@ -30,8 +30,6 @@ constexpr const char* kHalfLifeType = "half_life must be a datetime.timedelta or
 constexpr const char* kHalfLifeRange = "half_life must be a finite, non-negative span";
 constexpr const char* kSpanType = "expected a datetime.timedelta or a number of seconds";
 
-constexpr double kSpanLimitSeconds = 18446744073709551616.0;  // 2^64
-
 py::module_ datetime_module() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> cell;
   return cell.call_once_and_store_result([] { return py::module_::import("datetime"); }).get_stored();
@@ -76,19 +74,6 @@ std::optional<int> parse_field(std::string_view text) {
   return negative ? -value : value;
 }
 
-// Seconds below 2^64, rounded to whole nanoseconds.
-Span span_of_seconds(double seconds) {
-  double whole = std::floor(seconds);
-  double nanos = std::round((seconds - whole) * 1e9);
-  if (nanos >= 1e9) {
-    whole += 1;
-    nanos -= 1e9;
-  }
-  // 2^64 - 1 rounds up to 2^64 as a double, so the limit check happens before this.
-  if (whole >= kSpanLimitSeconds) return Span{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
-  return Span{static_cast<std::uint64_t>(whole), static_cast<std::uint32_t>(nanos)};
-}
-
 // A timedelta's span, or nothing when it is negative.
 std::optional<Span> span_of_timedelta(py::handle delta) {
   const long long days = delta.attr("days").cast<long long>();
@@ -115,10 +100,16 @@ py::object render_timestamp(const py::object& canonical) { return from_canonical
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> Span::to_nanoseconds() const {
-  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds > kMaxSeconds) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds) * 1'000'000'000 + nanos);
+Span span_of_seconds(double seconds) {
+  double whole = std::floor(seconds);
+  double nanos = std::round((seconds - whole) * 1e9);
+  if (nanos >= 1e9) {
+    whole += 1;
+    nanos -= 1e9;
+  }
+  // 2^64 - 1 rounds up to 2^64 as a double, so the limit check happens before this.
+  if (whole >= kSpanLimitSeconds) return Span{std::numeric_limits<std::uint64_t>::max(), 999'999'999};
+  return Span{static_cast<std::uint64_t>(whole), static_cast<std::uint32_t>(nanos)};
 }
 
 std::optional<std::chrono::microseconds> Span::to_microseconds() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,19 +17,41 @@ namespace orlith::py_binding::timestamps {
 
 namespace py = pybind11;
 
+// 2^64 seconds: the first span a Python caller may not hand in.
+inline constexpr double kSpanLimitSeconds = 18446744073709551616.0;
+
 // A non-negative span in whole nanoseconds. Python hands in spans up to 2^64 seconds,
 // far past what the engine's nanosecond count holds, so the conversion is the caller's.
 struct Span {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;
 
-  // The span as the engine's duration, or nothing when it is too long to hold.
-  std::optional<std::chrono::nanoseconds> to_nanoseconds() const;
   // Whole microseconds (the rest dropped), or nothing when too long to hold.
   std::optional<std::chrono::microseconds> to_microseconds() const;
+  // The span in the engine's duration `D` (whole ticks, the rest dropped), or D's
+  // longest when it is longer: a wait that long never ends, and neither does the
+  // wait such a span asks for.
+  template <class D>
+  D saturated() const;
+  // Seconds as a double, for spans that only scale a computation (a half-life).
+  double in_seconds() const { return static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9; }
 
   bool operator==(const Span&) const = default;
 };
+
+template <class D>
+D Span::saturated() const {
+  static_assert(D::period::num == 1 && 1'000'000'000 % D::period::den == 0, "whole fractions of a second");
+  constexpr std::uint64_t kPerSecond = D::period::den;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<typename D::rep>::max());
+  const std::uint64_t part = nanos / (1'000'000'000 / kPerSecond);
+  if (seconds > (kMax - part) / kPerSecond) return D::max();
+  return D(static_cast<typename D::rep>(seconds * kPerSecond + part));
+}
+
+// Finite, non-negative seconds below kSpanLimitSeconds as a span, rounded to whole
+// nanoseconds.
+Span span_of_seconds(double seconds);
 
 // Canonical text of an inbound instant: a null handle or None is the open end; a str
 // is normalised by shape (InvalidTimestampError); an aware datetime is converted to

@@ -169,6 +169,31 @@ std::string plant_future_stamp(const std::string& path) {
   return stamp;
 }
 
+TEST(Database, AnOpenThatFailsNamesThePath) {
+  testing::TempDir dir;
+  const std::string text = dir.file("notes.txt");
+  {
+    std::ofstream out(text);
+    for (int i = 0; i < 4; ++i) out << "not a ledger, and long enough to fill the header of a database file ";
+  }
+  const std::string missing = dir.file("no such dir/k.db");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      // SQLite would open a private temporary database for each connection.
+      {"", "engine: the ledger path is empty"},
+      {missing, "engine: unable to open database file: " + missing},
+      {text, "engine: file is not a database: " + text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = Database::open_tuned(c.path, quiet());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
 TEST(Database, FarFutureStampRefusedByDefaultAndFloorsTheClockWhenAllowed) {
   testing::TempDir dir;
   std::string path = dir.file("future.db");

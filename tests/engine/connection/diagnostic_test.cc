@@ -1,6 +1,7 @@
 // The diagnostic connection beside a live writer: reused while clean, cleaned of an open
-// transaction, replaced after temporary objects or an attachment, never able to write,
-// and refusing with its own message once the ledger file is gone.
+// transaction, replaced when altered, allowed to read and nothing else, stopped by a
+// cancel or by the slot's stop, and refusing with its own message once the ledger file
+// is gone.
 #include "connection/diagnostic.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,9 @@ TEST_F(Diagnostic, AnOpenTransactionIsRolledBackAndTheConnectionKept) {
   EXPECT_EQ(ORLITH_ASSERT_OK(slot.connection()).get(), used.get());
 }
 
-TEST_F(Diagnostic, AlteredConnectionsAreReplaced) {
+TEST_F(Diagnostic, AConnectionAlteredBehindTheGateIsReplaced) {
+  // The gate refuses these statements to a caller; a connection altered all the same
+  // is not reused.
   const struct {
     const char* name;
     const char* sql;
@@ -69,7 +72,8 @@ TEST_F(Diagnostic, AlteredConnectionsAreReplaced) {
     SCOPED_TRACE(c.name);
     DiagnosticSlot slot(path_, std::nullopt);
     auto before = ORLITH_ASSERT_OK(slot.connection());
-    rows(slot, c.sql);
+    before->set_authorizer([](const sqlite::Access&) { return true; });
+    ORLITH_ASSERT_OK(before->execute(c.sql));
     auto after = ORLITH_ASSERT_OK(slot.connection());
     EXPECT_NE(after.get(), before.get());
     EXPECT_FALSE(ORLITH_ASSERT_OK(diagnostic_is_dirty(*after)));
@@ -79,26 +83,70 @@ TEST_F(Diagnostic, AlteredConnectionsAreReplaced) {
   }
 }
 
-TEST_F(Diagnostic, WritesAreRefusedAndTheLedgerUnchanged) {
+TEST_F(Diagnostic, OnlyReadingIsAllowedAndNothingChanges) {
+  constexpr const char* kNotAuthorized = "engine: not authorized";
+  constexpr const char* kWrite = "engine: attempt to write a readonly database";
+  const std::string copy = dir_.file("copy.db");
+  const std::string other = dir_.file("other.db");
+  {
+    auto made = ORLITH_ASSERT_OK(sqlite::Connection::open(other, sqlite::OpenMode::ReadWriteCreate));
+    ORLITH_ASSERT_OK(made.execute("CREATE TABLE t (x)"));
+  }
+  const struct {
+    std::string sql;
+    const char* message;
+  } refused[] = {
+      {"INSERT INTO branches (branch_id, parent_id, forked_at, created_at) VALUES "
+       "('side', 'main', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z')",
+       kWrite},
+      {"DELETE FROM branches", kWrite},
+      {"VACUUM", kWrite},
+      // SQLite opens the target itself, so the read-only open would not stop it.
+      {"VACUUM INTO '" + copy + "'", kWrite},
+      {"CREATE TABLE t (x)", kNotAuthorized},
+      {"CREATE TEMP TABLE t (x)", kNotAuthorized},
+      {"ATTACH DATABASE '" + other + "' AS other", kNotAuthorized},
+      {"ATTACH DATABASE ':memory:' AS other", kNotAuthorized},
+      {"ATTACH DATABASE 'file:" + dir_.file("uri.db") + "?mode=rwc' AS other", kNotAuthorized},
+      // Settings of the whole process, and of the connection.
+      {"PRAGMA hard_heap_limit = 2000000", kNotAuthorized},
+      {"PRAGMA soft_heap_limit = 2000000", kNotAuthorized},
+      {"PRAGMA threads = 4", kNotAuthorized},
+      {"PRAGMA mmap_size = 1000000", kNotAuthorized},
+      {"PRAGMA writable_schema = ON", kNotAuthorized},
+      {"PRAGMA query_only = OFF", kNotAuthorized},
+      {"PRAGMA CACHE_SIZE = 7", kNotAuthorized},
+      {"PRAGMA busy_timeout = 1", kNotAuthorized},
+      {"PRAGMA user_version = 3", kNotAuthorized},
+      {"EXPLAIN QUERY PLAN PRAGMA hard_heap_limit = 2000000", kNotAuthorized},
+  };
   DiagnosticSlot slot(path_, std::nullopt);
-  for (const char* sql : {"INSERT INTO branches (branch_id, parent_id, forked_at, created_at) VALUES "
-                          "('side', 'main', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z')",
-                          "DELETE FROM branches", "CREATE TABLE t (x)", "SELECT * FROM no_such_table"}) {
-    SCOPED_TRACE(sql);
-    auto r = diagnostic_rows(slot, sql, {});
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.sql);
+    auto r = diagnostic_rows(slot, c.sql, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::Kind::Engine) << r.error();
+    EXPECT_EQ(r.error().message(), c.message);
   }
+  // The ledger with its -wal and -shm, and the file made above: nothing new.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 4);
   EXPECT_EQ(ORLITH_ASSERT_OK(writer_.query_int64("SELECT COUNT(*) FROM branches")), 1);
-  // An attachment opens read-only too, so it cannot create a file either, not even
-  // through a URI asking for it.
-  for (const std::string& name : {dir_.file("fresh.db"), "file:" + dir_.file("uri.db") + "?mode=rwc"}) {
-    SCOPED_TRACE(name);
-    auto r = diagnostic_rows(slot, "ATTACH DATABASE ?1 AS other", std::vector<Value>{Value{name}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error::Kind::Engine) << r.error();
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer_.query_int64("PRAGMA hard_heap_limit")), 0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(writer_.query_int64("PRAGMA soft_heap_limit")), 0);
+  EXPECT_EQ(rows(slot, "PRAGMA cache_size"), (std::vector<SqlRow>{{Value{std::int64_t{-2000}}}}));
+
+  // Reads, the reporting pragmas (as statements and as table functions), a query plan
+  // even of a write, and the engine's own setting at its own value.
+  for (const char* sql : {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+                          "SELECT sum(i) FROM n",
+                          "PRAGMA table_info(branches)", "PRAGMA index_list(links)", "PRAGMA compile_options",
+                          "PRAGMA data_version", "SELECT value FROM json_each('[1, 2]')",
+                          "EXPLAIN QUERY PLAN DELETE FROM links", "PRAGMA busy_timeout = 5000"}) {
+    SCOPED_TRACE(sql);
+    ORLITH_ASSERT_OK(diagnostic_rows(slot, sql, {}));
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 3);  // the ledger, -wal, -shm
+  EXPECT_EQ(rows(slot, "SELECT name FROM pragma_table_info('branches') WHERE cid = 0"),
+            (std::vector<SqlRow>{{Value{std::string("branch_id")}}}));
+
   // Rows the writer commits are visible to the next request.
   ORLITH_ASSERT_OK(writer_.execute(
       "INSERT INTO branches (branch_id, parent_id, forked_at, created_at) VALUES "
@@ -109,9 +157,44 @@ TEST_F(Diagnostic, WritesAreRefusedAndTheLedgerUnchanged) {
 TEST_F(Diagnostic, TheCacheSizeIsAppliedOnEveryRequest) {
   DiagnosticSlot slot(path_, 321);
   EXPECT_EQ(rows(slot, "PRAGMA cache_size"), (std::vector<SqlRow>{{Value{std::int64_t{321}}}}));
-  rows(slot, "PRAGMA cache_size = 7");
+  // A caller may repeat the engine's own setting; one changed behind the gate's back
+  // is set again by the next request.
+  rows(slot, "PRAGMA cache_size = 321");
+  auto conn = ORLITH_ASSERT_OK(slot.connection());
+  conn->set_authorizer([](const sqlite::Access&) { return true; });
+  ORLITH_ASSERT_OK(conn->execute("PRAGMA cache_size = 7"));
   EXPECT_EQ(rows(slot, "PRAGMA cache_size"), (std::vector<SqlRow>{{Value{std::int64_t{321}}}}));
   EXPECT_EQ(rows(slot, "PRAGMA busy_timeout"), (std::vector<SqlRow>{{Value{std::int64_t{5000}}}}));
+}
+
+TEST_F(Diagnostic, AStatementIsStoppedByItsCancelOrByTheSlot) {
+  constexpr const char* kRunaway = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n";
+  const DbError interrupted(sqlite::Error::interrupted());
+  DiagnosticSlot slot(path_, std::nullopt);
+
+  DiagnosticCancel early;
+  early.cancel();
+  EXPECT_EQ(diagnostic_rows(slot, "SELECT 1", {}, early), std::unexpected(interrupted));
+
+  // Cancelled while it runs (or, if the thread is slow to start, before: the same).
+  DiagnosticCancel cancel;
+  Result<std::vector<SqlRow>> stopped;
+  std::thread runaway([&] { stopped = diagnostic_rows(slot, kRunaway, {}, cancel); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel.cancel();
+  runaway.join();
+  EXPECT_EQ(stopped, std::unexpected(interrupted));
+  // The connection serves the next request.
+  EXPECT_EQ(rows(slot, "SELECT 1"), (std::vector<SqlRow>{{Value{std::int64_t{1}}}}));
+
+  // The slot's stop ends the running statement and every later one.
+  std::thread closing_on([&] { stopped = diagnostic_rows(slot, kRunaway, {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slot.stop();
+  closing_on.join();
+  EXPECT_EQ(stopped, std::unexpected(interrupted));
+  EXPECT_EQ(diagnostic_rows(slot, "SELECT 1", {}), std::unexpected(interrupted));
+  EXPECT_EQ(interrupted.message(), "engine: interrupted");
 }
 
 TEST_F(Diagnostic, AMissingFileIsRefusedWithItsOwnReason) {

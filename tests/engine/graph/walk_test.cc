@@ -251,6 +251,29 @@ TEST_F(WalkTest, PastAndForkedWalksReadOnlyWhatTheyReach) {
   }
 }
 
+TEST_F(WalkTest, EdgeTypesStayOutOfTheStatement) {
+  // One numbered parameter per type would cost the statement's compile the square of
+  // their number: the text must not grow with the list.
+  add_concepts({"a", "b", "c"});
+  link("a", "b", 1.0, "OTHER");
+  link("a", "c");
+  link("b", "c", 1.0, "OTHER");
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(fmt::format("T{}", i));
+  many.push_back("OTHER");
+  const auto every = TraversalBuilder("a", 2, 0.0);
+  const auto typed = every.edge_types(many);
+  const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
+  for (auto shape : {LineageShape::Single, LineageShape::Root, LineageShape::Forked}) {
+    const auto& lineage = shape == LineageShape::Forked ? ancestry : decltype(ancestry){};
+    EXPECT_EQ(neighbours::statement(typed, shape, lineage), neighbours::statement(every, shape, lineage));
+  }
+  EXPECT_EQ(walk(typed).ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(walk(every.edge_types({"REL"})).ids, (std::vector<std::string>{"a", "c"}));
+  const auto loaded = ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, typed, kWalkNow, 1u << 30));
+  EXPECT_EQ(loaded.edge_count(), 2u);
+}
+
 TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
   for (int i = 0; i < 30; ++i) add({.id = fmt::format("n{}", i), .recorded_at = stamp(0)});
   for (int i = 0; i < 30; ++i) {

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -194,6 +198,39 @@ TEST(Error, CapturesTriggerAndForeignKeyCodesAtFailure) {
   auto fk = conn.execute("INSERT INTO c VALUES ('missing')");
   ASSERT_FALSE(fk);
   EXPECT_EQ(fk.error().extended_code, 787);
+}
+
+// One connection shared by threads, as the handle's reader is: each failure carries its
+// own text, whatever the others run meanwhile (stepping rows leaves "another row
+// available" in the connection's error state, finishing leaves "not an error").
+TEST(Error, EachThreadCapturesItsOwnFailureOnASharedConnection) {
+  auto conn = memory();
+  ORLITH_ASSERT_OK(conn.execute_script(
+      "CREATE TABLE n (x);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) INSERT INTO n SELECT i FROM c;"));
+  constexpr int kRounds = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string table = "missing_" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 2 == 0) {
+          auto r = conn.prepare("SELECT * FROM " + table);
+          if (r || r.error().message != "no such table: " + table || r.error().code != SQLITE_ERROR) ++wrong;
+        } else {
+          auto stmt = conn.prepare("SELECT x FROM n");
+          if (!stmt) {
+            ++wrong;
+            continue;
+          }
+          if (!stmt->run()) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {

@@ -8,6 +8,7 @@
 
 #include "schema/migrations.h"
 #include "sqlite/value.h"
+#include "temporal/snapshot.h"
 
 namespace orlith::testing {
 
@@ -17,10 +18,14 @@ constexpr std::string_view kFrom = "2020-01-01T00:00:00.000000Z";
 
 std::string sec(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
 
-ArchiveLedger::ArchiveLedger() : cold_path_(dir_.file("ledger.cold.db")) {
-  conn_ = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
-  ORLITH_ASSERT_OK(conn_.configure_ledger({}));
+ArchiveLedger::ArchiveLedger() : path_(dir_.file("ledger.db")), cold_path_(dir_.file("ledger.cold.db")) {
+  reopen();
   ORLITH_ASSERT_OK(schema::migrations::run(conn_));
+}
+
+void ArchiveLedger::reopen() {
+  conn_ = ORLITH_ASSERT_OK(sqlite::Connection::open(path_, sqlite::OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn_.configure_ledger({}));
 }
 
 void ArchiveLedger::concept_row(std::string_view id, std::string_view stamp, std::string_view branch) {
@@ -67,6 +72,15 @@ void ArchiveLedger::embed(std::string_view concept_id) {
   }
   const std::array<sqlite::Value, 1> p{std::string(concept_id)};
   ORLITH_ASSERT_OK(conn_.execute("INSERT INTO embeddings_m VALUES (?1, x'00000000')", p));
+}
+
+temporal::snapshot::Provenance ArchiveLedger::provenance(const std::string& instant) {
+  return ORLITH_ASSERT_OK(temporal::snapshot::LedgerLineages::read(conn_)).at(instant);
+}
+
+std::filesystem::path ArchiveLedger::save_snapshot(const std::filesystem::path& dir,
+                                                   const temporal::replay::MaterializedState& state) {
+  return ORLITH_ASSERT_OK(temporal::snapshot::save_snapshot(dir, state, provenance(state.timestamp)));
 }
 
 std::int64_t ArchiveLedger::count(std::string_view sql) { return ORLITH_ASSERT_OK(conn_.query_int64(sql)); }

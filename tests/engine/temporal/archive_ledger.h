@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "sqlite/connection.h"
+#include "temporal/snapshot_provenance.h"
+#include "temporal/state.h"
 #include "test_support.h"
 
 namespace orlith::testing {
@@ -22,6 +24,11 @@ class ArchiveLedger {
   ArchiveLedger();
 
   sqlite::Connection& conn() { return conn_; }
+  const std::string& path() const { return path_; }
+  // Closes the ledger's connection (before a fork(): a connection must not cross one)
+  // and opens it again.
+  void close() { conn_ = sqlite::Connection(); }
+  void reopen();
   const std::string& cold_path() const { return cold_path_; }
 
   // A live concept on `branch`, valid from 2020.
@@ -37,6 +44,11 @@ class ArchiveLedger {
   // Registers an embedding table for model "m" with one vector for `concept_id`.
   void embed(std::string_view concept_id);
 
+  // What a snapshot of this ledger at `instant` says of itself.
+  temporal::snapshot::Provenance provenance(const std::string& instant);
+  // Saves `state` into `dir` as this ledger's snapshot of its instant.
+  std::filesystem::path save_snapshot(const std::filesystem::path& dir, const temporal::replay::MaterializedState& state);
+
   // The integer of `sql` on the hot file.
   std::int64_t count(std::string_view sql);
   // The integer of `sql` on the cold file, through a connection of its own.
@@ -47,6 +59,7 @@ class ArchiveLedger {
 
  private:
   TempDir dir_;
+  std::string path_;
   std::string cold_path_;
   sqlite::Connection conn_;
   bool embeddings_laid_ = false;

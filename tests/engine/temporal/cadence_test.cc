@@ -215,7 +215,7 @@ TEST_F(Cadence, ADivergingLinkIsReportedAndTheAnchorStands) {
   MaterializedState stray = MaterializedState::empty("2030-01-01T00:00:00.000000Z");
   stray.seq_anchor = 1;
   stray.concepts.emplace("ghost", NodeAttributes{"ghost", "ghost", "", std::nullopt});
-  ORLITH_ASSERT_OK(save_snapshot(dir_, stray));
+  l_.save_snapshot(dir_, stray);
   concepts(1, 4);
 
   log::ScopedCapture capture;
@@ -304,7 +304,7 @@ TEST_F(FinalSnapshot, EverySaveAppliesRetention) {
   for (std::int64_t seq = 1; seq <= 7; ++seq) {
     MaterializedState state = MaterializedState::empty(sec(static_cast<int>(seq)));
     state.seq_anchor = seq;
-    EXPECT_EQ(ORLITH_ASSERT_OK(save_and_prune(dir_, state)), dir_ / file_name(seq));
+    EXPECT_EQ(ORLITH_ASSERT_OK(save_and_prune(dir_, state, l_.provenance(state.timestamp))), dir_ / file_name(seq));
   }
   std::vector<std::int64_t> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {

@@ -175,7 +175,7 @@ class ChainOnLedger : public ::testing::Test {
   // What the log says at `ts`, saved as a snapshot.
   MaterializedState save_folded(const std::string& ts) {
     auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), ts, std::nullopt, std::nullopt));
-    ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, state));
+    l_.save_snapshot(dir_, state);
     return state;
   }
   // A state no log row explains: one concept named `marker`, at anchor `seq`.
@@ -183,9 +183,10 @@ class ChainOnLedger : public ::testing::Test {
     MaterializedState state = MaterializedState::empty(ts);
     state.seq_anchor = seq;
     put(state, marker);
-    ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, state));
+    l_.save_snapshot(dir_, state);
   }
   std::filesystem::path file(std::int64_t seq) const { return dir_ / snapshot::file_name(seq); }
+  snapshot::LedgerLineages lineages() { return ORLITH_ASSERT_OK(snapshot::LedgerLineages::read(l_.conn())); }
 
   ArchiveLedger l_;
   testing::TempDir scratch_;
@@ -194,12 +195,12 @@ class ChainOnLedger : public ::testing::Test {
 
 TEST_F(ChainOnLedger, NoLinkWithoutTwoSnapshotsAndNoWordAboutIt) {
   log::ScopedCapture capture;
-  EXPECT_FALSE(two_newest_snapshots(dir_));  // missing
+  EXPECT_FALSE(two_newest_snapshots(dir_, lineages()));  // missing
   std::filesystem::create_directories(dir_);
-  EXPECT_FALSE(two_newest_snapshots(dir_));  // empty
+  EXPECT_FALSE(two_newest_snapshots(dir_, lineages()));  // empty
   save_folded(sec(2));
   { std::ofstream(dir_ / "notes.txt") << "x"; }
-  EXPECT_FALSE(two_newest_snapshots(dir_));  // one snapshot
+  EXPECT_FALSE(two_newest_snapshots(dir_, lineages()));  // one snapshot
   EXPECT_FALSE(ORLITH_ASSERT_OK(verify_last_link(l_.conn(), dir_, std::nullopt)));
   EXPECT_TRUE(warnings(capture).empty());
 }
@@ -207,9 +208,9 @@ TEST_F(ChainOnLedger, NoLinkWithoutTwoSnapshotsAndNoWordAboutIt) {
 TEST_F(ChainOnLedger, ASecondFileOfOneAnchorIsPassedOver) {
   save_marker(5, sec(2), "five");
   std::filesystem::copy_file(file(5), file(7));  // holds anchor 5 under the name of 7
-  EXPECT_FALSE(two_newest_snapshots(dir_));
+  EXPECT_FALSE(two_newest_snapshots(dir_, lineages()));
   save_marker(3, sec(1), "three");
-  auto pair = two_newest_snapshots(dir_);
+  auto pair = two_newest_snapshots(dir_, lineages());
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first.seq_anchor, 3);
   EXPECT_EQ(pair->second.seq_anchor, 5);
@@ -222,7 +223,7 @@ TEST_F(ChainOnLedger, AnUnreadableNewestFileIsSkippedWithAWarning) {
   { std::ofstream(file(9), std::ios::app | std::ios::binary) << "tail"; }
 
   log::ScopedCapture capture;
-  auto pair = two_newest_snapshots(dir_);
+  auto pair = two_newest_snapshots(dir_, lineages());
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first.seq_anchor, 5);
   EXPECT_EQ(pair->second.seq_anchor, 7);
@@ -252,7 +253,7 @@ TEST_F(ChainOnLedger, ANewestSnapshotThatIsNotItsFoldDiverges) {
   wrong.timestamp = sec(3);
   wrong.seq_anchor = 6;
   put(wrong, "ghost");
-  ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, wrong));
+  l_.save_snapshot(dir_, wrong);
 
   auto check = ORLITH_ASSERT_OK(verify_last_link(l_.conn(), dir_, std::nullopt));
   ASSERT_TRUE(check);
@@ -287,7 +288,7 @@ TEST_F(ChainOnLedger, FullCheckFindsAnInheritedDefect) {
   // The link between 2 and 3 is faithful to a bad anchor 1; only the full fold sees it.
   save_marker(4, sec(1), "ghost");
   auto at3 = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(3), std::nullopt, dir_));
-  ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, at3));
+  l_.save_snapshot(dir_, at3);
   EXPECT_FALSE(ORLITH_ASSERT_OK(verify_last_link(l_.conn(), dir_, std::nullopt))->diverged());
 
   auto check = ORLITH_ASSERT_OK(verify_snapshot_chain(l_.conn(), sec(9), l_.cold_path(), dir_));

@@ -7,6 +7,7 @@
 
 #include "integrity/audit.h"
 #include "temporal/archive_ledger.h"
+#include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
 namespace {
@@ -121,8 +122,8 @@ TEST(ArchiveBranch, ALineageWithNoRowsLeavesOnlyItsRecord) {
 }
 
 // "k" was archived from the trunk and then minted again on b1, so the archive cannot
-// take b1's "k": the lineage record's foreign key stops the whole move, whether or not
-// b1 has other concepts the archive could take.
+// take b1's "k": the lineage is refused before anything moves, whether or not b1 has
+// other concepts the archive could take.
 TEST(ArchiveBranch, ALineageWhoseConceptTheArchiveHoldsCannotGo) {
   for (bool with_new_concept : {false, true}) {
     ArchiveLedger l;
@@ -136,9 +137,11 @@ TEST(ArchiveBranch, ALineageWhoseConceptTheArchiveHoldsCannotGo) {
 
     auto result = archive_branch(l.conn(), "b1", kStamp, l.cold_path());
     ASSERT_FALSE(result) << with_new_concept;
-    EXPECT_EQ(result.error().kind(), error::Kind::Engine) << result.error().message();
+    EXPECT_EQ(result.error(), not_archivable("b1", util::fill(NOT_ARCHIVABLE_IDENTIFIER_TAKEN, {"k"})))
+        << result.error().message();
     EXPECT_EQ(hot_fingerprint(l), before);
     EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM branches"), 0);
+    EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM transaction_log WHERE branch_id = 'b1'"), 0);
     EXPECT_EQ(l.cold_text("SELECT group_concat(id) FROM concepts"), "k");
   }
 }

@@ -132,7 +132,7 @@ TEST(ReconstructAt, ColdFoldAfterAnArchiveSessionAgreesWithTheHotLogBefore) {
 
   // An anchor taken before the session: the cold fold adds only what follows it.
   testing::TempDir snaps;
-  ORLITH_ASSERT_OK(snapshot::save_snapshot(snaps.path(), before[1]));
+  l.save_snapshot(snaps.path(), before[1]);
   for (int s = 1; s <= 5; ++s) {
     auto after = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), l.cold_path(), std::nullopt));
     EXPECT_EQ(after, before[s]) << s;
@@ -179,10 +179,11 @@ TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
   }
 }
 
-// A transaction open on the connection keeps the attached archive locked, so the
-// detach fails: the folded state still stands, one WARN says so, and the stale
-// attachment is cleared by the next reconstruction's attach.
-TEST(ReconstructAt, FailedDetachKeepsTheResultAndIsLogged) {
+// A cold fold attaches the archive on a connection of its own, so nothing on the
+// caller's connection reaches it: a transaction open there (which kept an archive
+// attached to it locked, so its detach failed) neither changes the result nor leaves
+// the archive attached.
+TEST(ReconstructAt, ColdFoldsAttachOnAConnectionOfTheirOwn) {
   ArchiveLedger l;
   story(l);
   ArchiveLedger fork_ledger;
@@ -194,25 +195,15 @@ TEST(ReconstructAt, FailedDetachKeepsTheResultAndIsLogged) {
     auto expected = ORLITH_ASSERT_OK(reconstruct(ledger->conn(), sec(2), std::nullopt, std::nullopt));
     ORLITH_ASSERT_OK(archive::archive(ledger->conn(), sec(5), sec(12), ledger->cold_path()));
 
-    auto run = [&] {
-      return on_lineage ? reconstruct_on(ledger->conn(), sec(2), branch::BranchId("f"), ledger->cold_path(), std::nullopt)
-                        : reconstruct(ledger->conn(), sec(2), ledger->cold_path(), std::nullopt);
-    };
     log::ScopedCapture capture;
     ORLITH_ASSERT_OK(ledger->conn().execute("BEGIN"));
-    auto state = ORLITH_ASSERT_OK(run());
+    auto state = ORLITH_ASSERT_OK(
+        on_lineage ? reconstruct_on(ledger->conn(), sec(2), branch::BranchId("f"), ledger->cold_path(), std::nullopt)
+                   : reconstruct(ledger->conn(), sec(2), ledger->cold_path(), std::nullopt));
+    EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
     ORLITH_ASSERT_OK(ledger->conn().execute("COMMIT"));
     EXPECT_EQ(state.edges, expected.edges);
-    auto lines = warnings(capture);
-    ASSERT_EQ(lines.size(), 1u);
-    const std::string op = on_lineage ? "reconstruct_on" : "reconstruct";
-    EXPECT_EQ(lines[0].rfind(op + ": failed to DETACH cold database: ", 0), 0u) << lines[0];
-    EXPECT_EQ(capture.events().back().target, "orlith::temporal::replay");
-    EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 1);
-
-    EXPECT_EQ(ORLITH_ASSERT_OK(run()), state);
-    EXPECT_EQ(warnings(capture).size(), 1u);
-    EXPECT_EQ(ledger->count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+    EXPECT_TRUE(warnings(capture).empty());
   }
 }
 
@@ -264,7 +255,7 @@ class SnapshotAnchors : public ::testing::Test {
     MaterializedState state = MaterializedState::empty(ts);
     state.seq_anchor = seq;
     state.concepts.emplace(marker, NodeAttributes{marker, marker, "", std::nullopt});
-    ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, state));
+    l_.save_snapshot(dir_, state);
   }
   std::filesystem::path file(std::int64_t seq) const { return dir_ / snapshot::file_name(seq); }
 
@@ -304,7 +295,7 @@ TEST_F(SnapshotAnchors, AnchorTakesOnlyTheLogAfterIt) {
   auto at4 = ORLITH_ASSERT_OK(fold(l_.conn(), sec(1), HOT_FOLD));
   at4.timestamp = sec(1);
   ASSERT_EQ(at4.seq_anchor, 4);
-  ORLITH_ASSERT_OK(snapshot::save_snapshot(dir_, at4));
+  l_.save_snapshot(dir_, at4);
   auto from_anchor = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, dir_));
   auto from_genesis = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, std::nullopt));
   EXPECT_EQ(from_anchor, from_genesis);

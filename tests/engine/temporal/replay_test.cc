@@ -337,6 +337,10 @@ TEST(Replay, ColdStatementsFoldBothLogs) {
           " VALUES (1, 'concepts', 'old', 'I', '{\"title\":\"archived\"}', '2024-01-01T00:00:00.000000Z')"));
     }
     Log log;
+    // The cold statements read the archive's rows of living lineages only: the trunk.
+    ORLITH_ASSERT_OK(log.conn().execute(
+        "CREATE TABLE branches (branch_id TEXT PRIMARY KEY, parent_id TEXT, created_at TEXT NOT NULL)"));
+    ORLITH_ASSERT_OK(log.conn().execute("INSERT INTO branches VALUES ('main', NULL, '2030-01-01T00:00:00.000000Z')"));
     ORLITH_ASSERT_OK(log.conn().execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('transaction_log', 1)"));
     log.concept_row("new", "hot", 0, at(2));
     const Value attach[] = {cold_path};

@@ -126,6 +126,13 @@ TEST(SnapshotStore, RetentionScenarios) {
          write_snapshot(d, 2, kDay2024 + 50);
        },
        6, {1, 15, 16, 17, 18, 19}},
+      {"formats 4 and 5 both keep their day",
+       [](const TempDir& d) {
+         for (int s = 10; s < 20; ++s) write_snapshot(d, s, kDay2024 + 100, {.format = 5});
+         write_snapshot(d, 1, kDay2024 + 95, {.format = 4});
+         write_snapshot(d, 2, kDay2024 + 96, {.format = 5});
+       },
+       5, {1, 2, 15, 16, 17, 18, 19}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -166,7 +173,7 @@ TEST(SnapshotStore, SaveThenCleanupLeavesNoTemporaryBehind) {
   for (std::int64_t seq = 1; seq <= 7; ++seq) {
     auto state = replay::MaterializedState::empty("2024-03-01T00:00:00.000000Z");
     state.seq_anchor = seq * 100;
-    ORLITH_ASSERT_OK(save_snapshot(dir.path(), state));
+    ORLITH_ASSERT_OK(save_snapshot(dir.path(), state, Provenance{"2024-01-01T00:00:00.000000Z", state.timestamp, {}}));
     ORLITH_ASSERT_OK(cleanup_expired_snapshots(dir.path()));
   }
   EXPECT_EQ(seqs_in(dir), (std::set<std::int64_t>{300, 400, 500, 600, 700}));

@@ -11,57 +11,32 @@
 #include <iterator>
 #include <limits>
 
+#include "temporal/snapshot_bytes.h"
 #include "temporal/snapshot_codec.h"
 #include "test_support.h"
 
 namespace orlith::temporal::snapshot {
 namespace {
 
+using orlith::testing::Bytes;
+using orlith::testing::file_around;
+using orlith::testing::get_u64;
+using orlith::testing::put_le;
+using orlith::testing::read_file;
+using orlith::testing::reseal;
 using orlith::testing::TempDir;
+using orlith::testing::write_file;
 using replay::EdgeBelief;
 using replay::MaterializedState;
-using Bytes = std::vector<std::uint8_t>;
 
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+Provenance provenance_of(const MaterializedState& state) {
+  return Provenance{"2024-01-01T00:00:00.000000Z", state.timestamp,
+                    {{"f", "2024-02-01T00:00:00.000000Z"}, {"main", "2024-01-01T00:00:00.000000Z"}}};
 }
 
-void write_file(const std::filesystem::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::uint64_t get_u64(const Bytes& b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-
-void put_le(Bytes& b, std::size_t at, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void reseal(Bytes& file) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, file.data(), 34);
-  crc = crc32_z(crc, file.data() + 38, file.size() - 38);
-  put_le(file, 34, crc, 4);
-}
-
-// A complete file around `plain` with consistent lengths and checksum.
-Bytes file_around(const Bytes& plain) {
-  Bytes payload(ZSTD_compressBound(plain.size()));
-  payload.resize(ZSTD_compress(payload.data(), payload.size(), plain.data(), plain.size(), 3));
-  Bytes file(38, 0);
-  std::memcpy(file.data(), "ORLT", 4);
-  put_le(file, 4, 4, 2);
-  put_le(file, 6, 18, 4);
-  put_le(file, 18, payload.size(), 8);
-  put_le(file, 26, plain.size(), 8);
-  file.insert(file.end(), payload.begin(), payload.end());
-  reseal(file);
-  return file;
+// Saved as format 5, with a provenance naming the state's instant.
+std::filesystem::path save(const std::filesystem::path& dir, const MaterializedState& state) {
+  return ORLITH_ASSERT_OK(save_snapshot(dir, state, provenance_of(state)));
 }
 
 MaterializedState sample_state() {
@@ -115,13 +90,16 @@ TEST(SnapshotFile, EmptyStateRoundTripsWithPlainLengthSixty) {
   for (bool predates : {false, true}) {
     auto state = MaterializedState::empty("2024-01-01T00:00:00.000000Z");
     state.predates_recorded_history = predates;
-    auto path = ORLITH_ASSERT_OK(save_snapshot(dir.path(), state));
+    auto path = save(dir.path(), state);
     EXPECT_EQ(path, dir.path() / "0000000000000000000.snap.zst");
     auto bytes = read_file(path);
-    ASSERT_GE(bytes.size(), 38u);
+    ASSERT_GE(bytes.size(), 42u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "ORLT");
+    EXPECT_EQ(get_u64(bytes, 4) & 0xFFFF, 5u);
     EXPECT_EQ(get_u64(bytes, 26), 60u);
-    EXPECT_EQ(get_u64(bytes, 18), bytes.size() - 38);
+    const std::uint64_t provenance_length = get_u64(bytes, 38) & 0xFFFFFFFF;
+    EXPECT_EQ(provenance_length, encode_provenance(provenance_of(state)).size());
+    EXPECT_EQ(get_u64(bytes, 18), bytes.size() - 42 - provenance_length);
     EXPECT_EQ(get_u64(bytes, 10), 1704067200000000u);  // created: the state's own instant
     EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), state);
   }
@@ -130,10 +108,10 @@ TEST(SnapshotFile, EmptyStateRoundTripsWithPlainLengthSixty) {
 TEST(SnapshotFile, SavingAgainReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   auto first = sample_state();
-  ORLITH_ASSERT_OK(save_snapshot(dir.path() / "nested" / "snaps", first));
+  save(dir.path() / "nested" / "snaps", first);
   auto second = sample_state();
   second.concepts.erase("c1");
-  auto path = ORLITH_ASSERT_OK(save_snapshot(dir.path() / "nested" / "snaps", second));
+  auto path = save(dir.path() / "nested" / "snaps", second);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "nested" / "snaps")) {
     names.push_back(e.path().filename().string());
@@ -147,7 +125,7 @@ TEST(SnapshotFile, UnparsableTimestampSavesWithCreatedZero) {
   for (const char* ts : {"not a time", "1969-12-31T23:59:59.000000Z"}) {
     auto state = sample_state();
     state.timestamp = ts;
-    auto path = ORLITH_ASSERT_OK(save_snapshot(dir.path(), state));
+    auto path = save(dir.path(), state);
     EXPECT_EQ(get_u64(read_file(path), 10), 0u) << ts;
     EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), state) << ts;
   }
@@ -156,17 +134,17 @@ TEST(SnapshotFile, UnparsableTimestampSavesWithCreatedZero) {
 TEST(SnapshotFile, SaveIntoAPathThatIsAFileFails) {
   TempDir dir;
   write_file(dir.path() / "blocker", {1});
-  auto r = save_snapshot(dir.path() / "blocker" / "snaps", sample_state());
+  auto r = save_snapshot(dir.path() / "blocker" / "snaps", sample_state(), provenance_of(sample_state()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::SnapshotWriteFailed);
   EXPECT_EQ(*r.error().text("path"), (dir.path() / "blocker" / "snaps" / "0000000000000000042.snap.zst").string());
   EXPECT_TRUE(r.error().text("reason")->starts_with("failed to create snapshot directory: ")) << r.error().message();
 }
 
+// On a file of format 4, which this build still reads.
 TEST(SnapshotFile, DamageIsReportedByTheFirstFailingCheck) {
   TempDir dir;
-  const auto path = ORLITH_ASSERT_OK(save_snapshot(dir.path(), sample_state()));
-  const Bytes good = read_file(path);
+  const Bytes good = file_around(encode_state(sample_state()));
   const std::uint64_t n = good.size() - 38;
   const std::uint64_t plain = get_u64(good, 26);
 
@@ -214,9 +192,9 @@ TEST(SnapshotFile, DamageIsReportedByTheFirstFailingCheck) {
       {"empty file", [] { return Bytes{}; }, error::Kind::SnapshotIncompatible, incompatible},
       {"wrong magic", [&] { Bytes b = good; b[3] = 'X'; return b; }, error::Kind::SnapshotIncompatible, incompatible},
       {"format version 3", [&] { Bytes b = good; put_le(b, 4, 3, 2); return b; }, error::Kind::SnapshotIncompatible,
-       "snapshot is format v3/schema v18; this build reads format v4/schema v18"},
+       "snapshot is format v3/schema v18; this build reads format v4 or v5/schema v18"},
       {"schema version 17", [&] { Bytes b = good; put_le(b, 6, 17, 4); return b; }, error::Kind::SnapshotIncompatible,
-       "snapshot is format v4/schema v17; this build reads format v4/schema v18"},
+       "snapshot is format v4/schema v17; this build reads format v4 or v5/schema v18"},
       {"plain length one short", [&] { Bytes b = good; put_le(b, 26, plain - 1, 8); reseal(b); return b; },
        error::Kind::SnapshotCorrupt,
        fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}", plain - 1, plain)},
@@ -256,9 +234,71 @@ TEST(SnapshotFile, DamageIsReportedByTheFirstFailingCheck) {
   }
 }
 
+// Format 5 carries its provenance between the header and the payload: read alone by
+// read_provenance, with the state by load_snapshot_contents; a file of format 4 has none.
+TEST(SnapshotFile, TheProvenanceIsReadAloneOrWithTheState) {
+  TempDir dir;
+  const MaterializedState state = sample_state();
+  const auto path = save(dir.path(), state);
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_provenance(path)), provenance_of(state));
+  const SnapshotContents contents = ORLITH_ASSERT_OK(load_snapshot_contents(path));
+  EXPECT_EQ(contents.state, state);
+  EXPECT_EQ(contents.provenance, provenance_of(state));
+
+  const auto old = dir.path() / "0000000000000000007.snap.zst";
+  write_file(old, file_around(encode_state(state)));
+  EXPECT_EQ(ORLITH_ASSERT_OK(read_provenance(old)), std::nullopt);
+  EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot_contents(old)).provenance, std::nullopt);
+  EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(old)), state);
+}
+
+TEST(SnapshotFile, DamageAroundTheProvenance) {
+  TempDir dir;
+  const Bytes plain = encode_state(sample_state());
+  const Bytes provenance = encode_provenance(provenance_of(sample_state()));
+  const Bytes good = file_around(plain, provenance);
+  const std::uint64_t p = provenance.size();
+  const std::uint64_t n = good.size() - 42 - p;
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string reason;  // empty: a checksum mismatch
+  };
+  Bytes longer = provenance;
+  longer.push_back(0);
+  const std::vector<Case> cases = {
+      {"provenance byte flipped", [&] { Bytes b = good; b[42 + 9] ^= 0x01; return b; }(), ""},
+      {"cut inside the length field", Bytes(good.begin(), good.begin() + 40),
+       "the file ends inside its provenance length (2 of 4 bytes)"},
+      {"cut inside the provenance", Bytes(good.begin(), good.begin() + 45),
+       fmt::format("the provenance declares {} bytes and the file carries 3: truncated", p)},
+      {"payload length altered", [&] { Bytes b = good; put_le(b, 18, n + 1, 8); return b; }(),
+       fmt::format("the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
+                   n + 1, n)},
+      {"a byte after the provenance's fields", file_around(plain, longer),
+       "the provenance could not be deserialized: trailing bytes after the provenance"},
+      {"a provenance cut short", file_around(plain, Bytes(provenance.begin(), provenance.begin() + 12)),
+       "the provenance could not be deserialized: io error: "},
+  };
+  for (const auto& c : cases) {
+    const auto bad = dir.path() / "0000000000000000099.snap.zst";
+    write_file(bad, c.file);
+    auto r = load_snapshot(bad);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), error::Kind::SnapshotCorrupt) << c.name << ": " << r.error().message();
+    const std::string reason = *r.error().text("reason");
+    if (c.reason.empty()) {
+      EXPECT_TRUE(reason.starts_with("checksum mismatch: the header declares 0x")) << c.name << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason) << c.name;
+    }
+  }
+}
+
 TEST(SnapshotFile, ChecksumMismatchNamesBothValues) {
   TempDir dir;
-  const auto path = ORLITH_ASSERT_OK(save_snapshot(dir.path(), sample_state()));
+  const auto path = save(dir.path(), sample_state());
   Bytes b = read_file(path);
   uLong crc = crc32(0L, Z_NULL, 0);
   crc = crc32_z(crc, b.data(), 34);

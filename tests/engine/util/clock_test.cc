@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -79,8 +80,18 @@ TEST(FakeClock, IssuesPeeksAndAdvances) {
   EXPECT_EQ(clock.peek(), "2024-01-01T00:00:00.000001Z");
   EXPECT_EQ(clock.peek(), "2024-01-01T00:00:00.000001Z");  // peeking consumes nothing
   EXPECT_EQ(clock.now(), "2024-01-01T00:00:00.000001Z");
-  clock.advance(1s);
+  EXPECT_TRUE(clock.advance(1s));
   EXPECT_EQ(clock.now(), "2024-01-01T00:00:01.000002Z");
+}
+
+TEST(FakeClock, AnAdvancePastTheLastInstantIsRefusedAndChangesNothing) {
+  FakeClock clock(at("2024-01-01T00:00:00Z"));
+  const auto most = std::chrono::microseconds(std::numeric_limits<Instant>::max() - at("2024-01-01T00:00:00Z"));
+  EXPECT_FALSE(clock.advance(most + 1us));
+  EXPECT_EQ(clock.peek(), "2024-01-01T00:00:00.000000Z");
+  EXPECT_TRUE(clock.advance(most));
+  EXPECT_FALSE(clock.advance(1us));
+  EXPECT_TRUE(clock.advance(0us));
 }
 
 TEST(FakeClock, RaiseFloor) {

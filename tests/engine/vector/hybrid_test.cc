@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "vector/vector_ledger.h"
 
@@ -27,6 +28,10 @@ TEST(EscapeFts5Query, KeepsOnlyQuotedLetterAndDigitRuns) {
       // Other numbers belong to a run; a combining accent and a symbol do not.
       {"x² ½cup ①", R"("x²" "½cup" "①")"},
       {"cafe\u0301 a€b", R"("cafe" "a" "b")"},
+      // Vowel signs are letters (Alphabetic though not of a letter category); so are
+      // letter numbers, and digits of every script count.
+      {"किताब, ⅫⅣ; ٤٢·߁", R"("किताब" "ⅫⅣ" "٤٢" "߁")"},
+      {"Zürich/東京", R"("Zürich" "東京")"},
       // Operators, column filters, prefix stars and quotes cannot survive.
       {R"(title:foo* OR "x" NEAR(a b))", R"("title" "foo" "OR" "x" "NEAR" "a" "b")"},
       {"say \"hi\"\"", R"("say" "hi")"},
@@ -55,6 +60,15 @@ TEST(ReciprocalRankFusion, SumsContributionsAndOrdersTotally) {
     EXPECT_EQ(fused[i].first, want[i].first) << i;
     EXPECT_DOUBLE_EQ(fused[i].second, want[i].second) << i;
   }
+}
+
+TEST(ReciprocalRankFusion, TheLargestKDoesNotWrap) {
+  const std::vector<std::string> vec{"a", "b"};
+  const std::vector<std::string> kw{"b"};
+  const double one = 1.0 / 18446744073709551616.0;  // 1 / 2^64, the nearest a double gets
+  const auto fused = search::reciprocal_rank_fusion(vec, kw, std::numeric_limits<std::uint64_t>::max());
+  const std::vector<std::pair<std::string, double>> want{{"b", 2 * one}, {"a", one}};
+  EXPECT_EQ(fused, want);
 }
 
 TEST(KeywordSearch, BlankQueryNeverTouchesTheDatabase) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <limits>
 #include <sqlite3.h>
 
@@ -55,6 +57,8 @@ TEST(DecayFactor, Ages) {
       {kInstant, "2024-05-31T23:59:59.999999Z", 0ns, 0.0},
       // Sub-second spans on both sides: 1.5 s of age at a 750 ms half-life.
       {"2024-06-01T00:00:01.500000Z", kInstant, 750ms, 0.25},
+      // A half-life longer than a count of nanoseconds holds.
+      {kInstant, kDayBefore, HalfLife(1e10), std::exp2(-86'400 / 1e10)},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(ORLITH_ASSERT_OK(decay_factor(c.instant, c.valid_from, c.half_life)), c.want)

@@ -1,0 +1,90 @@
+// The ledger's lineages as a snapshot must record them, and the test a snapshot passes
+// before it anchors a fold. The provenance is read before the state, so a file that
+// cannot anchor costs a short read, not a decompression.
+#include "temporal/snapshot_provenance.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "temporal/snapshot.h"
+#include "util/template_fill.h"
+
+namespace orlith::temporal::snapshot {
+
+namespace {
+
+constexpr std::string_view kLineages = "SELECT branch_id, created_at FROM branches";
+constexpr std::string_view kTrunk = "main";
+
+constexpr std::string_view kUnproven =
+    "it was written before snapshots named their ledger, so it cannot show that it was folded from this one";
+constexpr std::string_view kForeign =
+    "it was folded from another ledger (its trunk was created at {}, this ledger's at {})";
+constexpr std::string_view kOutdated =
+    "the lineages it was folded from are no longer the ones that live (a lineage was archived since)";
+constexpr std::string_view kInstantMismatch = "its provenance names the instant {} but it holds the state at {}";
+
+Unusable incompatible(const std::filesystem::path& path, std::string reason, bool outdated = false) {
+  return Unusable{DbError::snapshot_incompatible(path_text(path), std::move(reason)), outdated};
+}
+
+// None when `found` may anchor a fold of `ledger`; otherwise why not.
+std::optional<Unusable> refusal(const std::filesystem::path& path, const std::optional<Provenance>& found,
+                                const LedgerLineages& ledger) {
+  if (!found) return incompatible(path, std::string(kUnproven));
+  if (found->ledger != ledger.ledger()) {
+    return incompatible(path, util::fill(kForeign, {found->ledger, ledger.ledger()}));
+  }
+  if (ledger.at(found->instant) != *found) return incompatible(path, std::string(kOutdated), true);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<LedgerLineages> LedgerLineages::read(sqlite::Connection& conn) {
+  auto stmt = conn.prepare(kLineages);
+  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  LedgerLineages out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(DbError(row.error()));
+    if (!*row) break;
+    auto name = stmt->text(0);
+    if (!name) return std::unexpected(DbError(name.error()));
+    auto created = stmt->text(1);
+    if (!created) return std::unexpected(DbError(created.error()));
+    if (*name == kTrunk) out.ledger_ = *created;
+    out.lineages_.push_back({std::move(*name), std::move(*created)});
+  }
+  std::sort(out.lineages_.begin(), out.lineages_.end());
+  return out;
+}
+
+Provenance LedgerLineages::at(const std::string& instant) const {
+  Provenance p{ledger_, instant, {}};
+  // A lineage created after the instant wrote nothing the instant's fold reads.
+  for (const auto& mark : lineages_) {
+    if (mark.created_at <= instant) p.lineages.push_back(mark);
+  }
+  return p;
+}
+
+std::expected<replay::MaterializedState, Unusable> load_anchor(const std::filesystem::path& path,
+                                                               const LedgerLineages& ledger) {
+  auto peeked = read_provenance(path);
+  if (!peeked) return std::unexpected(Unusable{std::move(peeked.error())});
+  if (auto refused = refusal(path, *peeked, ledger)) return std::unexpected(std::move(*refused));
+
+  // The provenance peeked at is not covered by a checksum yet; the full load verifies it.
+  auto contents = load_snapshot_contents(path);
+  if (!contents) return std::unexpected(Unusable{std::move(contents.error())});
+  if (auto refused = refusal(path, contents->provenance, ledger)) return std::unexpected(std::move(*refused));
+  if (contents->provenance->instant != contents->state.timestamp) {
+    return std::unexpected(Unusable{DbError::snapshot_corrupt(
+        path_text(path), util::fill(kInstantMismatch, {contents->provenance->instant, contents->state.timestamp}))});
+  }
+  return std::move(contents->state);
+}
+
+}  // namespace orlith::temporal::snapshot
