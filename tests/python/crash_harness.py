@@ -492,23 +492,18 @@ class Stored:
     links: dict  # (s, t, ty, vf, lineage) -> [(recorded_at, valid_to)]
     hot_lineages: set
     cold_lineages: set
-    hot_concepts: set
-    cold_concepts: set
 
 
 LOG_SQL = "SELECT table_name, entity_id, branch_id, recorded_at, payload FROM transaction_log"
 LINKS_SQL = "SELECT source_id, target_id, edge_type, valid_from, branch_id, recorded_at, valid_to FROM links"
 LINEAGES_SQL = "SELECT branch_id FROM branches"
-CONCEPTS_SQL = "SELECT id FROM concepts"
 
 
 def stored_rows(db, archive_path) -> Stored:
     hot = (db.diagnostic_query(LOG_SQL), db.diagnostic_query(LINKS_SQL))
     sources = [hot]
     hot_lineages = {r[0] for r in db.diagnostic_query(LINEAGES_SQL)}
-    hot_concepts = {r[0] for r in db.diagnostic_query(CONCEPTS_SQL)}
     cold_lineages: set = set()
-    cold_concepts: set = set()
     if os.path.exists(archive_path):
         # An ordinary open: a journal the kill left hot is rolled back, as the ledger
         # itself would on its next attach.
@@ -518,7 +513,6 @@ def stored_rows(db, archive_path) -> Stored:
             if "transaction_log" in tables:
                 sources.append((cold.execute(LOG_SQL).fetchall(), cold.execute(LINKS_SQL).fetchall()))
                 cold_lineages = {r[0] for r in cold.execute(LINEAGES_SQL)}
-                cold_concepts = {r[0] for r in cold.execute(CONCEPTS_SQL)}
         finally:
             cold.close()
     log: dict = collections.defaultdict(list)
@@ -528,7 +522,7 @@ def stored_rows(db, archive_path) -> Stored:
             log[(table, entity, lineage)].append((recorded, payload))
         for s, t, ty, vf, lineage, recorded, vt in link_rows:
             links[(s, t, ty, vf, lineage)].append((recorded, vt))
-    return Stored(log, links, hot_lineages, cold_lineages, hot_concepts, cold_concepts)
+    return Stored(log, links, hot_lineages, cold_lineages)
 
 
 def found(stored: Stored, item: tuple, since: str, until: str | None) -> bool:
@@ -557,12 +551,6 @@ class Findings:
     drift: list = dataclasses.field(default_factory=list)  # (cycle, context, what, detail)
     unexpected: list = dataclasses.field(default_factory=list)  # (cycle, context, op n, op name, message)
     in_flight: collections.Counter = dataclasses.field(default_factory=collections.Counter)
-
-    def outside_archiving(self) -> list:
-        """Losses, torn operations and unexpected errors of cycles in which no archiving
-        operation ran. Drift is left out: a past state that a lost row changed stays
-        wrong in every later cycle, whatever that cycle did."""
-        return [f for f in self.losses + self.torn + self.unexpected if f[1] == NO_ARCHIVING]
 
     def summary(self) -> str:
         lines = [
@@ -702,10 +690,6 @@ class Parent:
             if op.acked and op.name == "fork" and op.args["name"] not in stored.hot_lineages | stored.cold_lineages:
                 self.report(self.findings.losses, ("lineage", op.args["name"]), op.n, op.name,
                             f"lineage {op.args['name']} in neither file")
-        # Retired concepts are never minted again here, so one in both files is a
-        # rehydration that copied it back without taking it out of the archive.
-        for cid in sorted(stored.hot_concepts & stored.cold_concepts):
-            self.report(self.findings.drift, ("both files", cid), "concept in both files", cid)
 
     def drift(self, db, ops: list[Op]) -> None:
         audit = db.audit_current()

@@ -3,8 +3,6 @@ runs): a child writing without pause is killed at random moments, and after each
 every acknowledged write must still be there, atomic batches whole or absent, and the
 ledger's reads must agree with the story its journal tells."""
 
-import pytest
-
 import crash_harness
 
 
@@ -22,11 +20,5 @@ def test_kills_between_and_during_writes_lose_nothing(tmp_path):
 def test_kills_during_archiving(tmp_path):
     findings = crash_harness.run(str(tmp_path), cycles=20, seed=12, report=None)
     assert findings.cycles == 20
-    assert findings.outside_archiving() == [], findings.summary()
-    assert findings.torn == [], findings.summary()
-    if not clean(findings):
-        # Archive sessions, lineage archives and rehydration still commit the ledger and
-        # its cold archive one after the other (a kill between the two commits loses
-        # rows), and snapshots still carry an archived lineage (the chain check and
-        # past reads disagree with the log). Until both are mended this run reports.
-        pytest.xfail(f"archiving loses rows at a kill or leaves snapshots that disagree:\n{findings.summary()}")
+    assert findings.acked_ops > 0
+    assert clean(findings), findings.summary()
