@@ -16,6 +16,9 @@ using temporal::interval::Interval;
 using util::timestamp::kOpenEnd;
 
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
+// How many guards the batches keep between them, one per lineage and shape; a batch
+// naming more lineages holds them all while it runs.
+constexpr std::size_t kBatchGuards = 8;
 
 // The candidate statement numbers the lineage ?5 and the ancestry from ?6.
 constexpr int kLineageParam = 5;
@@ -134,11 +137,37 @@ void ActorState::forget_if_changed_elsewhere(sqlite::Connection& conn) {
   data_version_ = seen;
 }
 
+Result<OverlapGuard*> ActorState::batch_guard(sqlite::Connection& conn, const Lineages& lineages,
+                                              std::string_view branch, LineageShape shape) {
+  for (OverlapGuard& held : batch_guards_) {
+    if (held.branch == branch && held.shape == shape) return &held;
+  }
+  auto fresh = OverlapGuard::prepare(conn, lineages, branch, shape);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  batch_guards_.push_back(std::move(*fresh));
+  return &batch_guards_.back();
+}
+
+void ActorState::trim_batch_guards() {
+  while (batch_guards_.size() > kBatchGuards) batch_guards_.pop_front();
+}
+
+Result<sqlite::Statement*> ActorState::batch_insert(sqlite::Connection& conn) {
+  if (!batch_insert_) {
+    auto stmt = conn.prepare(kInsertLink);
+    if (!stmt) return std::unexpected(stmt.error());
+    batch_insert_ = std::move(*stmt);
+  }
+  return &*batch_insert_;
+}
+
 void ActorState::forget_lineages() { lineages_.reset(); }
 
 void ActorState::forget_statements() {
   insert_stmt_.reset();
   guard_.reset();
+  batch_insert_.reset();
+  batch_guards_.clear();
 }
 
 void ActorState::forget_everything() {

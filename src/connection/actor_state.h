@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,18 @@ class ActorState {
   // The prepared link insert, prepared on first use; a failure caches nothing.
   Result<sqlite::Statement*> insert_link(sqlite::Connection& conn);
 
+  // The atomic batch's statements, kept apart from the single write's so a batch leaves
+  // those alone, and kept across batches: preparing the link insert compiles its three
+  // triggers, which a chunk of a bulk import would otherwise pay again every few dozen
+  // rows. A guard is found by lineage and shape as the single write's is; a failure
+  // caches nothing.
+  Result<OverlapGuard*> batch_guard(sqlite::Connection& conn, const Lineages& lineages, std::string_view branch,
+                                    LineageShape shape);
+  Result<sqlite::Statement*> batch_insert(sqlite::Connection& conn);
+  // Called before a batch asks for its guards, never during: the guards a batch holds
+  // stay where they are until it is done (a deque moves none of them on growth).
+  void trim_batch_guards();
+
   // At the start of every turn: forgets everything when another connection committed
   // to the file since the last look (another handle may have forked, or archived a
   // lineage, which this state would not know of). A failed look forgets too.
@@ -73,7 +86,7 @@ class ActorState {
   // After every fork turn.
   void forget_lineages();
   // After every archive and rehydration turn: a session rewrites the tables the
-  // statements read.
+  // statements read. The batch's statements go too.
   void forget_statements();
   // After every lineage-archive turn.
   void forget_everything();
@@ -82,12 +95,16 @@ class ActorState {
   bool has_lineages() const { return lineages_.has_value(); }
   const OverlapGuard* cached_guard() const { return guard_ ? &*guard_ : nullptr; }
   const sqlite::Statement* cached_insert() const { return insert_stmt_ ? &*insert_stmt_ : nullptr; }
+  const sqlite::Statement* cached_batch_insert() const { return batch_insert_ ? &*batch_insert_ : nullptr; }
+  std::size_t cached_batch_guards() const { return batch_guards_.size(); }
 
  private:
   // The statements live on the writer connection: the state must be released before it.
   std::optional<Lineages> lineages_;
   std::optional<sqlite::Statement> insert_stmt_;
   std::optional<OverlapGuard> guard_;
+  std::optional<sqlite::Statement> batch_insert_;
+  std::deque<OverlapGuard> batch_guards_;  // most recently built last
   std::optional<sqlite::Statement> data_version_stmt_;
   // The file's data version when the caches were last known good; PRAGMA data_version
   // moves only with other connections' commits, never with this connection's own.

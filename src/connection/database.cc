@@ -12,6 +12,7 @@
 #include "connection/archive_requests.h"
 #include "connection/edge_batch.h"
 #include "connection/shadow_driver.h"
+#include "connection/writer_setup.h"
 #include "graph/subgraph_load.h"
 #include "plan/edges_at.h"
 #include "schema/migrations.h"
@@ -77,13 +78,11 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path, const sqli
   return std::move(*conn);
 }
 
-// The re-anchor's and the final snapshot's write: the archive is read only when present.
-Result<std::filesystem::path> write_snapshot(sqlite::Connection& reader, const std::string& at,
-                                             const std::filesystem::path& archive_path,
-                                             const std::filesystem::path& snapshots_dir) {
-  temporal::replay::OptionalPath archive;
-  if (temporal::archive::archive_present(archive_path)) archive = archive_path;
-  return temporal::snapshot::write_final(reader, snapshots_dir, at, archive);
+// The archive argument of the re-anchor's and the final snapshot's write: the archive
+// is read only when present.
+temporal::replay::OptionalPath present_archive(const std::filesystem::path& archive_path) {
+  if (temporal::archive::archive_present(archive_path)) return archive_path;
+  return std::nullopt;
 }
 
 // The ledger path made absolute against the working directory of the open. SQLite
@@ -155,14 +154,15 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   auto writer = connect(ledger, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
   if (!writer) return std::unexpected(writer.error());
-  if (auto pragma = tuning.wal_autocheckpoint.pragma()) {
-    if (auto r = run_pragma(*writer, *pragma); !r) return std::unexpected(r.error());
-  }
+  const std::string checkpoint = tuning.wal_autocheckpoint.pragma().value_or(
+      WalCheckpointPolicy::pages(kWriterCheckpointPages).pragma().value());
+  if (auto r = run_pragma(*writer, checkpoint); !r) return std::unexpected(r.error());
   auto reader = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
   if (!reader) return std::unexpected(reader.error());
 
   auto climb = schema::migrations::run(*writer);
   if (!climb) return std::unexpected(climb.error());
+  if (auto r = tune_writer_for_actor(*writer); !r) return std::unexpected(r.error());
 
   auto queues = make_command_queues();
 
@@ -221,7 +221,8 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
-    auto written = write_snapshot(db.state_->reader, now, db.state_->archive_path, db.state_->snapshots_dir);
+    auto written = temporal::snapshot::write_final(db.state_->reader, db.state_->snapshots_dir, now,
+                                                   present_archive(db.state_->archive_path));
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
                                      util::display::quote(temporal::snapshot::path_text(*written))));
@@ -279,7 +280,10 @@ Result<void> Database::close() && {
     if (!exit) return exit;
   }
 
-  auto written = write_snapshot(s.reader, s.clock->now(), s.archive_path, s.snapshots_dir);
+  // A session that wrote nothing leaves the newest snapshot holding the whole log; it is
+  // not written again.
+  auto written = temporal::snapshot::write_final_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
+                                                             present_archive(s.archive_path));
   if (!written) return std::unexpected(written.error());
   s.closed = true;
   return {};

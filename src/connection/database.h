@@ -49,13 +49,14 @@ class WalCheckpointPolicy {
  public:
   enum class Mode : std::uint8_t { Default, Disabled, Pages };
 
-  WalCheckpointPolicy() = default;  // leave the database layer's setting alone
+  WalCheckpointPolicy() = default;  // the engine's own cadence (writer_setup.h)
   static WalCheckpointPolicy disabled() { return WalCheckpointPolicy(Mode::Disabled, 0); }
   static WalCheckpointPolicy pages(std::uint32_t count) { return WalCheckpointPolicy(Mode::Pages, count); }
 
   Mode mode() const { return mode_; }
   std::uint32_t page_count() const { return pages_; }
-  // The statement to run on the writer: none for Default.
+  // The statement to run on the writer: none for Default, which open replaces with the
+  // engine's own cadence.
   std::optional<std::string> pragma() const;
 
   bool operator==(const WalCheckpointPolicy&) const = default;

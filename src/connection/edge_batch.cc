@@ -145,31 +145,37 @@ Result<std::size_t> write_edges_atomic(ActorState& state, sqlite::Connection& co
   {
     // One guard per lineage, in the order of `names`; a batch names few lineages, so
     // a row finds its guard by a short scan.
-    std::vector<OverlapGuard> guards;
+    std::vector<OverlapGuard*> guards;
     guards.reserve(names.size());
+    state.trim_batch_guards();
     for (const std::string& name : names) {
-      auto guard = OverlapGuard::prepare(conn, *checked->lineages, name, checked->shape);
+      auto guard = state.batch_guard(conn, *checked->lineages, name, checked->shape);
       if (!guard) return fail(std::move(guard.error()));
-      guards.push_back(std::move(*guard));
+      guards.push_back(*guard);
     }
     // Every row is tested before any is inserted, so a collision anywhere in the batch
     // costs no insert at all.
     for (const EdgeAssertion& e : edges) {
       const auto at = std::find(names.begin(), names.end(), e.branch_name()) - names.begin();
-      if (auto r = check_prepared(guards[static_cast<std::size_t>(at)], e); !r) return fail(std::move(r.error()));
+      if (auto r = check_prepared(*guards[static_cast<std::size_t>(at)], e); !r) return fail(std::move(r.error()));
     }
   }
 
-  auto insert = conn.prepare(kInsertLink);
-  if (!insert) return fail(DbError(insert.error()));
+  auto prepared = state.batch_insert(conn);
+  if (!prepared) return fail(DbError(prepared.error()));
+  sqlite::Statement& insert = **prepared;
   for (const EdgeAssertion& e : edges) {
-    insert->reset();
-    if (auto r = insert->bind_all(edge_params(e, stamp)); !r) return fail(DbError(r.error()));
-    if (auto r = insert->run(); !r) {
-      // Classified before the rollback, inside the transaction, as classify requires.
-      return fail(error::classify(conn, r.error(), error::ErrorContext::Edge{e.source, e.target, e.edge_type}));
+    insert.reset();
+    if (auto r = insert.bind_all(edge_params(e, stamp)); !r) return fail(DbError(r.error()));
+    if (auto r = insert.run(); !r) {
+      // Classified before the reset and the rollback, inside the transaction, as
+      // classify requires.
+      auto error = error::classify(conn, r.error(), error::ErrorContext::Edge{e.source, e.target, e.edge_type});
+      insert.reset();
+      return fail(std::move(error));
     }
   }
+  insert.reset();
   if (auto r = tx->commit(); !r) return fail(DbError(r.error()));
   return edges.size();
 }

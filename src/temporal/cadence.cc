@@ -34,7 +34,10 @@ constexpr std::string_view kTarget = "orlith::temporal::snapshot";
 // pause near the longest duration (a caller's "for ever") would overflow into the past.
 constexpr std::chrono::nanoseconds kLongestPause = std::chrono::hours(24 * 365);
 
-constexpr std::string_view kLogHead = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
+// Each maximum in a subquery of its own: together in one select they make SQLite walk
+// the whole time index, where alone each is one probe (rowid and index ends).
+constexpr std::string_view kLogHead =
+    "SELECT (SELECT MAX(seq_id) FROM transaction_log), (SELECT MAX(recorded_at) FROM transaction_log)";
 
 constexpr std::string_view kHeadUnreadable = "snapshot cadence: could not read the log head: {}";
 constexpr std::string_view kAnchorFailed = "snapshot cadence: failed to write an anchor: {}";
@@ -158,6 +161,33 @@ class Cadence {
   std::uint64_t last_turns_ = 0;  // the committed-turn count last acted on
 };
 
+// Whether `anchor` holds every row of the log whose head is `head`: none is newer
+// than its anchor, and none was stamped after its instant (so none it left out).
+bool holds_the_log(const replay::MaterializedState& anchor, const std::optional<LogHead>& head) {
+  if (!head) return true;
+  return head->seq <= anchor.seq_anchor && head->at <= anchor.timestamp;
+}
+
+// write_final's steps; with `unless_held`, none and no file when the anchor found
+// holds the whole log.
+Result<std::optional<std::filesystem::path>> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
+                                                            const std::string& at, const replay::OptionalPath& archive,
+                                                            bool unless_held) {
+  auto ledger = LedgerLineages::read(conn);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  std::optional<replay::MaterializedState> anchor = replay::snapshot_anchor(conn, dir, at);
+  if (unless_held && anchor) {
+    auto head = read_log_head(conn);
+    if (!head) return std::unexpected(std::move(head.error()));
+    if (holds_the_log(*anchor, *head)) return std::nullopt;
+  }
+  auto state = replay::reconstruct_from(conn, at, archive, std::move(anchor));
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto saved = save_and_prune(dir, *state, ledger->at(state->timestamp));
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return std::move(*saved);
+}
+
 }  // namespace
 
 Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, const replay::MaterializedState& state,
@@ -181,11 +211,16 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 
 Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive) {
-  auto ledger = LedgerLineages::read(conn);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  auto state = replay::reconstruct(conn, at, archive, dir);
-  if (!state) return std::unexpected(std::move(state.error()));
-  return save_and_prune(dir, *state, ledger->at(state->timestamp));
+  auto written = write_snapshot(conn, dir, at, archive, false);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(**written);
+}
+
+Result<std::optional<std::filesystem::path>> write_final_unless_held(sqlite::Connection& conn,
+                                                                     const std::filesystem::path& dir,
+                                                                     const std::string& at,
+                                                                     const replay::OptionalPath& archive) {
+  return write_snapshot(conn, dir, at, archive, true);
 }
 
 void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_ptr<const CommittedTurns> turns,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +48,16 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 // new file, where reading them after would let it vouch for a lineage it still holds.
 Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive);
+
+// The final snapshot at close: write_final's, unless the anchor that a reconstruction at
+// `at` would start from already holds the whole log (its anchor is the head's seq_id or
+// later and its instant the newest recorded_at or later), when nothing is written and
+// none is returned: a session that wrote nothing costs no snapshot. The anchor is read
+// once, and folded from when the snapshot is written.
+Result<std::optional<std::filesystem::path>> write_final_unless_held(sqlite::Connection& conn,
+                                                                     const std::filesystem::path& dir,
+                                                                     const std::string& at,
+                                                                     const replay::OptionalPath& archive);
 
 // The body of the cadence task, on the calling thread, until `stop` is requested.
 // `conn` is the task's own query-only connection. Every `poll` it looks at `turns`;

@@ -187,9 +187,9 @@ bool cold_lineage(sqlite::Connection& conn) {
 std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
                                                         const snapshot::LedgerLineages& ledger) {
   for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
-    auto state = snapshot::load_anchor(candidate.path, ledger);
+    auto state = snapshot::load_anchor_for(candidate.path, ledger, ts);
     if (state) {
-      if (state->timestamp <= ts) return std::move(*state);
+      if (*state) return std::move(**state);
       continue;  // taken after the instant: not an anchor for it, and not worth a line
     }
     const DbError& error = state.error().error;

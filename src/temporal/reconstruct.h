@@ -87,10 +87,11 @@ bool cold_lineage(sqlite::Connection& conn);
 
 using archive::detach_stale_cold;
 
-// The newest snapshot in `dir` that may anchor a fold of `ledger` (snapshot::load_anchor)
-// and whose instant is at or before `ts`; none when the directory cannot be listed or no
-// file qualifies. Unreadable, foreign and unproven snapshot files are skipped with a
-// WARN, outdated ones with a DEBUG line; other files are ignored. Never fails.
+// The newest snapshot in `dir` that may anchor a fold of `ledger` and whose instant is
+// at or before `ts` (snapshot::load_anchor_for: a later one is passed over on its
+// provenance, unread); none when the directory cannot be listed or no file qualifies.
+// Unreadable, foreign and unproven snapshot files are skipped with a WARN, outdated
+// ones with a DEBUG line; other files are ignored. Never fails.
 std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
                                                         const snapshot::LedgerLineages& ledger);
 

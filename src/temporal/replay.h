@@ -1,7 +1,8 @@
 // Log folding: what the ledger believed at a transaction-time instant T. For every
-// entity on every lineage the newest log row recorded at or before T decides; the
-// database picks that row (the fold statements), and `fold_delta` reads each picked
-// row once into a `Delta` that `Delta::apply_to` lays over an earlier state.
+// entity on every lineage the newest log row recorded at or before T decides: the
+// fold statements yield the admitted rows newest first, and `fold_delta` reads the
+// first row of each entity and lineage into a `Delta` that `Delta::apply_to` lays over
+// an earlier state.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,9 @@
 
 namespace orlith::temporal::replay {
 
-// Each fold statement yields, per (table_name, entity_id, branch_id), the admitted row
-// with the highest seq_id, as: seq_id, table_name, entity_id, operation, payload,
-// branch_id. None orders its output or filters by valid time.
+// Each fold statement yields every admitted row in descending seq_id order, as:
+// seq_id, table_name, entity_id, operation, payload, branch_id. None filters by valid
+// time.
 
 // ?1 the instant.
 extern const std::string_view HOT_FOLD;
@@ -40,10 +41,12 @@ std::string anchored_cold_fold(bool legacy);
 std::string bounded_hot_fold(std::size_t count, unsigned first);
 std::string bounded_cold_fold(bool legacy, std::size_t count, unsigned first);
 
-// Runs `sql` with `params` and reads every row into a new Delta. Fails with `Engine` on
-// a statement or column failure (columns are read strictly: seq_id an integer, the
-// rest text), `ReplayCorrupt` on a "D" row or a payload that is not JSON, and
-// `PayloadVersion` on a payload version of 3 or more. The first failing row ends it.
+// Runs `sql` with `params` and reads into a new Delta the first row of each
+// (table_name, entity_id, branch_id); later rows of a key are passed over with only
+// seq_id and the key read. Fails with `Engine` on a statement or column failure
+// (columns are read strictly: seq_id an integer, the rest text), `ReplayCorrupt` on a
+// "D" row or a payload that is not JSON, and `PayloadVersion` on a payload version of 3
+// or more. The first failing row ends it.
 Result<Delta> fold_delta(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params);
 
 // One concept payload read by the fold's rules, for readers that pick a concept's

@@ -45,6 +45,7 @@ constexpr std::string_view kProvenanceCut = "the provenance declares {} bytes an
 constexpr std::string_view kProvenanceUnreadable = "the provenance could not be deserialized: {}";
 
 constexpr std::size_t kProvenanceLengthBytes = 4;
+constexpr std::uint64_t kFirstGuessRatio = 16;
 
 // The operating system's words for an errno, with its number, as every file failure
 // of this module reports it.
@@ -168,7 +169,9 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const
   if (!dctx) return damaged("zstd rejected it: could not allocate a decompression context");
 
   std::vector<std::uint8_t> out;
-  const std::uint64_t first_guess = std::max<std::uint64_t>(ZSTD_DStreamOutSize(), payload.size() * 4);
+  // States compress about twelve to one; a first guess short of that would regrow,
+  // copying the whole output each time. The guess stays bounded by the file's size.
+  const std::uint64_t first_guess = std::max<std::uint64_t>(ZSTD_DStreamOutSize(), payload.size() * kFirstGuessRatio);
   out.resize(static_cast<std::size_t>(std::min(limit, first_guess)));
   std::size_t produced = 0;
 

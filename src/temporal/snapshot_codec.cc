@@ -4,6 +4,7 @@
 #include "temporal/snapshot_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -17,10 +18,12 @@ using replay::EdgeBelief;
 using replay::MaterializedState;
 using replay::NodeAttributes;
 
-// About one MiB of records: a corrupt count must not force a large allocation
-// before the data runs out.
-constexpr std::size_t kMaxReservedConcepts = 8738;
-constexpr std::size_t kMaxReservedEdges = 7281;
+// A corrupt count must not force a large allocation before the data runs out, so room
+// is reserved only for as many records as the bytes left could hold at their smallest:
+// a concept is four length fields (its key, id, title, content) and a tag, a belief six
+// length fields.
+constexpr std::size_t kMinNodeBytes = 4 * 8 + 1;
+constexpr std::size_t kMinBeliefBytes = 6 * 8;
 
 constexpr std::size_t kIntBytes = 8;
 // A ledger has a handful of lineages; a corrupt count must not reserve more.
@@ -41,6 +44,15 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: the identifiers and stamps of a state are ASCII.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t first = s[i];
     if (first < 0x80) {
       ++i;
@@ -119,7 +131,11 @@ class Reader {
   std::expected<std::uint64_t, std::string> u64() {
     if (left() < kIntBytes) return std::unexpected(cut_short());
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < kIntBytes; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, bytes_.data() + pos_, kIntBytes);
+    } else {
+      for (std::size_t i = 0; i < kIntBytes; ++i) v |= std::uint64_t{bytes_[pos_ + i]} << (8 * i);
+    }
     pos_ += kIntBytes;
     return v;
   }
@@ -251,7 +267,7 @@ std::expected<MaterializedState, std::string> decode_state(std::span<const std::
 
   auto concept_count = in.u64();
   if (!concept_count) return std::unexpected(concept_count.error());
-  state.concepts.reserve(std::min<std::uint64_t>(*concept_count, kMaxReservedConcepts));
+  state.concepts.reserve(std::min<std::uint64_t>(*concept_count, in.left() / kMinNodeBytes));
   for (std::uint64_t i = 0; i < *concept_count; ++i) {
     std::string key;
     ORLITH_TRY_STEP(in.text(key));
@@ -263,7 +279,7 @@ std::expected<MaterializedState, std::string> decode_state(std::span<const std::
 
   auto edge_count = in.u64();
   if (!edge_count) return std::unexpected(edge_count.error());
-  state.edges.reserve(std::min<std::uint64_t>(*edge_count, kMaxReservedEdges));
+  state.edges.reserve(std::min<std::uint64_t>(*edge_count, in.left() / kMinBeliefBytes));
   for (std::uint64_t i = 0; i < *edge_count; ++i) {
     auto belief = read_belief(in);
     if (!belief) return std::unexpected(std::move(belief.error()));

@@ -40,6 +40,27 @@ std::optional<Unusable> refusal(const std::filesystem::path& path, const std::op
   return std::nullopt;
 }
 
+// The state of the file at `path` when it may anchor a fold of `ledger`; none when
+// `latest` is given and the provenance names a later instant.
+std::expected<std::optional<replay::MaterializedState>, Unusable> load(const std::filesystem::path& path,
+                                                                       const LedgerLineages& ledger,
+                                                                       const std::string* latest) {
+  auto peeked = read_provenance(path);
+  if (!peeked) return std::unexpected(Unusable{std::move(peeked.error())});
+  if (auto refused = refusal(path, *peeked, ledger)) return std::unexpected(std::move(*refused));
+  if (latest && (*peeked)->instant > *latest) return std::nullopt;
+
+  // The provenance peeked at is not covered by a checksum yet; the full load verifies it.
+  auto contents = load_snapshot_contents(path);
+  if (!contents) return std::unexpected(Unusable{std::move(contents.error())});
+  if (auto refused = refusal(path, contents->provenance, ledger)) return std::unexpected(std::move(*refused));
+  if (contents->provenance->instant != contents->state.timestamp) {
+    return std::unexpected(Unusable{DbError::snapshot_corrupt(
+        path_text(path), util::fill(kInstantMismatch, {contents->provenance->instant, contents->state.timestamp}))});
+  }
+  return std::move(contents->state);
+}
+
 }  // namespace
 
 Result<LedgerLineages> LedgerLineages::read(sqlite::Connection& conn) {
@@ -70,21 +91,17 @@ Provenance LedgerLineages::at(const std::string& instant) const {
   return p;
 }
 
+std::expected<std::optional<replay::MaterializedState>, Unusable> load_anchor_for(const std::filesystem::path& path,
+                                                                                  const LedgerLineages& ledger,
+                                                                                  const std::string& instant) {
+  return load(path, ledger, &instant);
+}
+
 std::expected<replay::MaterializedState, Unusable> load_anchor(const std::filesystem::path& path,
                                                                const LedgerLineages& ledger) {
-  auto peeked = read_provenance(path);
-  if (!peeked) return std::unexpected(Unusable{std::move(peeked.error())});
-  if (auto refused = refusal(path, *peeked, ledger)) return std::unexpected(std::move(*refused));
-
-  // The provenance peeked at is not covered by a checksum yet; the full load verifies it.
-  auto contents = load_snapshot_contents(path);
-  if (!contents) return std::unexpected(Unusable{std::move(contents.error())});
-  if (auto refused = refusal(path, contents->provenance, ledger)) return std::unexpected(std::move(*refused));
-  if (contents->provenance->instant != contents->state.timestamp) {
-    return std::unexpected(Unusable{DbError::snapshot_corrupt(
-        path_text(path), util::fill(kInstantMismatch, {contents->provenance->instant, contents->state.timestamp}))});
-  }
-  return std::move(contents->state);
+  auto state = load(path, ledger, nullptr);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return std::move(**state);
 }
 
 }  // namespace orlith::temporal::snapshot

@@ -71,4 +71,11 @@ struct Unusable {
 std::expected<replay::MaterializedState, Unusable> load_anchor(const std::filesystem::path& path,
                                                                const LedgerLineages& ledger);
 
+// As load_anchor, for a fold at `instant` (canonical): a file of this ledger whose
+// provenance names a later instant is answered with none, on its header and provenance
+// alone, its payload neither checked nor decompressed.
+std::expected<std::optional<replay::MaterializedState>, Unusable> load_anchor_for(const std::filesystem::path& path,
+                                                                                  const LedgerLineages& ledger,
+                                                                                  const std::string& instant);
+
 }  // namespace orlith::temporal::snapshot

@@ -3,36 +3,18 @@
 // also exactly the record a snapshot file holds, so its field order is a file format.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "temporal/edge_belief.h"
 #include "temporal/node_attributes.h"
 
 namespace orlith::temporal::replay {
 
 using as_of::NodeAttributes;
-
-// One believed link interval, as stated by the log row of lineage `branch_id`.
-struct EdgeBelief {
-  std::string source_id;
-  std::string target_id;
-  std::string edge_type;
-  std::string valid_from;
-  std::string valid_to;
-  std::string branch_id;
-
-  // Field by field, bytes compared unsigned, a prefix first: std::string's own order.
-  auto operator<=>(const EdgeBelief&) const = default;
-  bool operator==(const EdgeBelief&) const = default;
-
-  // "source|target|type|valid_from|branch": one interval of one lineage. Identifiers
-  // may not contain "|", so the key cannot be ambiguous.
-  std::string belief_key() const;
-};
 
 using ConceptMap = std::unordered_map<std::string, NodeAttributes>;
 
@@ -49,11 +31,12 @@ struct MaterializedState {
 };
 
 // What one pass over a fold statement's rows found. Iteration order of the maps
-// means nothing; every order a caller sees is imposed by `apply_to`.
+// means nothing, and `edges` keeps the order of the rows only to tell which belief of
+// a key counts; every order a caller sees is imposed by `apply_to`.
 struct Delta {
-  ConceptMap concepts;                                 // newest admitted row is live
-  std::unordered_map<std::string, EdgeBelief> edges;   // by belief key
-  std::unordered_set<std::string> retired;             // newest admitted row retires
+  ConceptMap concepts;                      // newest admitted row is live
+  std::vector<EdgeBelief> edges;            // as read; of one belief key the first counts
+  std::unordered_set<std::string> retired;  // newest admitted row retires
   std::int64_t max_seq = 0;
 
   // Lays this delta over `earlier` and returns the state at `timestamp`. Retirements

@@ -18,7 +18,8 @@
 // which is exactly 0. A vector whose components are all zero has no direction: its
 // distance to anything is 1.0 (neither near nor far), so one zero row cannot break a
 // search. NaN or infinite components make the distance NaN, which SQLite returns as
-// NULL, and which vector_top_k ranks after every other row.
+// NULL, and which vector_top_k ranks after every other row. The arithmetic lives in
+// distance_kernel.h.
 #include "vecfn/vector_functions.h"
 
 #include <sqlite3.h>
@@ -41,99 +42,14 @@
 #include <vector>
 
 #include "sqlite/statement.h"
+#include "vecfn/distance_kernel.h"
+#include "vecfn/vector_copy.h"
 
 namespace orlith::vecfn {
 
 namespace {
 
-static_assert(std::endian::native == std::endian::little,
-              "vector blobs are little-endian and are read in place");
-
 using Bytes = std::span<const std::uint8_t>;
-
-// ---------------------------------------------------------------------------
-// Distance kernel
-
-struct DotNorm {
-  double dot;   // a . b
-  double norm;  // b . b (squared length of the second vector)
-};
-
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef double Doubles4 __attribute__((vector_size(32)));
-
-// Writes through a reference: a 32-byte vector as a return value would change the
-// calling convention between the SSE2 and AVX2 clones.
-[[gnu::always_inline]] inline void load4(const std::uint8_t* p, Doubles4& out) {
-  // Blob bytes carry no alignment, hence the memcpy (an unaligned load).
-  Floats4 f;
-  std::memcpy(&f, p, sizeof f);
-  out = __builtin_convertvector(f, Doubles4);
-}
-
-// a . b and b . b over n components of two vector blobs. Lanes and the final sum run
-// in a fixed order whatever the compiled variant, so every caller gets bit-identical
-// results; the AVX2 variant only makes the lanes wider in hardware. Our build has no
-// -march, so the portable variant runs the 4-wide double lanes as SSE2 pairs.
-[[gnu::always_inline]] inline DotNorm dot_and_norm_lanes(const std::uint8_t* a, const std::uint8_t* b,
-                                                         std::size_t n) {
-  Doubles4 dot0 = {0, 0, 0, 0}, dot1 = dot0, norm0 = dot0, norm1 = dot0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    Doubles4 a0, a1, b0, b1;
-    load4(a + 4 * i, a0);
-    load4(a + 4 * i + 16, a1);
-    load4(b + 4 * i, b0);
-    load4(b + 4 * i + 16, b1);
-    dot0 += a0 * b0;
-    dot1 += a1 * b1;
-    norm0 += b0 * b0;
-    norm1 += b1 * b1;
-  }
-  Doubles4 dot = dot0 + dot1, norm = norm0 + norm1;
-  double d = (dot[0] + dot[1]) + (dot[2] + dot[3]);
-  double m = (norm[0] + norm[1]) + (norm[2] + norm[3]);
-  for (; i < n; ++i) {
-    float x, y;
-    std::memcpy(&x, a + 4 * i, 4);
-    std::memcpy(&y, b + 4 * i, 4);
-    d += static_cast<double>(x) * y;
-    m += static_cast<double>(y) * y;
-  }
-  return {d, m};
-}
-
-using Kernel = DotNorm (*)(const std::uint8_t*, const std::uint8_t*, std::size_t);
-
-[[gnu::target("avx2")]] DotNorm dot_and_norm_avx2(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  return dot_and_norm_lanes(a, b, n);
-}
-
-DotNorm dot_and_norm_portable(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  return dot_and_norm_lanes(a, b, n);
-}
-
-// The variant is chosen by a CPU check at first use, not by a target_clones resolver:
-// such a resolver runs while the loader relocates the library, before a sanitizer's
-// runtime is set up, and an instrumented build then crashes at load.
-DotNorm dot_and_norm(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
-  static const Kernel kernel = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? &dot_and_norm_avx2 : &dot_and_norm_portable;
-  }();
-  return kernel(a, b, n);
-}
-
-// The squared length of one vector, summed exactly as dot_and_norm sums a . b.
-double squared_norm(Bytes v) { return dot_and_norm(v.data(), v.data(), v.size() / 4).norm; }
-
-double cosine_distance(double dot, double norm_a, double norm_b) {
-  if (norm_a == 0.0 || norm_b == 0.0) return 1.0;
-  // sqrt(x * x) is exactly x in binary floating point: keep the product under one root.
-  double distance = 1.0 - dot / std::sqrt(norm_a * norm_b);
-  if (std::isnan(distance)) return distance;
-  return std::clamp(distance, 0.0, 2.0);
-}
 
 const char* type_name(int sqlite_type) {
   switch (sqlite_type) {
@@ -181,9 +97,10 @@ void vector_distance_cos(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return result_error(ctx, fmt::format("vector_distance_cos: vectors of different dimensions ({} and {})",
                                          a.size() / 4, b.size() / 4));
   }
-  DotNorm ab = dot_and_norm(a.data(), b.data(), a.size() / 4);
+  const std::size_t n = a.size() / 4;
+  kernel::DotNorm ab = kernel::dot_and_norm(a.data(), b.data(), n);
   // NaN comes back as NULL: sqlite3_result_double stores no NaN.
-  sqlite3_result_double(ctx, cosine_distance(ab.dot, squared_norm(a), ab.norm));
+  sqlite3_result_double(ctx, kernel::cosine_distance(ab.dot, kernel::squared_norm(a.data(), n), ab.norm));
 }
 
 // ---------------------------------------------------------------------------
@@ -309,13 +226,17 @@ std::optional<sqlite::Statement> prepare(sqlite3* db, const std::string& sql, st
   return sqlite::Statement(db, stmt);
 }
 
-// Where an index's vectors live, read from the schema on every call: no cache, so a
-// dropped or recreated index is seen at once. A WHERE clause of a partial index is not
-// read: the scan covers every row of the table, as the registry's indexes do.
+// Where an index's vectors live, read from the schema on every call, so a dropped or
+// recreated index is seen at once. A WHERE clause of a partial index is not read: the
+// scan covers every row of the table, as the registry's indexes do.
 struct VectorIndex {
   std::string table;
   std::string column;
   std::optional<std::size_t> dimension;  // from F32_BLOB(n); absent for another declared type
+  // The schema statement, held on its row: while it is, the connection keeps one read
+  // transaction, so the copy's stamp and a scan see the same snapshot even when the
+  // caller's own statement reads no table of the database.
+  sqlite::Statement pin;
 };
 
 std::optional<VectorIndex> find_index(sqlite3* db, std::string_view name, std::string& error) {
@@ -345,7 +266,7 @@ std::optional<VectorIndex> find_index(sqlite3* db, std::string_view name, std::s
                         quoted_name);
     return std::nullopt;
   }
-  VectorIndex index{**table, *column, std::nullopt};
+  VectorIndex index{**table, *column, std::nullopt, std::move(*stmt)};
   const char* declared = nullptr;
   if (sqlite3_table_column_metadata(db, "main", index.table.c_str(), index.column.c_str(), &declared, nullptr,
                                     nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -368,6 +289,7 @@ constexpr const char* kArgumentNames[kArguments] = {"index_name", "query", "k"};
 struct TopKTable {
   sqlite3_vtab base;  // first, so SQLite's pointer converts to ours
   sqlite3* db;
+  ConnectionVectors* copies;  // the connection's, owned by the module registration
 };
 
 struct TopKCursor {
@@ -380,27 +302,19 @@ struct TopKCursor {
   std::int64_t k = 0;
 };
 
-// A scored row; NaN distances rank as +infinity, after every real distance.
-struct Hit {
-  double distance;
-  std::int64_t id;
-  bool operator<(const Hit& other) const {
-    return distance != other.distance ? distance < other.distance : id < other.id;
-  }
-};
-
 int set_error(sqlite3_vtab* vtab, const std::string& message) {
   sqlite3_free(vtab->zErrMsg);
   vtab->zErrMsg = sqlite3_mprintf("%s", message.c_str());
   return SQLITE_ERROR;
 }
 
-int top_k_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+int top_k_connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
   int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(id INTEGER, index_name HIDDEN, query HIDDEN, k HIDDEN)");
   if (rc != SQLITE_OK) return rc;
   auto* table = new (std::nothrow) TopKTable{};
   if (table == nullptr) return SQLITE_NOMEM;
   table->db = db;
+  table->copies = static_cast<ConnectionVectors*>(aux);
   *out = &table->base;
   return SQLITE_OK;
 }
@@ -451,11 +365,13 @@ int top_k_close(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
-// Scans the indexed table once and keeps the k nearest rows in a bounded max-heap.
-// The scan runs on the caller's own connection, inside the caller's statement, so it
-// sees exactly what the caller's transaction sees, uncommitted rows included. Rows
-// whose vector is NULL, not a blob or of another length are skipped: they have no
-// distance to the query.
+// The k nearest rows of the indexed table, by one exact pass over every row: over the
+// connection's copy of the table when its stamp shows the table unchanged since the
+// copy was read, else over the table itself. The scan runs on the caller's own
+// connection, inside the caller's statement, so it sees exactly what the caller's
+// transaction sees, uncommitted rows included (a copy is never used or kept inside a
+// write transaction). Rows whose vector is NULL, not a blob or of another length are
+// skipped: they have no distance to the query.
 int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_value** argv) {
   auto* cursor = reinterpret_cast<TopKCursor*>(cur);
   sqlite3_vtab* vtab = cur->pVtab;
@@ -499,14 +415,36 @@ int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_v
   }
   if (cursor->k == 0) return SQLITE_OK;
 
-  auto scan = prepare(db, fmt::format("SELECT rowid, {} FROM {}", quote_identifier(index->column),
+  const std::size_t dim = query.size() / 4;
+  const double query_norm = kernel::squared_norm(query.data(), dim);
+  NearestK nearest(static_cast<std::uint64_t>(cursor->k));
+  ConnectionVectors& copies = *reinterpret_cast<TopKTable*>(vtab)->copies;
+  const std::optional<CopyStamp> stamp = stamp_now(db);
+  if (stamp) {
+    if (const VectorCopy* copy = copies.fresh(index->table, index->column, dim, *stamp)) {
+      std::vector<float> components(dim);
+      std::memcpy(components.data(), query.data(), query.size());
+      copy->search(components, query_norm, nearest);
+      cursor->ids = nearest.take_ids();
+      return SQLITE_OK;
+    }
+  }
+
+  // No copy answers for the table as this transaction sees it: scan it, and keep what
+  // was read as the copy for the next search when the stamp allows.
+  std::optional<VectorCopy> copy;
+  if (stamp) {
+    copy.emplace();
+    copy->table = index->table;
+    copy->column = index->column;
+    copy->dim = dim;
+    copy->stamp = *stamp;
+  }
+  // Qualified with main, where the index was found: a temporary table of the same name
+  // must not stand in for it.
+  auto scan = prepare(db, fmt::format("SELECT rowid, {} FROM main.{}", quote_identifier(index->column),
                                       quote_identifier(index->table)), error);
   if (!scan) return set_error(vtab, fmt::format("vector_top_k: {}", error));
-
-  const std::size_t dim = query.size() / 4;
-  const double query_norm = squared_norm(query);
-  const auto k = static_cast<std::uint64_t>(cursor->k);
-  std::vector<Hit> heap;  // a max-heap: the farthest kept row on top
   for (;;) {
     auto row = scan->step();
     if (!row) return set_error(vtab, fmt::format("vector_top_k: {}", row.error().message));
@@ -516,21 +454,12 @@ int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_v
     if (!vector || vector->size() != query.size()) continue;
     auto id = scan->int64(0);
     if (!id) return set_error(vtab, fmt::format("vector_top_k: {}", id.error().message));
-    DotNorm dn = dot_and_norm(query.data(), vector->data(), dim);
-    double distance = cosine_distance(dn.dot, query_norm, dn.norm);
-    Hit hit{std::isnan(distance) ? std::numeric_limits<double>::infinity() : distance, *id};
-    if (heap.size() < k) {
-      heap.push_back(hit);
-      std::push_heap(heap.begin(), heap.end());
-    } else if (hit < heap.front()) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = hit;
-      std::push_heap(heap.begin(), heap.end());
-    }
+    const kernel::DotNorm dn = kernel::dot_and_norm(query.data(), vector->data(), dim);
+    nearest.offer(kernel::cosine_distance(dn.dot, query_norm, dn.norm), *id);
+    if (copy) copy->add(*id, vector->data(), dn.norm);
   }
-  std::sort_heap(heap.begin(), heap.end());
-  cursor->ids.reserve(heap.size());
-  for (const Hit& hit : heap) cursor->ids.push_back(hit.id);
+  if (copy) copies.keep(std::move(*copy));
+  cursor->ids = nearest.take_ids();
   return SQLITE_OK;
 }
 
@@ -609,7 +538,12 @@ int register_vector_functions(sqlite3* db) {
   rc = sqlite3_create_function_v2(db, "vector_distance_cos", 2, kPure, nullptr, vector_distance_cos, nullptr,
                                   nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_module_v2(db, "vector_top_k", &kTopKModule, nullptr, nullptr);
+  // The copies live as long as the registration: SQLite calls the destructor when the
+  // connection closes.
+  auto* copies = new (std::nothrow) ConnectionVectors();
+  if (copies == nullptr) return SQLITE_NOMEM;
+  return sqlite3_create_module_v2(db, "vector_top_k", &kTopKModule, copies,
+                                  [](void* p) { delete static_cast<ConnectionVectors*>(p); });
 }
 
 }  // namespace orlith::vecfn

@@ -13,8 +13,12 @@ namespace orlith::vecfn {
 //                                 all zeros; an error for non-blobs or unequal lengths
 //   vector_top_k(index, query, k) column `id`: rowids of the min(k, rows) nearest rows
 //                                 of the index's table, nearest first, ties by rowid;
-//                                 an exact scan on the calling connection, skipping
-//                                 rows whose vector is NULL or of another length
+//                                 an exact pass over every row on the calling
+//                                 connection, skipping rows whose vector is NULL or
+//                                 of another length. The connection keeps a copy of
+//                                 the vectors in memory and passes over it instead of
+//                                 the table while no write can have changed the table
+//                                 (see vector_copy.h): the answer is the same.
 int register_vector_functions(sqlite3* db);
 
 }  // namespace orlith::vecfn

@@ -155,7 +155,7 @@ def test_a_failing_chunk_keeps_the_chunks_before_it(db):
     with pytest.raises(orlith.NotFoundError) as info:
         db.bulk_import(edges, progress=reports.append)
     assert str(info.value) == "node zz not found"
-    assert info.value.written == reports[-1]["written"] < 150
+    assert info.value.written == reports[-1]["written"] <= 150  # a chunk may end just before the bad row
     assert stored_edges(db) == list(range(info.value.written))
 
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "schema/fixtures/historic.h"
@@ -296,6 +300,82 @@ TEST(Database, CadenceAnchorsWhileOpen) {
   }
   EXPECT_GE(snapshot_files(db.snapshots_dir()), 1u);
   ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// The snapshot files of `dir` by name, with their bytes.
+std::map<std::string, std::string> snapshot_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// Close writes the final snapshot only when the log holds rows the newest one lacks: a
+// session that wrote nothing leaves the directory as it found it.
+TEST(Database, IdleSessionClosesWithoutASnapshot) {
+  testing::TempDir dir;
+  const std::string path = dir.file("k.db");
+  int written = 0;
+  auto session = [&](bool write) {
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
+    if (write) {
+      ConceptUpsert c;
+      c.id = "a";
+      c.title = fmt::format("take {}", ++written);
+      c.valid_from = "2024-01-01T00:00:00Z";
+      c.valid_to = "9999-12-31T23:59:59.999999Z";
+      ORLITH_ASSERT_OK(db.upsert_concept(c));
+    }
+    const fs::path snapshots = db.snapshots_dir();
+    ORLITH_ASSERT_OK(std::move(db).close());
+    return snapshot_bytes(snapshots);
+  };
+  const auto first = session(false);  // an empty ledger has no snapshot yet: one is written
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(session(false), first);
+  const auto after_write = session(true);
+  EXPECT_EQ(after_write.size(), 2u);
+  EXPECT_EQ(session(false), after_write);
+  EXPECT_EQ(session(true).size(), 3u);
+}
+
+TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
+  // A batch of 2000 edges dirties well over a thousand pages. Under SQLite's own cadence
+  // of 1000 pages its commit copies them all into the database file and syncs it; under
+  // the writer's they wait in the WAL, and the file keeps the size it had.
+  const struct {
+    const char* name;
+    WalCheckpointPolicy policy;
+    bool checkpointed;
+  } cases[] = {
+      {"the writer's cadence", WalCheckpointPolicy(), false},
+      {"SQLite's cadence", WalCheckpointPolicy::pages(1000), true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Tuning tuning = quiet();
+    tuning.wal_autocheckpoint = c.policy;
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
+    std::vector<graph::edge::EdgeAssertion> batch;
+    for (int i = 0; i < 50; ++i) {
+      ConceptUpsert concept_row;
+      concept_row.id = fmt::format("c{:02}", i);
+      concept_row.valid_from = "2024-01-01T00:00:00Z";
+      concept_row.valid_to = "9999-12-31T23:59:59.999999Z";
+      ORLITH_ASSERT_OK(db.upsert_concept(concept_row));
+      for (int j = 0; j < 40; ++j) {
+        auto edge = graph::edge::EdgeAssertion::make(fmt::format("c{:02}", i), fmt::format("c{:02}", j), "REL");
+        edge.valid_from = "2024-01-01T00:00:00Z";
+        batch.push_back(std::move(edge));
+      }
+    }
+    const auto before = fs::file_size(dir.file("k.db"));
+    EXPECT_EQ(ORLITH_ASSERT_OK(db.write_bulk_atomic(std::move(batch))), 2000u) << c.name;
+    EXPECT_EQ(fs::file_size(dir.file("k.db")) > before, c.checkpointed) << c.name;
+    ORLITH_ASSERT_OK(std::move(db).close());
+  }
 }
 
 TEST(Database, DroppedWithoutCloseWarnsOnce) {

@@ -136,6 +136,27 @@ TEST_F(AtomicBatch, AllRowsShareTheStampAndTheCachedStatementsStayAlone) {
   EXPECT_TRUE(state_.has_lineages());
 }
 
+TEST_F(AtomicBatch, BatchesKeepTheirOwnStatementsUntilTheTablesAreRewritten) {
+  ORLITH_ASSERT_OK(write(batch_of({{1, 3}})));
+  const sqlite::Statement* insert = state_.cached_batch_insert();
+  ASSERT_NE(insert, nullptr);
+  fork("b1", stamp(1));
+  std::vector<EdgeAssertion> two_lineages = batch_of({{3, 4}});
+  two_lineages.push_back(edge(month(1), kOpen, "b1", "c"));
+  ORLITH_ASSERT_OK(write(two_lineages));
+  // The same insert; a guard per lineage and shape the batches wrote with: "main" alone
+  // before the fork, then "main" and "b1" read as a forked batch.
+  EXPECT_EQ(state_.cached_batch_insert(), insert);
+  EXPECT_EQ(state_.cached_batch_guards(), 3u);
+  ORLITH_ASSERT_OK(write(batch_of({{5, 6}})));  // "main" alone is now a root: one more
+  ORLITH_ASSERT_OK(write(batch_of({{6, 7}})));
+  EXPECT_EQ(state_.cached_batch_guards(), 4u);
+  EXPECT_EQ(state_.cached_batch_insert(), insert);
+  state_.forget_statements();
+  EXPECT_EQ(state_.cached_batch_insert(), nullptr);
+  EXPECT_EQ(state_.cached_batch_guards(), 0u);
+}
+
 TEST_F(AtomicBatch, ARefusedBatchLeavesNoRow) {
   fork("b1", stamp(0));
   ORLITH_ASSERT_OK(write(batch_of({{1, 3}})));

@@ -1,6 +1,12 @@
 // Folding a ledger written through the schema's own triggers: the log rows that real
-// concept and link writes leave behind fold into the beliefs those writes stated.
+// concept and link writes leave behind fold into the beliefs those writes stated, and
+// the fold statements' work on such a log.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <span>
+#include <string_view>
+#include <tuple>
 
 #include "schema/migrations.h"
 #include "temporal/replay.h"
@@ -76,6 +82,58 @@ TEST(FoldLedger, RetirementRevivalAndClosingThroughTheTriggers) {
   }
   auto head = ORLITH_ASSERT_OK(fold(ledger.conn(), at(9), HOT_FOLD));
   EXPECT_EQ(head.seq_anchor, ORLITH_ASSERT_OK(ledger.conn().query_int64("SELECT MAX(seq_id) FROM transaction_log")));
+}
+
+// The VM steps and sorts of one run of a fold statement, its rows stepped through.
+struct Work {
+  int steps;
+  int sorts;
+  int rows;
+};
+Work run_counted(Connection& conn, std::string_view sql, std::span<const Value> params) {
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare(sql));
+  ORLITH_ASSERT_OK(stmt.bind_all(params));
+  int rows = 0;
+  while (ORLITH_ASSERT_OK(stmt.step())) ++rows;
+  return {sqlite3_stmt_status(stmt.handle(), SQLITE_STMTSTATUS_VM_STEP, 0),
+          sqlite3_stmt_status(stmt.handle(), SQLITE_STMTSTATUS_SORT, 0), rows};
+}
+
+// The fold statements walk the log once in seq_id order: no sort, a bounded number of
+// VM steps per row they read, and an anchored fold reads the rows after its anchor
+// only, however long the log before it.
+TEST(FoldLedger, StatementsReadTheLogOnceAndAnchoredOnesOnlyItsTail) {
+  Ledger ledger;
+  ORLITH_ASSERT_OK(ledger.conn().execute(
+      "INSERT INTO branches (branch_id, parent_id, forked_at, created_at) VALUES "
+      "('f', 'main', '2024-02-05T00:00:00.000000Z', '2024-02-05T00:00:00.000000Z')"));
+  const std::vector<Value> lineage{at(9), "f", std::int64_t{0}, Value(), "main", std::int64_t{1}, at(5)};
+  auto grow = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ledger.insert_concept(fmt::format("c{}", i), "t", at(2));
+      ledger.insert_link(fmt::format("c{}", i), "c0", at(1), kOpenEnd, at(2), 1.0);
+    }
+  };
+  auto head = [&] { return ORLITH_ASSERT_OK(ledger.conn().query_int64("SELECT MAX(seq_id) FROM transaction_log")); };
+
+  grow(0, 100);
+  for (int round = 0; round < 2; ++round) {
+    const std::int64_t rows = head();
+    const std::vector<Value> instant{at(9)};
+    const std::vector<Value> anchored{at(9), rows - 5};
+    for (auto [name, sql, params, read] :
+         std::vector<std::tuple<std::string, std::string, std::vector<Value>, std::int64_t>>{
+             {"hot", std::string(HOT_FOLD), instant, rows},
+             {"anchored", std::string(ANCHORED_HOT_FOLD), anchored, 5},
+             {"lineage", bounded_hot_fold(2, 2), lineage, rows},
+         }) {
+      const Work work = run_counted(ledger.conn(), sql, params);
+      EXPECT_EQ(work.sorts, 0) << name;
+      EXPECT_EQ(work.rows, read) << name;
+      EXPECT_LE(work.steps, 40 * read + 60) << name << " at " << rows << " rows";
+    }
+    if (round == 0) grow(100, 300);  // the second round: three times the log
+  }
 }
 
 }  // namespace

@@ -290,6 +290,31 @@ TEST_F(SnapshotAnchors, NewestUsableAnchorIsChosenAndOthersSkipped) {
   EXPECT_EQ(lines[1].rfind("skipping unreadable snapshot \"" + file(70).string() + "\": ", 0), 0u) << lines[1];
 }
 
+// A snapshot taken after the instant is passed over on its provenance: its payload is
+// neither checked nor decompressed, so damage there costs no warning until an instant
+// it could anchor.
+TEST_F(SnapshotAnchors, LaterSnapshotsAreNotReadPastTheirProvenance) {
+  save(100, sec(40), "s100");
+  save(90, sec(30), "s90");
+  save(50, sec(2), "s50");
+  for (std::int64_t seq : {100, 90}) {
+    std::fstream f(file(seq), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-1, std::ios::end);
+    f.put('\x7f');
+  }
+  log::ScopedCapture capture;
+  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(2), std::nullopt, dir_));
+  EXPECT_EQ(concept_ids(state), (std::vector<std::string>{"s50"}));
+  EXPECT_TRUE(warnings(capture).empty());
+
+  auto later = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(45), std::nullopt, dir_));
+  EXPECT_EQ(concept_ids(later), (std::vector<std::string>{"s50"}));
+  auto lines = warnings(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("skipping unreadable snapshot \"" + file(100).string() + "\": ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("skipping unreadable snapshot \"" + file(90).string() + "\": ", 0), 0u) << lines[1];
+}
+
 TEST_F(SnapshotAnchors, AnchorTakesOnlyTheLogAfterIt) {
   // Anchored at seq 4 (a, b, c and a>b folded): the log adds b>c and the closing of a>b.
   auto at4 = ORLITH_ASSERT_OK(fold(l_.conn(), sec(1), HOT_FOLD));

@@ -248,7 +248,7 @@ TEST(Replay, ApplyToRules) {
   delta.concepts["revived"] = {"revived", "new", "", std::nullopt};
   for (const auto& b : {belief("a", "x", at(1), kOpenEnd), belief("AB", "x", at(1), kOpenEnd),
                         belief("B", "x", at(1), at(3))}) {
-    delta.edges[b.belief_key()] = b;
+    delta.edges.push_back(b);
   }
   auto later = std::move(delta).apply_to(std::move(earlier), at(2));
 

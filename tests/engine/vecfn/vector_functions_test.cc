@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "sqlite/connection.h"
 #include "test_support.h"
@@ -163,6 +166,98 @@ TEST(VectorTopK, MatchesBruteForceAndTheSearchStatement) {
   EXPECT_FALSE(ORLITH_ASSERT_OK(stmt.step()));
 }
 
+// Pages the connection read, from its cache or the file, since the last call.
+int pages_read(Connection& conn) {
+  int total = 0;
+  for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+    int current = 0, highwater = 0;
+    sqlite3_db_status(conn.handle(), op, &current, &highwater, 1);
+    total += current;
+  }
+  return total;
+}
+
+// The k nearest by a full scan in plain SQL, without vector_top_k.
+std::vector<std::string> scanned_nearest(Connection& conn, const std::vector<float>& query, std::int64_t k) {
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare(
+      "SELECT concept_id FROM embeddings_m ORDER BY vector_distance_cos(embedding, ?1), rowid LIMIT ?2"));
+  Value params[] = {encode(query), k};
+  ORLITH_ASSERT_OK(stmt.bind_all(params));
+  std::vector<std::string> ids;
+  while (ORLITH_ASSERT_OK(stmt.step())) ids.push_back(ORLITH_ASSERT_OK(stmt.text(0)));
+  return ids;
+}
+
+TEST(VectorTopK, ACopyAnswersInsteadOfAScanOnlyWhileTheTableIsUnchanged) {
+  // 2000 rows of 256 bytes fill well over a hundred pages; a search over the copy reads
+  // the schema and the few rows it joins.
+  constexpr int kDim = 64;
+  constexpr int kScanPages = 100;
+  constexpr int kCopyPages = 30;
+  Ledger ledger(kDim);
+  auto other = ORLITH_ASSERT_OK(Connection::open(ledger.dir.file("ledger.db"), OpenMode::ReadWrite));
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  ORLITH_ASSERT_OK(ledger.conn.execute("BEGIN"));
+  for (int i = 0; i < 2000; ++i) ledger.put("c" + std::to_string(i), random_vector());
+  ORLITH_ASSERT_OK(ledger.conn.execute("COMMIT"));
+  const std::vector<float> query = random_vector();
+  auto put_with = [&](Connection& conn, const std::string& id, const std::vector<float>& v) {
+    Value params[] = {id, encode(v)};
+    ORLITH_ASSERT_OK(conn.execute("INSERT OR IGNORE INTO concepts (id) VALUES (?1)", {params, 1}));
+    ORLITH_ASSERT_OK(conn.execute("INSERT OR REPLACE INTO embeddings_m (concept_id, embedding) VALUES (?1, ?2)", params));
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"another connection adds the nearest row", [&] { put_with(other, "near", query); }},
+      {"another connection rewrites a row in place",
+       [&] {
+         Value params[] = {encode(query), std::string("c7")};
+         ORLITH_ASSERT_OK(other.execute("UPDATE embeddings_m SET embedding = ?1 WHERE concept_id = ?2", params));
+       }},
+      {"another connection deletes the nearest rows",
+       [&] { ORLITH_ASSERT_OK(other.execute("DELETE FROM embeddings_m WHERE concept_id IN ('near', 'c7')")); }},
+      {"this connection commits a row", [&] { put_with(ledger.conn, "mine", query); }},
+      {"this connection writes and rolls back",
+       [&] {
+         ORLITH_ASSERT_OK(ledger.conn.execute("BEGIN IMMEDIATE"));
+         ORLITH_ASSERT_OK(ledger.conn.execute("DELETE FROM embeddings_m WHERE concept_id = 'mine'"));
+         EXPECT_EQ(ledger.nearest(query, 5), scanned_nearest(ledger.conn, query, 5)) << "inside the transaction";
+         ORLITH_ASSERT_OK(ledger.conn.execute("ROLLBACK"));
+       }},
+      {"another connection lays the table anew",
+       [&] {
+         ORLITH_ASSERT_OK(other.execute("DROP TABLE embeddings_m"));
+         ORLITH_ASSERT_OK(other.execute("CREATE TABLE embeddings_m (concept_id TEXT PRIMARY KEY, embedding F32_BLOB(64))"));
+         ORLITH_ASSERT_OK(other.execute("CREATE INDEX idx_embeddings_m_vec ON embeddings_m (libsql_vector_idx(embedding))"));
+         for (int i = 0; i < 3; ++i) put_with(other, "new" + std::to_string(i), random_vector());
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto before = ledger.nearest(query, 5);
+    EXPECT_EQ(before, scanned_nearest(ledger.conn, query, 5)) << c.name;
+    pages_read(ledger.conn);
+    EXPECT_EQ(ledger.nearest(query, 5), before) << c.name;
+    EXPECT_LT(pages_read(ledger.conn), kCopyPages) << c.name << ": the unchanged table was scanned again";
+    c.change();
+    pages_read(ledger.conn);
+    const auto after = ledger.nearest(query, 5);
+    const int scanned = pages_read(ledger.conn);
+    EXPECT_EQ(after, scanned_nearest(ledger.conn, query, 5)) << c.name;
+    if (std::string(c.name) != "another connection lays the table anew") {
+      EXPECT_GT(scanned, kScanPages) << c.name << ": the changed table was not scanned";
+    }
+  }
+}
+
 TEST(VectorDistanceCos, Identities) {
   auto conn = ORLITH_ASSERT_OK(Connection::open_memory());
   const double nan = std::numeric_limits<float>::quiet_NaN();
@@ -249,6 +344,8 @@ TEST(VectorTopK, SeesWhatTheCallersTransactionSees) {
   ledger.put("far", {0, 1});
   ledger.put("mid", {1, 1});
   auto other = ORLITH_ASSERT_OK(Connection::open(ledger.dir.file("ledger.db"), OpenMode::ReadWrite));
+  // Each search below follows one that left a copy of the table in memory.
+  EXPECT_EQ(ledger.nearest({1, 0}, 1), std::vector<std::string>{"mid"});
 
   // An uncommitted row is seen by its own connection only, and is gone after rollback.
   ORLITH_ASSERT_OK(ledger.conn.execute("BEGIN IMMEDIATE"));
@@ -260,7 +357,7 @@ TEST(VectorTopK, SeesWhatTheCallersTransactionSees) {
   ORLITH_ASSERT_OK(ledger.conn.execute("ROLLBACK"));
   EXPECT_EQ(ledger.nearest({1, 0}, 1), std::vector<std::string>{"mid"});
 
-  // Another connection's commit is seen at the next call: nothing is cached.
+  // Another connection's commit is seen at the next call.
   Value row[] = {std::string("near"), encode({1, 0})};
   ORLITH_ASSERT_OK(other.execute("INSERT INTO embeddings_m (concept_id, embedding) VALUES (?1, ?2)", row));
   EXPECT_EQ(ledger.nearest({1, 0}, 3), (std::vector<std::string>{"near", "mid", "far"}));

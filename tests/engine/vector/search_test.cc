@@ -175,6 +175,36 @@ TEST_F(VectorSearch, AStoredVectorWithoutADistanceIsSkippedNotFatal) {
   EXPECT_EQ(ids(ORLITH_ASSERT_OK(search({1.0f, 0.0f}, 3))), (std::vector<std::string>{"near", "far"}));
 }
 
+TEST_F(VectorSearch, TheReaderSeesEachChunkTheWriterCommitsAtTheNextSearch) {
+  // The engine's shape: searches on a query-only reader, which keeps a copy of the
+  // vectors, and writes through the chunked upsert on another connection.
+  register_model("m", 3);
+  for (const char* id : {"a", "b", "c", "d"}) add_concept({.id = id});
+  using Rows = std::vector<vector::search::EmbeddingRow>;
+  ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(
+      conn_, model("m"), Rows{{"a", {1, 0, 0}}, {"b", {0, 1, 0}}, {"c", {0, 0, 1}}}));
+  auto reader = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(reader.configure_ledger({.query_only = true, .cache_size = std::nullopt}));
+  const std::vector<float> query{1, 0.5f, 0};
+  auto nearest = [&] { return ids(ORLITH_ASSERT_OK(search_vector(reader, model("m"), query, 2, {}, {}))); };
+
+  EXPECT_EQ(nearest(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(nearest(), (std::vector<std::string>{"a", "b"}));
+  struct Step {
+    const char* name;
+    Rows chunk;
+    std::vector<std::string> want;
+  } steps[] = {
+      {"a new nearest row", {{"d", {1, 0.5f, 0}}}, {"d", "a"}},
+      {"a row rewritten in place", {{"c", {2, 1, 0}}}, {"c", "d"}},
+      {"rows moved away", {{"c", {0, 0, 1}}, {"d", {0, 0, -1}}}, {"a", "b"}},
+  };
+  for (const auto& step : steps) {
+    ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(conn_, model("m"), step.chunk));
+    EXPECT_EQ(nearest(), step.want) << step.name;
+  }
+}
+
 // Records the k asked of vector_top_k by every run of the search statement.
 std::vector<std::int64_t>* g_fetches = nullptr;
 int record_fetch(unsigned, void*, void* stmt, void*) {
