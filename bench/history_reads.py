@@ -6,12 +6,16 @@ For each size (edges) it builds a ledger once (cached under build/bench-ledgers/
 SQL inserts in one transaction with the ledger's triggers on, so links_current and the
 transaction log are what the write path leaves), then prints one row per workload:
 orlith's median time, the peer's in the same run, and the ratio peer / orlith (above 1
-means orlith is faster).
+means orlith is faster). The past and forked walks reach other numbers of nodes than
+the present one (the fork adds many links at the start node), so their rows compare
+times per node expanded, one link read each; the first rows of a new ledger include
+laying its indices at the first open.
 
 Peers: the walk's recursive CTE on links_current through Python's sqlite3 (with and
 without planner statistics); the present walk for the past and forked walks; one SELECT
-of the edge rows plus an igraph graph built from them for the load; igraph on that graph
-for the algorithms. igraph is installed by this script's set-up line when missing:
+of the edge rows plus an igraph graph built from them for the load; igraph on the same
+edges as the loaded subgraph for the algorithms. igraph is installed by this script's
+set-up line when missing:
 
     python -m pip install igraph
 
@@ -160,24 +164,27 @@ WHERE valid_from <= ?1 AND ?1 < valid_to AND +branch_id = 'main'
 """
 
 
-def timed(fn, repeat):
+def timed(fn, repeat, setup=None):
+    """Median time of `fn` over `repeat` runs; with `setup`, each run times fn(setup())
+    and the set-up stays out of the time."""
     times = []
     result = None
     for _ in range(repeat):
+        arg = setup() if setup else None
         start = time.perf_counter()
-        result = fn()
+        result = fn(arg) if setup else fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times), result
 
 
 class Table:
     def __init__(self):
-        print(f"{'edges':>8} | {'workload':<34} | {'orlith':>11} | {'peer':>11} | {'ratio':>7} | peer")
+        print(f"{'edges':>8} | {'workload':<38} | {'orlith':>11} | {'peer':>11} | {'ratio':>7} | peer")
         print("-" * 100)
 
     def row(self, edges, name, ours, theirs, peer):
         ratio = theirs / ours if ours > 0 else float("inf")
-        print(f"{edges:>8} | {name:<34} | {ours * 1e3:>8.2f} ms | {theirs * 1e3:>8.2f} ms | {ratio:>7.2f} | {peer}",
+        print(f"{edges:>8} | {name:<38} | {ours * 1e3:>8.4g} ms | {theirs * 1e3:>8.4g} ms | {ratio:>7.2f} | {peer}",
               flush=True)
 
 
@@ -199,10 +206,16 @@ def walk_rows(table, edges, path, middle, repeat, stats):
             table.row(edges, f"walk d{depth} now ({label}, {len(got)})", ours, theirs, "recursive CTE, sqlite3")
             if stats:
                 continue
-            past, _ = timed(lambda: db.traverse_ids(BUSY, max_depth=depth, as_of_recorded=middle, now=NOW), repeat)
-            table.row(edges, f"walk d{depth} at middle instant", past, ours, "present walk")
-            fork, _ = timed(lambda: db.traverse_ids(BUSY, max_depth=depth, branch="alt", now=NOW), repeat)
-            table.row(edges, f"walk d{depth} on forked lineage", fork, ours, "present walk")
+            # The past and the fork believe other links than the present (the fork adds
+            # many at the start node), so their walks reach other numbers of nodes: each
+            # is compared with the present walk per node it expanded (one read each).
+            expanded_now = len(db.traverse_ids(BUSY, max_depth=depth - 1, now=NOW))
+            for name, kwargs in (("at middle instant", {"as_of_recorded": middle}), ("on forked lineage",
+                                                                                     {"branch": "alt"})):
+                other, reached = timed(lambda: db.traverse_ids(BUSY, max_depth=depth, now=NOW, **kwargs), repeat)
+                expanded = len(db.traverse_ids(BUSY, max_depth=depth - 1, now=NOW, **kwargs))
+                table.row(edges, f"walk d{depth} {name} ({len(reached)})", other / expanded,
+                          ours / expanded_now, "present walk, per node expanded")
         if not stats:
             for name, kwargs in (("now", {}), ("past", {"as_of_recorded": middle}), ("fork", {"branch": "alt"})):
                 cycle, got = timed(lambda: db.traverse_ids(BUSY, max_depth=10_000, now=NOW, **kwargs), 1)
@@ -232,8 +245,14 @@ def load_and_algorithm_rows(table, edges, path, igraph, repeat):
         theirs, g = timed(peer_load, loads)
         table.row(edges, f"load_subgraph ({edges_loaded} edges)", ours, theirs, "one SELECT + igraph graph")
 
+        # The algorithms' peer holds the loaded subgraph's edges: at a million edges some
+        # nodes are out of the walk's reach and not loaded.
+        kept = [(r[0], r[1], r[2], r[3]) for r in peer.execute(PEER_EDGES, (NOW,)) if r[0] in sg and r[1] in sg]
+        g = igraph.Graph.TupleList(kept, directed=True, edge_attrs=["edge_type", "weight"])
+        assert g.ecount() == edges_loaded, (g.ecount(), edges_loaded)
         names = g.vs["name"]
         index = {name: i for i, name in enumerate(names)}
+        edge_list = g.get_edgelist()
         far = db.traverse_ids(BUSY, max_depth=3, now=NOW)
         goal = far[len(far) // 2]
         s, t = index[BUSY], index[goal]
@@ -249,7 +268,10 @@ def load_and_algorithm_rows(table, edges, path, igraph, repeat):
         table.row(edges, "dijkstra single-source", ours, theirs, "igraph distances")
 
         ours, comps = timed(lambda: sg.scc(), repeat)
-        theirs, clusters = timed(lambda: g.connected_components(mode="strong"), repeat)
+        # A fresh graph each run: igraph caches whether a graph is strongly connected and
+        # then answers without searching.
+        theirs, clusters = timed(lambda fresh: fresh.connected_components(mode="strong"), repeat,
+                                 setup=lambda: igraph.Graph(n=g.vcount(), edges=edge_list, directed=True))
         assert len(comps) == len(clusters)
         table.row(edges, "strongly connected components", ours, theirs, "igraph connected_components")
 

@@ -20,6 +20,13 @@ Interner::Interned Interner::intern(std::string_view text) {
   return {number, charge};
 }
 
+Interner::Interned Interner::intern_after(std::string_view text, std::uint32_t& last) {
+  if (last < strings_.size() && strings_[last] == text) return {last, 0};
+  const Interned interned = intern(text);
+  last = interned.number;
+  return interned;
+}
+
 std::optional<std::uint32_t> Interner::find(std::string_view text) const {
   if (auto found = map_.find(text); found != map_.end()) return found->second;
   return std::nullopt;

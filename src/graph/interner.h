@@ -29,6 +29,11 @@ class Interner {
   // The text's number; a new text gets the next number and is charged to `bytes`.
   Interned intern(std::string_view text);
 
+  // `intern`, trying the text numbered `last` first and leaving the text's number there:
+  // a caller interning a column whose consecutive texts mostly repeat (an edge's type
+  // or bounds) skips the hash for each repeat. Any `last`, held or not, is accepted.
+  Interned intern_after(std::string_view text, std::uint32_t& last);
+
   // The number of a text already held, or nothing.
   std::optional<std::uint32_t> find(std::string_view text) const;
 

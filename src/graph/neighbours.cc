@@ -4,9 +4,11 @@
 // applied after both.
 #include "graph/neighbours.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 
@@ -29,9 +31,9 @@ constexpr std::string_view kSelect =
     "WHERE l.valid_from <= ?2 AND ?2 < l.valid_to\n"
     "  AND l.weight >= ?3{}";
 constexpr std::string_view kCurrentFilter = " AND l.source_id = ?1";
-// The unary plus keeps the lineage column out of index selection: the lineage index
-// would scan every row of the lineage instead of the node's few.
-constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND +l.branch_id = ?4";
+// Node and lineage together are a prefix of idx_lc_lineage_walk, which holds every
+// column read, so the step reads that index alone.
+constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND l.branch_id = ?4";
 constexpr std::string_view kLinksCurrent = "links_current";
 
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
@@ -65,34 +67,43 @@ constexpr std::string_view kLoggedWithinCutoff = " AND (g.cutoff IS NULL OR +t.r
 constexpr std::string_view kNewerWithinCutoff = " AND (g.cutoff IS NULL OR +n.recorded_at <= g.cutoff)";
 constexpr std::string_view kLogged = "logged";
 
-// A forked lineage's present: each ancestry lineage's current rows of the node recorded
-// within its cutoff, and for the rows it rewrote after the cutoff the newest logged
-// version at the cutoff. One pass over the node's current rows serves every lineage:
-// the CROSS JOIN keeps those rows outside, so each is read once and matched against
-// the few ancestry rows, and a rewritten row probes the log by its key.
-constexpr std::string_view kCutCte =
-    "cut(target_id, edge_type, valid_from, valid_to, weight, dist) AS (\n"
-    "    SELECT CASE WHEN t.seq_id IS NULL THEN lc.target_id ELSE json_extract(t.payload, '$.target_id') END,\n"
-    "           CASE WHEN t.seq_id IS NULL THEN lc.edge_type ELSE json_extract(t.payload, '$.edge_type') END,\n"
-    "           CASE WHEN t.seq_id IS NULL THEN lc.valid_from ELSE json_extract(t.payload, '$.valid_from') END,\n"
-    "           CASE WHEN t.seq_id IS NULL THEN lc.valid_to ELSE json_extract(t.payload, '$.valid_to') END,\n"
-    "           CASE WHEN t.seq_id IS NULL THEN lc.weight ELSE json_extract(t.payload, '$.weight') END,\n"
-    "           g.dist\n"
-    "    FROM links_current lc\n"
-    "    CROSS JOIN lineage g ON g.branch_id = lc.branch_id\n"
-    "    LEFT JOIN transaction_log t ON g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
-    "        AND t.table_name = 'links'\n"
-    "        AND t.entity_id = lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || lc.valid_from\n"
-    "        AND t.branch_id = lc.branch_id AND +t.recorded_at <= g.cutoff\n"
-    "        AND NOT EXISTS (\n"
-    "            SELECT 1 FROM transaction_log n\n"
-    "            WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
-    "              AND n.seq_id > t.seq_id AND +n.recorded_at <= g.cutoff\n"
-    "        )\n"
-    "    WHERE lc.source_id = ?1\n"
-    "      AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
-    ")";
-constexpr std::string_view kCut = "cut";
+// A forked lineage's present is resolved in code (read_forked) from two statements
+// run per node: the node's current rows on every lineage, from the one index that holds
+// all their columns, and for a row its lineage rewrote after an ancestor's fork instant,
+// the newest logged version at that instant: newest first down the fold index, stopping
+// at the first version within the instant. Both carry the walk's filters as a column, so
+// SQLite compares the values as the single statement did; the edge types are checked
+// on the chosen version, as on every read's rows. Parameters of the rows: ?1 the node,
+// ?2 the valid instant, ?3 the minimum weight; of the probe: ?1 the log key, ?2 the
+// lineage, ?3 the fork instant, ?4 the valid instant, ?5 the minimum weight.
+constexpr std::string_view kForkRows =
+    "SELECT l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to,\n"
+    "       l.valid_from <= ?2 AND ?2 < l.valid_to AND l.weight >= ?3, l.branch_id, l.recorded_at\n"
+    "FROM links_current l\n"
+    "WHERE l.source_id = ?1";
+constexpr std::string_view kForkProbe =
+    "SELECT v.target_id, v.edge_type, v.weight, v.valid_from, v.valid_to,\n"
+    "       v.valid_from <= ?4 AND ?4 < v.valid_to AND v.weight >= ?5\n"
+    "FROM (\n"
+    "    SELECT json_extract(t.payload, '$.target_id') AS target_id,\n"
+    "           json_extract(t.payload, '$.edge_type') AS edge_type,\n"
+    "           json_extract(t.payload, '$.weight') AS weight,\n"
+    "           json_extract(t.payload, '$.valid_from') AS valid_from,\n"
+    "           json_extract(t.payload, '$.valid_to') AS valid_to\n"
+    "    FROM transaction_log t\n"
+    "    WHERE t.seq_id = (\n"
+    "        SELECT n.seq_id FROM transaction_log n\n"
+    "        WHERE n.table_name = 'links' AND n.entity_id = ?1 AND n.branch_id = ?2 AND +n.recorded_at <= ?3\n"
+    "        ORDER BY n.seq_id DESC LIMIT 1\n"
+    "    )\n"
+    ") v";
+constexpr int kRowsPasses = 5;
+constexpr int kRowsBranch = 6;
+constexpr int kRowsRecordedAt = 7;
+constexpr int kProbePasses = 5;
+// The output columns of a link read, by position.
+constexpr std::array<std::string_view, 5> kLinkColumns = {"target_id", "edge_type", "weight", "valid_from",
+                                                          "valid_to"};
 
 // For every key and start, the row of the nearest lineage.
 constexpr std::string_view kVisibleCte =
@@ -117,6 +128,57 @@ std::string logged_cte(LineageShape shape) {
                                  forked ? kNewerWithinCutoff : ""});
 }
 
+sqlite::ColumnType type_of(const sqlite::Value& v) {
+  switch (v.index()) {
+    case 0: return sqlite::ColumnType::Null;
+    case 1: return sqlite::ColumnType::Integer;
+    case 2: return sqlite::ColumnType::Real;
+    case 3: return sqlite::ColumnType::Text;
+    default: return sqlite::ColumnType::Blob;
+  }
+}
+
+// SQLite's order of values: null, numbers by value, texts and blobs by their bytes.
+int compare(const sqlite::Value& a, const sqlite::Value& b) {
+  // Storage classes in SQLite's order, integers and reals together.
+  auto rank = [](const sqlite::Value& v) -> int {
+    switch (type_of(v)) {
+      case sqlite::ColumnType::Null: return 0;
+      case sqlite::ColumnType::Integer:
+      case sqlite::ColumnType::Real: return 1;
+      case sqlite::ColumnType::Text: return 2;
+      case sqlite::ColumnType::Blob: break;
+    }
+    return 3;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra < rb ? -1 : 1;
+  if (ra == 0) return 0;
+  if (ra == 1) {
+    // long double holds every 64-bit integer exactly.
+    auto number = [](const sqlite::Value& v) -> long double {
+      if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<long double>(*i);
+      return static_cast<long double>(std::get<double>(v));
+    };
+    const long double x = number(a), y = number(b);
+    return x < y ? -1 : y < x ? 1 : 0;
+  }
+  auto bytes = [](const sqlite::Value& v) -> std::string_view {
+    if (const auto* text = std::get_if<std::string>(&v)) return *text;
+    const auto& blob = std::get<sqlite::Blob>(v);
+    return {reinterpret_cast<const char*>(blob.data()), blob.size()};
+  };
+  const int c = bytes(a).compare(bytes(b));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+Result<void> bind_fork_filters(sqlite::Statement& stmt, const builder::TraversalBuilder& walk, const std::string& now,
+                               int valid_idx) {
+  if (auto r = stmt.bind(valid_idx, walk.as_of_valid().value_or(now)); !r) return std::unexpected(DbError(r.error()));
+  if (auto r = stmt.bind(valid_idx + 1, walk.min_weight()); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
 std::string_view column_text(sqlite3_stmt* stmt, int i) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))};
@@ -124,22 +186,21 @@ std::string_view column_text(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
+std::string fork_probe_statement() { return std::string(kForkProbe); }
+
 std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors) {
   const bool recorded = walk.as_of_recorded().has_value();
+
+  if (shape == LineageShape::Forked && !recorded) return std::string(kForkRows);
 
   std::vector<std::string> ctes;
   std::string_view source;
   std::string_view filter;
   if (shape == LineageShape::Forked) {
     ctes.push_back(lineage::ancestry_values(ancestors.size(), kFirstAncestryIdx, ""));
-    if (recorded) {
-      ctes.push_back(logged_cte(shape));
-      ctes.push_back(util::fill(kVisibleCte, {kLogged}));
-    } else {
-      ctes.push_back(std::string(kCutCte));
-      ctes.push_back(util::fill(kVisibleCte, {kCut}));
-    }
+    ctes.push_back(logged_cte(shape));
+    ctes.push_back(util::fill(kVisibleCte, {kLogged}));
     source = kVisible;
   } else if (recorded) {
     ctes.push_back(logged_cte(shape));
@@ -165,6 +226,16 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
                                              Columns columns) {
   auto stmt = conn.prepare(neighbours::statement(walk, resolved.shape, resolved.ancestry));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
+  if (resolved.shape == LineageShape::Forked && !walk.as_of_recorded()) {
+    auto probe = conn.prepare(kForkProbe);
+    if (!probe) return std::unexpected(DbError(probe.error()));
+    if (auto r = bind_fork_filters(*stmt, walk, now, 2); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(*probe, walk, now, 4); !r) return std::unexpected(r.error());
+    NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
+    read.probe_ = std::move(*probe);
+    read.ancestry_ = resolved.ancestry;
+    return read;
+  }
   std::vector<sqlite::Value> params;
   params.emplace_back(std::string());  // the node, bound per read
   params.emplace_back(walk.as_of_valid().value_or(now));
@@ -180,8 +251,132 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
 }
 
+std::string_view NeighbourRead::kept(std::string_view text, std::string_view& last) {
+  if (text != last) last = texts_.emplace_back(text);
+  return last;
+}
+
+int NeighbourRead::vm_steps() const {
+  int steps = sqlite3_stmt_status(stmt_.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  if (probe_) steps += sqlite3_stmt_status(probe_->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  return steps;
+}
+
+void NeighbourRead::add_candidate(const sqlite::Statement& stmt, int passes_column, std::uint64_t dist) {
+  Candidate& c = candidates_.emplace_back();
+  c.target = stmt.value(0);
+  c.edge_type = stmt.value(1);
+  c.weight = stmt.value(2);
+  c.valid_from = stmt.value(3);
+  c.valid_to = stmt.value(4);
+  // Read after the typed values: asking for text converts the column in place.
+  if (const auto* text = sqlite3_column_text(stmt.handle(), 0)) {
+    c.target_text.emplace(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), 0)));
+  }
+  c.dist = dist;
+  c.passes = stmt.column_type(passes_column) == sqlite::ColumnType::Integer &&
+             sqlite3_column_int64(stmt.handle(), passes_column) == 1;
+}
+
+Result<std::optional<Link>> NeighbourRead::link_of(Candidate& c) {
+  if (columns_ == Columns::Targets) {
+    if (!c.target_text) return std::nullopt;
+    Link link;
+    link.target = std::move(*c.target_text);
+    return link;
+  }
+  const std::array<const sqlite::Value*, 5> values = {&c.target, &c.edge_type, &c.weight, &c.valid_from,
+                                                      &c.valid_to};
+  for (int i = 0; i < 5; ++i) {
+    const auto wanted = i == 2 ? sqlite::ColumnType::Real : sqlite::ColumnType::Text;
+    if (type_of(*values[i]) != wanted) {
+      return std::unexpected(DbError(sqlite::mismatch(i, kLinkColumns[i], type_of(*values[i]), wanted)));
+    }
+  }
+  return Link{std::move(std::get<std::string>(c.target)), std::move(std::get<std::string>(c.edge_type)),
+              std::get<double>(c.weight), kept(std::get<std::string>(c.valid_from), last_valid_from_),
+              kept(std::get<std::string>(c.valid_to), last_valid_to_)};
+}
+
+// What the single statement of the forked present answered: per ancestry lineage (a
+// lineage may appear twice in a cyclic ancestry, once per step), the node's current
+// rows recorded within that lineage's fork instant, and for those recorded after it
+// the newest logged version at it (none: the row is not seen); of every (target, edge
+// type, start) the nearest lineage's version; those passing the filters, in key order.
+Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>& out) {
+  candidates_.clear();
+  sqlite3_stmt* raw = stmt_.handle();
+  sqlite3_reset(raw);
+  if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
+      rc != SQLITE_OK) {
+    return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
+  }
+  std::string key;
+  while (true) {
+    auto more = stmt_.step();
+    if (!more) {
+      sqlite3_reset(raw);
+      return std::unexpected(DbError(more.error()));
+    }
+    if (!*more) break;
+    const auto branch = stmt_.text_view(kRowsBranch);
+    const auto recorded_at = stmt_.text_view(kRowsRecordedAt);
+    if (!branch || !recorded_at) continue;  // the table's CHECKs keep both text
+    for (const lineage::Ancestor& step : ancestry_) {
+      if (step.branch_id != *branch) continue;
+      if (!step.cutoff || *recorded_at <= *step.cutoff) {
+        add_candidate(stmt_, kRowsPasses, step.dist);
+        continue;
+      }
+      const auto target = stmt_.text_view(0);
+      const auto edge_type = stmt_.text_view(1);
+      const auto valid_from = stmt_.text_view(3);
+      if (!target || !edge_type || !valid_from) continue;
+      key = fmt::format("{}|{}|{}|{}", node, *target, *edge_type, *valid_from);
+      sqlite3_stmt* probe = probe_->handle();
+      sqlite3_reset(probe);
+      sqlite3_bind_text(probe, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      sqlite3_bind_text(probe, 2, step.branch_id.data(), static_cast<int>(step.branch_id.size()), SQLITE_STATIC);
+      sqlite3_bind_text(probe, 3, step.cutoff->data(), static_cast<int>(step.cutoff->size()), SQLITE_STATIC);
+      auto found = probe_->step();
+      if (!found) {
+        sqlite3_reset(probe);
+        sqlite3_reset(raw);
+        return std::unexpected(DbError(found.error()));
+      }
+      if (*found) add_candidate(*probe_, kProbePasses, step.dist);
+      sqlite3_reset(probe);
+    }
+  }
+  sqlite3_reset(raw);
+
+  std::stable_sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+    for (auto member : {&Candidate::target, &Candidate::edge_type, &Candidate::valid_from}) {
+      if (const int c = compare(a.*member, b.*member); c != 0) return c < 0;
+    }
+    return a.dist < b.dist;
+  });
+  const Candidate* previous = nullptr;
+  for (Candidate& c : candidates_) {
+    const bool same_key = previous != nullptr && compare(previous->target, c.target) == 0 &&
+                          compare(previous->edge_type, c.edge_type) == 0 &&
+                          compare(previous->valid_from, c.valid_from) == 0;
+    previous = &c;
+    const auto* type = std::get_if<std::string>(&c.edge_type);
+    if (same_key || !c.passes || !of_walked_type(type ? std::optional<std::string_view>(*type) : std::nullopt)) {
+      continue;
+    }
+    auto link = link_of(c);
+    if (!link) return std::unexpected(std::move(link.error()));
+    if (*link) out.push_back(std::move(**link));
+  }
+  return {};
+}
+
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
   out.clear();
+  if (probe_) return read_forked(node, out);
   sqlite3_stmt* raw = stmt_.handle();
   // Reset keeps the other bindings; the node is bound without a copy and stays alive
   // for the statement's whole run.
@@ -197,7 +392,8 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
-    if (!types_.empty() && !(sqlite3_column_type(raw, 1) == SQLITE_TEXT && types_.contains(column_text(raw, 1)))) {
+    if (!of_walked_type(sqlite3_column_type(raw, 1) == SQLITE_TEXT ? std::optional(column_text(raw, 1))
+                                                                    : std::nullopt)) {
       continue;
     }
     Link link;
@@ -215,11 +411,11 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
     if (!edge_type) return std::unexpected(DbError(edge_type.error()));
     auto weight = stmt_.real(2);
     if (!weight) return std::unexpected(DbError(weight.error()));
-    auto valid_from = stmt_.text(3);
-    if (!valid_from) return std::unexpected(DbError(valid_from.error()));
-    auto valid_to = stmt_.text(4);
-    if (!valid_to) return std::unexpected(DbError(valid_to.error()));
-    out.push_back({std::move(*target), std::move(*edge_type), *weight, std::move(*valid_from), std::move(*valid_to)});
+    for (int i : {3, 4}) {
+      if (auto text = stmt_.text_view(i); !text) return std::unexpected(DbError(text.error()));
+    }
+    out.push_back({std::move(*target), std::move(*edge_type), *weight,
+                   kept(*stmt_.text_view(3), last_valid_from_), kept(*stmt_.text_view(4), last_valid_to_)});
   }
   // Unbound before the node's text goes away; the statement holds no row meanwhile.
   sqlite3_reset(raw);

@@ -4,6 +4,8 @@
 // reaches: a node's current rows, or its own slice of the log, never the whole ledger.
 #pragma once
 
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <functional>
@@ -19,13 +21,15 @@
 
 namespace orlith::graph::neighbours {
 
-// One qualifying link leaving the node read.
+// One qualifying link leaving the node read. The interval's texts are views into the
+// read that produced it (most links of a ledger share a few bounds, so a read keeps one
+// copy of each run of equal texts); they stay valid while that NeighbourRead lives.
 struct Link {
   std::string target;
   std::string edge_type;
   double weight = 0.0;
-  std::string valid_from;
-  std::string valid_to;
+  std::string_view valid_from;
+  std::string_view valid_to;
 };
 
 // Which columns a read fills: a walk only follows targets; a subgraph load keeps edges.
@@ -36,9 +40,16 @@ enum class Columns { Targets, Edges };
 // lineage name, ?5 the recorded instant, then the ancestry values. The edge types are
 // not in it: as one numbered parameter each, they would cost the statement's compile the
 // square of their number (SQLite looks each one's name up among all of them), so
-// NeighbourRead checks each row's type against a set instead.
+// NeighbourRead checks each row's type against a set instead. A forked lineage at the
+// present gets the first of the two statements it is read with: the node's rows on
+// every lineage (?1 the node, ?2 the valid instant, ?3 the minimum weight).
 std::string statement(const builder::TraversalBuilder& walk, lineage::LineageShape shape,
                       std::span<const lineage::Ancestor> ancestors);
+
+// The log probe of the forked present (parameters: the log key, the lineage, the fork
+// instant, the valid instant, the minimum weight); the rows it probes for are read by
+// `statement` of a forked lineage at the present.
+std::string fork_probe_statement();
 
 class NeighbourRead {
  public:
@@ -47,13 +58,23 @@ class NeighbourRead {
                                        const std::string& now, const lineage::Resolved& resolved, Columns columns);
 
   // Replaces `out` with the qualifying links leaving `node`, of the walk's edge types
-  // when it names any. A link whose target reads as null leads nowhere and is left out. With `Columns::Edges`, a row whose columns
-  // are not the stored types (text, a real weight) is `Engine`.
+  // when it names any. A link whose target reads as null leads nowhere and is left out.
+  // With `Columns::Edges`, a row whose columns are not the stored types (text, a real
+  // weight) is `Engine`.
   Result<void> read(std::string_view node, std::vector<Link>& out);
 
-  const sqlite::Statement& statement() const { return stmt_; }
+  // The virtual-machine steps of this read's statements so far.
+  int vm_steps() const;
 
  private:
+  // A candidate row of a forked lineage's present: one lineage's version of a link.
+  struct Candidate {
+    sqlite::Value target, edge_type, weight, valid_from, valid_to;
+    std::optional<std::string> target_text;  // the target as text, as a walk row names it
+    std::uint64_t dist = 0;
+    bool passes = false;  // the walk's filters hold for this version
+  };
+
   struct TypeHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view type) const { return std::hash<std::string_view>{}(type); }
@@ -63,9 +84,36 @@ class NeighbourRead {
   NeighbourRead(sqlite::Statement stmt, Columns columns, TypeSet types)
       : stmt_(std::move(stmt)), columns_(columns), types_(std::move(types)) {}
 
+  // The forked present: every ancestry lineage's candidate, the nearest lineage's per
+  // (target, edge type, start), those passing the filters, in that key order.
+  Result<void> read_forked(std::string_view node, std::vector<Link>& out);
+  // Appends the candidate of `stmt`'s current row (columns 0-4 the link, `passes_column`
+  // the filters) at distance `dist`.
+  void add_candidate(const sqlite::Statement& stmt, int passes_column, std::uint64_t dist);
+  // The link of a chosen candidate, or nothing for a null target in a walk; with
+  // `Columns::Edges`, `Engine` when a column is not of its stored type.
+  Result<std::optional<Link>> link_of(Candidate& candidate);
+
+  // Whether a link of `type` (nothing when it is not text) is of the walk's edge types.
+  bool of_walked_type(std::optional<std::string_view> type) const {
+    return types_.empty() || (type && types_.contains(*type));
+  }
+
+  // `text` kept in `texts_`: the last text kept for the same column when equal, a new
+  // entry otherwise.
+  std::string_view kept(std::string_view text, std::string_view& last);
+
   sqlite::Statement stmt_;
   Columns columns_;
   TypeSet types_;  // empty: every type
+  std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
+  std::string_view last_valid_from_;
+  std::string_view last_valid_to_;
+  // Forked present only: the log probe of a row rewritten after an ancestor's fork
+  // instant, the ancestry, and the candidates of the node being read.
+  std::optional<sqlite::Statement> probe_;
+  std::vector<lineage::Ancestor> ancestry_;
+  std::vector<Candidate> candidates_;
 };
 
 }  // namespace orlith::graph::neighbours

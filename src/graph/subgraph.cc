@@ -48,6 +48,28 @@ void prune(Subgraph::AdjacencyMap& adjacency, const Subgraph::Nodes& nodes, cons
   }
 }
 
+// Appends each edge to the list of its key (`key_of`), in the order given. The distinct
+// keys are put in identifier order first, so each list is found or made once, and with
+// a hint that makes each insertion into a map of earlier keys constant time.
+template <class KeyOf, class EntryOf>
+void place(Subgraph::AdjacencyMap& adjacency, const Interner& interner, std::size_t count, KeyOf key_of,
+           EntryOf entry_of) {
+  std::vector<std::uint32_t> per_key(interner.size(), 0);
+  std::vector<std::uint32_t> keys;
+  for (std::size_t e = 0; e < count; ++e) {
+    if (per_key[key_of(e)]++ == 0) keys.push_back(key_of(e));
+  }
+  std::sort(keys.begin(), keys.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return interner.text(a) < interner.text(b); });
+  std::vector<std::vector<EdgeRef>*> lists(interner.size(), nullptr);
+  for (std::uint32_t key : keys) {
+    auto& list = adjacency.try_emplace(adjacency.end(), interner.text(key))->second;
+    list.reserve(list.size() + per_key[key]);
+    lists[key] = &list;
+  }
+  for (std::size_t e = 0; e < count; ++e) lists[key_of(e)]->push_back(entry_of(e));
+}
+
 bool adjacency_closed(const Subgraph::AdjacencyMap& adjacency, const Subgraph::Nodes& nodes,
                       const std::vector<bool>& is_node) {
   for (const auto& [id, edges] : adjacency) {
@@ -61,19 +83,51 @@ bool adjacency_closed(const Subgraph::AdjacencyMap& adjacency, const Subgraph::N
 
 }  // namespace
 
+Subgraph::Interned Subgraph::intern_edge(std::string_view source, std::string_view target,
+                                         std::string_view edge_type, double weight, std::string_view valid_from,
+                                         std::string_view valid_to) {
+  dense_.view.reset();
+  auto& last = last_numbers_;
+  const auto from = interner_.intern_after(source, last[0]);
+  const auto to = interner_.intern_after(target, last[1]);
+  const auto type = interner_.intern_after(edge_type, last[2]);
+  const auto start = interner_.intern_after(valid_from, last[3]);
+  const auto end = interner_.intern_after(valid_to, last[4]);
+  return {{from.number, EdgeRef{weight, to.number, type.number, start.number, end.number}},
+          from.charge + to.charge + type.charge + start.charge + end.charge + 2 * kEdgeRefBytes};
+}
+
 std::uint64_t Subgraph::add_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                                  double weight, std::string_view valid_from, std::string_view valid_to) {
-  dense_.view.reset();
-  const auto from = interner_.intern(source);
-  const auto to = interner_.intern(target);
-  const auto type = interner_.intern(edge_type);
-  const auto start = interner_.intern(valid_from);
-  const auto end = interner_.intern(valid_to);
-  const EdgeRef forward{weight, to.number, type.number, start.number, end.number};
-  const EdgeRef backward{weight, from.number, type.number, start.number, end.number};
-  list_for(out_, source).push_back(forward);
+  const Interned edge = intern_edge(source, target, edge_type, weight, valid_from, valid_to);
+  EdgeRef backward = edge.staged.forward;
+  backward.other = edge.staged.source;
+  list_for(out_, source).push_back(edge.staged.forward);
   list_for(in_, target).push_back(backward);
-  return from.charge + to.charge + type.charge + start.charge + end.charge + 2 * kEdgeRefBytes;
+  return edge.charge;
+}
+
+std::uint64_t Subgraph::stage_edge(std::string_view source, std::string_view target, std::string_view edge_type,
+                                    double weight, std::string_view valid_from, std::string_view valid_to) {
+  const Interned edge = intern_edge(source, target, edge_type, weight, valid_from, valid_to);
+  staged_.push_back(edge.staged);
+  return edge.charge;
+}
+
+void Subgraph::place_staged() {
+  dense_.view.reset();
+  place(
+      out_, interner_, staged_.size(), [&](std::size_t e) { return staged_[e].source; },
+      [&](std::size_t e) { return staged_[e].forward; });
+  place(
+      in_, interner_, staged_.size(), [&](std::size_t e) { return staged_[e].forward.other; },
+      [&](std::size_t e) {
+        EdgeRef backward = staged_[e].forward;
+        backward.other = staged_[e].source;
+        return backward;
+      });
+  staged_.clear();
+  staged_.shrink_to_fit();
 }
 
 std::uint64_t Subgraph::node_bytes(std::string_view id, const NodeData& node) {

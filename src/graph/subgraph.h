@@ -4,6 +4,7 @@
 // through its dense view. Plain single-threaded data; no database access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +49,14 @@ class Subgraph {
   // charged: the five intern charges plus 48. An identical edge is stored again.
   std::uint64_t add_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                          double weight, std::string_view valid_from, std::string_view valid_to);
+
+  // add_edge in two steps, for a load of many edges. `stage_edge` interns and charges
+  // exactly as add_edge does and holds the edge back; `place_staged` appends every held
+  // edge to both its lists in staging order. The graph is the one add_edge would have
+  // built, but each list is looked up once rather than once per edge.
+  std::uint64_t stage_edge(std::string_view source, std::string_view target, std::string_view edge_type,
+                           double weight, std::string_view valid_from, std::string_view valid_to);
+  void place_staged();
 
   // The charge of a node: the byte lengths of its identifier, title, bounds and present
   // optional texts, plus 120.
@@ -95,6 +104,19 @@ class Subgraph {
   const dense::Dense& dense() const&& = delete;
 
  private:
+  struct Staged {
+    std::uint32_t source;
+    EdgeRef forward;  // `other` is the target
+  };
+  struct Interned {
+    Staged staged;
+    std::uint64_t charge;
+  };
+
+  // The interning and charge every added edge goes through.
+  Interned intern_edge(std::string_view source, std::string_view target, std::string_view edge_type, double weight,
+                       std::string_view valid_from, std::string_view valid_to);
+
   // Per interned number, whether the string is a node identifier.
   std::vector<bool> node_numbers() const;
 
@@ -120,6 +142,10 @@ class Subgraph {
   AdjacencyMap out_;  // source -> edges leaving it
   AdjacencyMap in_;   // target -> edges entering it
   Interner interner_;
+  std::vector<Staged> staged_;  // held by stage_edge until place_staged
+  // Per string of an edge, the number interned last in that place: the hint of
+  // Interner::intern_after. Numbers only, so a copy of the subgraph keeps valid ones.
+  std::array<std::uint32_t, 5> last_numbers_{};
   mutable DenseCache dense_;
 };
 

@@ -41,10 +41,11 @@ Result<void> add_edges(std::vector<std::pair<std::string, std::vector<neighbours
         return std::unexpected(DbError::negative_edge_weight(source, link.target, link.weight));
       }
       const std::uint64_t bytes =
-          graph.add_edge(source, link.target, link.edge_type, link.weight, link.valid_from, link.valid_to);
+          graph.stage_edge(source, link.target, link.edge_type, link.weight, link.valid_from, link.valid_to);
       if (auto r = budget.charge(bytes); !r) return r;
     }
   }
+  graph.place_staged();
   return {};
 }
 

@@ -46,8 +46,8 @@ constexpr std::string_view kInterrupted =
 // and laid again. The rename below re-parses every trigger of the schema, so these
 // must be gone while no links_current exists.
 constexpr std::array<std::string_view, 2> kCurrentTriggers = {"trg_links_current_sync", "trg_links_single_open"};
-constexpr std::array<std::string_view, 3> kCurrentIndexes = {"idx_lc_traversal_cover", "idx_lc_open_interval",
-                                                             "idx_lc_lineage_cut"};
+constexpr std::array<std::string_view, 4> kCurrentIndexes = {"idx_lc_traversal_cover", "idx_lc_open_interval",
+                                                             "idx_lc_lineage_cut", "idx_lc_lineage_walk"};
 
 DbError fault(std::string message) { return DbError(sqlite::Error::misuse(std::move(message))); }
 
@@ -126,6 +126,7 @@ Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::
   if (auto r = run(conn, util::fill(kRenameShadow, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
   for (std::string_view index : kCurrentIndexes) {
     auto statement = laying_statement(schema::ddl::CREATE_INDICES, index);
+    if (!statement) statement = laying_statement(schema::ddl::READ_INDICES, index);
     if (!statement) return std::unexpected(statement.error());
     if (auto r = run(conn, *statement); !r) return std::unexpected(r.error());
   }

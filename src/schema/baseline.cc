@@ -2,6 +2,7 @@
 #include "schema/baseline.h"
 
 #include <array>
+#include <span>
 #include <string>
 
 #include "schema/ddl.h"
@@ -24,8 +25,11 @@ sqlite::Result<void> lay_baseline(sqlite::Connection& conn, std::string_view lai
         ddl::CREATE_CONCEPTS_FTS}) {
     if (auto r = conn.execute(statement); !r) return r;
   }
-  for (std::string_view statement : ddl::CREATE_INDICES) {
-    if (auto r = conn.execute(statement); !r) return r;
+  using Statements = std::span<const std::string_view>;
+  for (Statements indices : {Statements(ddl::CREATE_INDICES), Statements(ddl::READ_INDICES)}) {
+    for (std::string_view statement : indices) {
+      if (auto r = conn.execute(statement); !r) return r;
+    }
   }
   for (std::string_view statement : ddl::TRIGGERS) {
     if (auto r = conn.execute(statement); !r) return r;

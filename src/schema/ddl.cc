@@ -171,6 +171,15 @@ constexpr std::array<std::string_view, 10> CREATE_INDICES = {
     "CREATE INDEX IF NOT EXISTS idx_txlog_branch ON transaction_log (branch_id) WHERE branch_id <> 'main';",
 };
 
+constexpr std::array<std::string_view, 1> READ_INDICES = {
+    // A walk step on a ledger with several lineages reads one node's rows of one lineage
+    // (a root) or of its ancestry (a fork, which also compares recorded_at with each
+    // fork instant). idx_lc_traversal_cover lacks the lineage, so every row it finds
+    // was fetched from the table for branch_id alone: one random page read per link.
+    // Every column such a step reads is here, so it reads the index only.
+    "CREATE INDEX IF NOT EXISTS idx_lc_lineage_walk ON links_current (source_id, branch_id, valid_from, valid_to, weight, edge_type, target_id, recorded_at);",
+};
+
 constexpr std::array<std::string_view, 17> TRIGGERS = {
     // 1. The latest-belief projection kept in step: per key, start and lineage, the
     // values of the row with the greatest stamp. An earlier stamp arriving late leaves

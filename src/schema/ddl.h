@@ -49,6 +49,12 @@ extern const std::string_view SEED_ROOT_BRANCH;
 // The ten index statements, each one line beginning "CREATE INDEX IF NOT EXISTS".
 extern const std::array<std::string_view, 10> CREATE_INDICES;
 
+// Indices the reads want that the version-18 catalogue does not require, so a file
+// without them is still a current file: laid on a new file after CREATE_INDICES, on an
+// existing one when it is opened (schema/upkeep.h), and again wherever their table is
+// rebuilt. Each begins "CREATE INDEX IF NOT EXISTS".
+extern const std::array<std::string_view, 1> READ_INDICES;
+
 // The seventeen trigger statements, in laying order, each beginning
 // "CREATE TRIGGER IF NOT EXISTS" and its name.
 extern const std::array<std::string_view, 17> TRIGGERS;

@@ -11,6 +11,7 @@
 #include "schema/baseline.h"
 #include "schema/catalogue.h"
 #include "schema/rungs.h"
+#include "schema/upkeep.h"
 #include "util/display.h"
 #include "util/timestamp.h"
 
@@ -194,6 +195,7 @@ Result<Climb> run(sqlite::Connection& conn) {
     v = *reached;
   }
   if (auto r = verify(conn); !r) return std::unexpected(r.error());
+  if (auto r = upkeep::keep_up(conn); !r) return std::unexpected(r.error());
   return Climb{*from, CURRENT_VERSION};
 }
 

@@ -1,6 +1,7 @@
 // The migration ladder's entry: reads a ledger file's schema version, refuses files it
 // must not touch, lays the baseline on a new file or climbs an older one rung by rung,
-// each rung in its own immediate transaction, and ends with catalogue verification.
+// each rung in its own immediate transaction, verifies the catalogue, and ends with the
+// open's upkeep (schema/upkeep.h).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@ struct Climb {
 // nothing, a newer version, version 1 and a non-empty file without a version
 // (Migration{18}). A failing rung is rolled back and returned wrapped in Migration;
 // rungs before it stay committed. Reading the version or counting objects fails as
-// Engine; verification's findings are returned as they are.
+// Engine; verification's findings are returned as they are. A verified file then gets
+// the read indices it lacks.
 Result<Climb> run(sqlite::Connection& conn);
 
 // PRAGMA user_version; no row reads as 0.

@@ -104,10 +104,14 @@ ColumnType Statement::column_type(int i) const {
 
 bool Statement::is_null(int i) const { return column_type(i) == ColumnType::Null; }
 
-Error Statement::type_error(int i, ColumnType wanted) const {
+Error mismatch(int i, std::string_view name, ColumnType held, ColumnType wanted) {
   return Error{SQLITE_MISMATCH, SQLITE_MISMATCH,
-               fmt::format("column {} ({}) holds {}, expected {}", i, column_name(i),
-                           column_type_name(column_type(i)), column_type_name(wanted))};
+               fmt::format("column {} ({}) holds {}, expected {}", i, name, column_type_name(held),
+                           column_type_name(wanted))};
+}
+
+Error Statement::type_error(int i, ColumnType wanted) const {
+  return mismatch(i, column_name(i), column_type(i), wanted);
 }
 
 Result<std::int64_t> Statement::int64(int i) const {
@@ -121,9 +125,15 @@ Result<double> Statement::real(int i) const {
 }
 
 Result<std::string> Statement::text(int i) const {
+  auto view = text_view(i);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int i) const {
   if (column_type(i) != ColumnType::Text) return std::unexpected(type_error(i, ColumnType::Text));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 Result<std::span<const std::uint8_t>> Statement::blob_view(int i) const {

@@ -52,6 +52,8 @@ class Statement {
   Result<std::int64_t> int64(int i) const;
   Result<double> real(int i) const;
   Result<std::string> text(int i) const;
+  // The text's bytes without a copy; valid until the next step or reset.
+  Result<std::string_view> text_view(int i) const;
   Result<Blob> blob(int i) const;
   // The blob's bytes without a copy; valid until the next step or reset.
   Result<std::span<const std::uint8_t>> blob_view(int i) const;
@@ -71,5 +73,9 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The error of a read that found column `i` (`name`) holding another storage class
+// than the one asked for; every typed read of a Statement fails with it.
+Error mismatch(int i, std::string_view name, ColumnType held, ColumnType wanted);
 
 }  // namespace orlith::sqlite

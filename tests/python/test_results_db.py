@@ -138,6 +138,8 @@ def test_structure(ledger):
     assert len(set(communities.values())) == 1 and g.modularity(communities) == pytest.approx(0.0)
     assert g.modularity({"a": 0, "b": 0, "c": 1}) == pytest.approx(-2 / 81)
     assert g.modularity({}) == g.modularity({"zz": 3})
+    # Keys in any order, outsiders among them, and numbers past the node count.
+    assert g.modularity({"zz": 0, "c": 1 << 63, "b": 5, "a": 5}) == g.modularity({"a": 0, "b": 0, "c": 1})
 
 
 @pytest.mark.parametrize(
@@ -148,6 +150,7 @@ def test_structure(ledger):
         (lambda g: g.modularity({"a": -1}), OverflowError, "communities"),
         (lambda g: g.modularity({"a": "x"}), TypeError, "communities"),
         (lambda g: g.modularity({1: 0}), TypeError, "communities"),
+        (lambda g: g.modularity({"\ud800": 0}), UnicodeEncodeError, "communities"),
         (lambda g: g.modularity([("a", 0)]), TypeError, "communities"),
         (lambda g: g.dijkstra(b"a"), TypeError, "start"),
         (lambda g: g.astar("a", None), TypeError, "goal"),

@@ -23,16 +23,11 @@ using MinHeap = std::priority_queue<std::pair<OrdF64, T>, std::vector<std::pair<
 
 }  // namespace
 
-std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& graph, std::string_view start) {
-  std::map<std::string, double, std::less<>> distances;
-  const dense::Dense& dense = graph.dense();
-  const std::optional<std::uint32_t> source = dense.index_of(start);
-  if (!source) return distances;
-
+std::vector<double> dijkstra_indices(const dense::Dense& dense, std::uint32_t source) {
   std::vector<double> distance(dense.size(), kInfinity);
-  distance[*source] = 0.0;
+  distance[source] = 0.0;
   MinHeap<std::uint32_t> heap;
-  heap.push({OrdF64{0.0}, *source});
+  heap.push({OrdF64{0.0}, source});
   while (!heap.empty()) {
     const auto [d, u] = heap.top();
     heap.pop();
@@ -47,6 +42,15 @@ std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& gr
       }
     }
   }
+  return distance;
+}
+
+std::map<std::string, double, std::less<>> dijkstra(const subgraph::Subgraph& graph, std::string_view start) {
+  std::map<std::string, double, std::less<>> distances;
+  const dense::Dense& dense = graph.dense();
+  const std::optional<std::uint32_t> source = dense.index_of(start);
+  if (!source) return distances;
+  const std::vector<double> distance = dijkstra_indices(dense, *source);
   for (std::uint32_t i = 0; i < dense.size(); ++i) {
     if (std::isfinite(distance[i])) distances.emplace_hint(distances.end(), dense.labels[i], distance[i]);
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/dense.h"
 #include "graph/subgraph.h"
 
 namespace orlith::graph::algorithms {
@@ -43,6 +44,9 @@ struct PathFound {
   double cost;
   std::vector<std::string> path;  // start to goal, both included
 };
+
+// Per dense index, the distance from `source` (a valid index); +inf where unreachable.
+std::vector<double> dijkstra_indices(const dense::Dense& dense, std::uint32_t source);
 
 // The distance to every node reachable from `start`, the start itself at 0.0;
 // unreachable nodes are absent. An unknown start gives an empty map.

@@ -4,7 +4,6 @@
 #include "graph/algorithms/structure.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -21,11 +20,11 @@ constexpr double kMinGain = 1e-12;
 
 }  // namespace
 
-std::set<std::string, std::less<>> k_core(const subgraph::Subgraph& graph, std::uint64_t k) {
-  const dense::Dense& dense = graph.dense();
+std::vector<std::uint32_t> k_core_indices(const dense::Dense& dense, std::uint64_t k) {
   const std::uint32_t n = dense.size();
   std::vector<std::uint64_t> degree(n);
-  std::deque<std::uint32_t> queue;
+  // A first-in first-out queue read from `head`; a node may be queued more than once.
+  std::vector<std::uint32_t> queue;
   for (std::uint32_t i = 0; i < n; ++i) {
     degree[i] = dense.out.run(i).size() + dense.in.run(i).size();
     if (degree[i] < k) queue.push_back(i);
@@ -37,87 +36,121 @@ std::set<std::string, std::less<>> k_core(const subgraph::Subgraph& graph, std::
     --degree[entry.node];
     if (degree[entry.node] < k && !removed[entry.node]) queue.push_back(entry.node);
   };
-  while (!queue.empty()) {
-    const std::uint32_t u = queue.front();
-    queue.pop_front();
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t u = queue[head];
     if (removed[u]) continue;
     removed[u] = true;
     for (const dense::Target& entry : dense.out.run(u)) release(entry);
     for (const dense::Target& entry : dense.in.run(u)) release(entry);
   }
-  std::set<std::string, std::less<>> core;
+  std::vector<std::uint32_t> core;
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (!removed[i]) core.emplace_hint(core.end(), dense.labels[i]);
+    if (!removed[i]) core.push_back(i);
   }
   return core;
 }
 
-// Kosaraju's two passes, both with an explicit stack so that a long chain cannot
-// exhaust the thread's stack.
+std::set<std::string, std::less<>> k_core(const subgraph::Subgraph& graph, std::uint64_t k) {
+  const dense::Dense& dense = graph.dense();
+  std::set<std::string, std::less<>> core;
+  for (std::uint32_t i : k_core_indices(dense, k)) core.emplace_hint(core.end(), dense.labels[i]);
+  return core;
+}
+
+// Tarjan's single pass over the out-adjacency, with an explicit stack of (node, next
+// entry) so that a long chain cannot exhaust the thread's stack. The components come out
+// in completion order; the result order (each ascending, the list by smallest member)
+// is then one counting pass over the nodes in index order, which is identifier order.
+Components scc_indices(const dense::Dense& dense) {
+  const std::uint32_t n = dense.size();
+  constexpr std::uint32_t kUnset = dense::kNoNode;
+  std::vector<std::uint32_t> discovered(n, kUnset);
+  std::vector<std::uint32_t> low(n);
+  std::vector<std::uint32_t> component(n, kUnset);
+  std::vector<std::uint32_t> open;  // discovered, not yet in a component
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t next;  // position in out.targets of the next entry to follow
+  };
+  std::vector<Frame> calls;
+  std::uint32_t discoveries = 0;
+  std::uint32_t completed = 0;
+  // The search jumps between runs in discovery order, so it follows a packed copy of the
+  // endpoints: a quarter of the entries' bytes, which stays in cache where they do not.
+  std::vector<std::uint32_t> targets(dense.out.targets.size());
+  for (std::size_t e = 0; e < targets.size(); ++e) targets[e] = dense.out.targets[e].node;
+  auto enter = [&](std::uint32_t v) {
+    discovered[v] = low[v] = discoveries++;
+    open.push_back(v);
+    calls.push_back({v, dense.out.offsets[v]});
+  };
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (discovered[root] != kUnset) continue;
+    enter(root);
+    while (!calls.empty()) {
+      const std::uint32_t v = calls.back().node;
+      const std::uint32_t end = dense.out.offsets[v + 1];
+      std::uint32_t next = calls.back().next;
+      bool descended = false;
+      while (next < end) {
+        const std::uint32_t w = targets[next++];
+        if (w == dense::kNoNode) continue;
+        if (discovered[w] == kUnset) {
+          calls.back().next = next;
+          enter(w);
+          descended = true;
+          break;
+        }
+        // Discovered and in no component yet means still open, so on v's cycle.
+        if (component[w] == kUnset) low[v] = std::min(low[v], discovered[w]);
+      }
+      if (descended) continue;
+      if (low[v] == discovered[v]) {
+        std::uint32_t w;
+        do {
+          w = open.back();
+          open.pop_back();
+          component[w] = completed;
+        } while (w != v);
+        ++completed;
+      }
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().node] = std::min(low[calls.back().node], low[v]);
+    }
+  }
+
+  std::vector<std::uint32_t> rank(completed, kUnset);
+  std::uint32_t ranked = 0;
+  Components out;
+  out.offsets.assign(completed + 1, 0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t& r = rank[component[i]];
+    if (r == kUnset) r = ranked++;
+    ++out.offsets[r + 1];
+  }
+  for (std::uint32_t c = 0; c < completed; ++c) out.offsets[c + 1] += out.offsets[c];
+  std::vector<std::uint32_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  out.members.resize(n);
+  for (std::uint32_t i = 0; i < n; ++i) out.members[fill[rank[component[i]]]++] = i;
+  return out;
+}
+
 std::vector<std::vector<std::string>> scc(const subgraph::Subgraph& graph) {
   const dense::Dense& dense = graph.dense();
-  const std::uint32_t n = dense.size();
-  std::vector<bool> visited(n, false);
-
-  // Pass 1: finishing order over the out-adjacency. An expanded entry sits below its
-  // node's neighbours, so it is popped (finished) only after all of them.
-  std::vector<std::uint32_t> finished;
-  finished.reserve(n);
-  std::vector<std::pair<std::uint32_t, bool>> stack;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (visited[root]) continue;
-    stack.push_back({root, false});
-    while (!stack.empty()) {
-      const auto [u, expanded] = stack.back();
-      stack.pop_back();
-      if (expanded) {
-        finished.push_back(u);
-        continue;
-      }
-      if (visited[u]) continue;
-      visited[u] = true;
-      stack.push_back({u, true});
-      for (const dense::Target& entry : dense.out.run(u)) {
-        if (entry.node != dense::kNoNode && !visited[entry.node]) stack.push_back({entry.node, false});
-      }
-    }
-  }
-
-  // Pass 2: over the in-adjacency in reverse finishing order, each tree a component.
-  std::fill(visited.begin(), visited.end(), false);
-  std::vector<std::vector<std::uint32_t>> components;
-  std::vector<std::uint32_t> pending;
-  for (auto root = finished.rbegin(); root != finished.rend(); ++root) {
-    if (visited[*root]) continue;
-    std::vector<std::uint32_t>& component = components.emplace_back();
-    pending.push_back(*root);
-    while (!pending.empty()) {
-      const std::uint32_t u = pending.back();
-      pending.pop_back();
-      if (visited[u]) continue;
-      visited[u] = true;
-      component.push_back(u);
-      for (const dense::Target& entry : dense.in.run(u)) {
-        if (entry.node != dense::kNoNode && !visited[entry.node]) pending.push_back(entry.node);
-      }
-    }
-  }
-
-  // Dense order is identifier order, so sorting indices sorts identifiers.
-  for (auto& component : components) std::sort(component.begin(), component.end());
-  std::sort(components.begin(), components.end());
+  const Components components = scc_indices(dense);
   std::vector<std::vector<std::string>> named;
-  named.reserve(components.size());
-  for (const auto& component : components) {
+  named.reserve(components.offsets.size() - 1);
+  for (std::size_t c = 0; c + 1 < components.offsets.size(); ++c) {
     std::vector<std::string>& members = named.emplace_back();
-    members.reserve(component.size());
-    for (std::uint32_t i : component) members.emplace_back(dense.labels[i]);
+    members.reserve(components.offsets[c + 1] - components.offsets[c]);
+    for (std::uint32_t m = components.offsets[c]; m < components.offsets[c + 1]; ++m) {
+      members.emplace_back(dense.labels[components.members[m]]);
+    }
   }
   return named;
 }
 
-Communities louvain(const subgraph::Subgraph& graph) {
-  const dense::Dense& dense = graph.dense();
+std::vector<Community> louvain_indices(const dense::Dense& dense) {
   const std::uint32_t n = dense.size();
   std::vector<std::uint32_t> community(n);
   for (std::uint32_t i = 0; i < n; ++i) community[i] = i;
@@ -157,58 +190,103 @@ Communities louvain(const subgraph::Subgraph& graph) {
       if (!moved) break;
     }
   }
-  const std::vector<Community> numbers = renumber(community);
+  return renumber(community);
+}
+
+Communities louvain(const subgraph::Subgraph& graph) {
+  const dense::Dense& dense = graph.dense();
+  const std::vector<Community> numbers = louvain_indices(dense);
   return dense.label(std::span<const Community>(numbers));
 }
 
-double modularity(const subgraph::Subgraph& graph, const Communities& communities) {
-  const dense::Dense& dense = graph.dense();
-  const std::uint32_t n = dense.size();
-  const double m = dense.total_weight();
-  if (n == 0 || m == 0.0) return 0.0;
-  // Labels and the assignment are both in identifier order: one merge pass finds each
-  // node's community.
-  constexpr std::uint32_t kUnassigned = 0xFFFFFFFFu;
-  std::vector<Community> numbers;
-  std::vector<Community> community_of(n);
-  std::vector<bool> assigned(n, false);
-  auto entry = communities.begin();
-  for (std::uint32_t i = 0; i < n; ++i) {
-    while (entry != communities.end() && std::string_view(entry->first) < dense.labels[i]) ++entry;
-    if (entry == communities.end()) break;
-    if (entry->first == dense.labels[i]) {
-      assigned[i] = true;
-      community_of[i] = entry->second;
-      numbers.push_back(entry->second);
-    }
+namespace {
+
+// Per node, the rank of its community among the distinct numbers assigned (ascending,
+// the order Q sums in), or kNoNode for a node in none; `count` receives how many there
+// are. Numbers below the node count (every louvain result) index a table; larger ones
+// are ranked by sorting.
+std::vector<std::uint32_t> community_ranks(const Assignment& assignment, std::size_t& count) {
+  const std::size_t n = assignment.size();
+  std::vector<std::uint32_t> rank(n, dense::kNoNode);
+  Community largest = 0;
+  for (const auto& community : assignment) {
+    if (community) largest = std::max(largest, *community);
   }
-  // Dense ranks of the community numbers, in ascending order, which is the order Q sums in.
+  if (largest < n) {
+    std::vector<std::uint32_t> table(n, dense::kNoNode);
+    for (const auto& community : assignment) {
+      if (community) table[*community] = 0;
+    }
+    std::uint32_t next = 0;
+    for (auto& slot : table) {
+      if (slot == 0) slot = next++;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (assignment[i]) rank[i] = table[*assignment[i]];
+    }
+    count = next;
+    return rank;
+  }
+  std::vector<Community> numbers;
+  for (const auto& community : assignment) {
+    if (community) numbers.push_back(*community);
+  }
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  std::vector<std::uint32_t> rank(n, kUnassigned);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (assigned[i]) {
-      rank[i] = static_cast<std::uint32_t>(std::lower_bound(numbers.begin(), numbers.end(), community_of[i]) -
+  for (std::size_t i = 0; i < n; ++i) {
+    if (assignment[i]) {
+      rank[i] = static_cast<std::uint32_t>(std::lower_bound(numbers.begin(), numbers.end(), *assignment[i]) -
                                            numbers.begin());
     }
   }
-  const std::vector<double> k = dense.weighted_degrees();
-  std::vector<double> degree_total(numbers.size(), 0.0);
-  std::vector<double> internal(numbers.size(), 0.0);
+  count = numbers.size();
+  return rank;
+}
+
+}  // namespace
+
+// One pass over both runs of every node. The sums are made in the order of the dense
+// view's own total and weighted degrees (node order, run order, out before in), so Q is
+// the same double as when they are computed apart.
+double modularity_indices(const dense::Dense& dense, const Assignment& assignment) {
+  const std::uint32_t n = dense.size();
+  if (n == 0) return 0.0;
+  std::size_t communities = 0;
+  const std::vector<std::uint32_t> rank = community_ranks(assignment, communities);
+  std::vector<double> degree_total(communities, 0.0);
+  std::vector<double> internal(communities, 0.0);
+  double m = 0.0;
   for (std::uint32_t i = 0; i < n; ++i) {
-    if (rank[i] == kUnassigned) continue;
     const std::uint32_t c = rank[i];
-    degree_total[c] += k[i];
+    double k = 0.0;
     for (const dense::Target& entry : dense.out.run(i)) {
-      if (entry.node != dense::kNoNode && rank[entry.node] == c) internal[c] += entry.weight;
+      k += entry.weight;
+      m += entry.weight;
+      if (c != dense::kNoNode && entry.node != dense::kNoNode && rank[entry.node] == c) internal[c] += entry.weight;
     }
+    for (const dense::Target& entry : dense.in.run(i)) k += entry.weight;
+    if (c != dense::kNoNode) degree_total[c] += k;
   }
+  if (m == 0.0) return 0.0;
   double q = 0.0;
-  for (std::size_t c = 0; c < numbers.size(); ++c) {
+  for (std::size_t c = 0; c < communities; ++c) {
     const double share = degree_total[c] / (2 * m);
     q += internal[c] / m - share * share;
   }
   return q;
+}
+
+double modularity(const subgraph::Subgraph& graph, const Communities& communities) {
+  const dense::Dense& dense = graph.dense();
+  // Labels and the assignment are both in identifier order: one merge pass finds each
+  // node's community.
+  Assignment assignment(dense.size());
+  auto entry = communities.begin();
+  for (std::uint32_t i = 0; i < dense.size() && entry != communities.end(); ++i) {
+    while (entry != communities.end() && std::string_view(entry->first) < dense.labels[i]) ++entry;
+    if (entry != communities.end() && entry->first == dense.labels[i]) assignment[i] = entry->second;
+  }
+  return modularity_indices(dense, assignment);
 }
 
 std::vector<Community> renumber(std::span<const std::uint32_t> community) {

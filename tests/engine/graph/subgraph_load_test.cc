@@ -181,6 +181,33 @@ TEST_F(SubgraphLoad, RefusalsBeforeAndDuringTheLoad) {
   EXPECT_EQ(nodes(load(TraversalBuilder("a", 1, 0.0).as_of_recorded(stamp(9)))), Names{"a"});
 }
 
+TEST_F(SubgraphLoad, AForkReadsALinkRewrittenAfterItsInstantFromTheLog) {
+  add_concepts({"a", "b"});
+  link({.source = "a", .target = "b", .recorded_at = stamp(1)});
+  fork("b1", "main", stamp(5));
+  link({.source = "a", .target = "b", .weight = 0.5, .recorded_at = stamp(8)});
+  const auto on_fork = from("a", 1).branch("b1");
+  EXPECT_EQ(load(on_fork).out_edges("a")[0].weight, 1.0);
+  EXPECT_EQ(load(from("a", 1)).out_edges("a")[0].weight, 0.5);
+
+  // Logged versions the table would refuse, newer than the first and within the fork.
+  const auto log_weight = [&](const char* weight, int second) {
+    const std::array<sqlite::Value, 1> params{stamp(second)};
+    ORLITH_ASSERT_OK(conn_.execute(
+        fmt::format("INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at) VALUES "
+                    "('links', 'a|b|REL|2020-01-01T00:00:00.000000Z', 'I', json_object('v', 1, 'source_id', 'a', "
+                    "'target_id', 'b', 'edge_type', 'REL', 'valid_from', '2020-01-01T00:00:00.000000Z', 'valid_to', "
+                    "'9999-12-31T23:59:59.999999Z', 'weight', {}), ?1)",
+                    weight),
+        params));
+  };
+  log_weight("-0.5", 2);
+  EXPECT_EQ(refusal(on_fork), DbError::negative_edge_weight("a", "b", -0.5));
+  log_weight("'heavy'", 3);
+  // The message the single statement's typed read gave.
+  EXPECT_EQ(refusal(on_fork).message(), "engine: column 2 (weight) holds text, expected real");
+}
+
 TEST_F(SubgraphLoad, ManyNodesHydrateInChunks) {
   add_concepts({"hub"});
   auto tx = ORLITH_ASSERT_OK(sqlite::ImmediateTransaction::begin(conn_));

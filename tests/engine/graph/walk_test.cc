@@ -123,7 +123,7 @@ class WalkTest : public testing::WalkLedger {
     auto read = ORLITH_ASSERT_OK(
         neighbours::NeighbourRead::prepare(conn_, b, kWalkNow, resolved, neighbours::Columns::Targets));
     ORLITH_ASSERT_OK(run(read, b.start(), b.max_depth(), b.limit()));
-    return sqlite3_stmt_status(read.statement().handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+    return read.vm_steps();
   }
 
   std::uint64_t load_work(const TraversalBuilder& b) {
@@ -295,20 +295,36 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
                         Case{"root past", LineageShape::Root, past},
                         Case{"forked past", LineageShape::Forked, past}}) {
     SCOPED_TRACE(c.name);
-    const auto sql = neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
-    auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + sql));
+    const auto sql =
+        neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
     std::vector<std::string> plan;
-    while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
+    auto explain = [&](const std::string& text) {
+      auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + text));
+      while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
+    };
+    explain(sql);
+    const bool forked_now = c.shape == LineageShape::Forked && !c.walk.as_of_recorded();
+    if (forked_now) explain(neighbours::fork_probe_statement());
     for (const auto& line : plan) {
       SCOPED_TRACE(line);
       EXPECT_EQ(line.find("BLOOM"), std::string::npos);
       // The stored tables are only ever searched by key, never scanned.
-      for (const char* alias : {"SCAN lc", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
-      if (c.shape != LineageShape::Forked && !c.walk.as_of_recorded()) {
-        const std::string index = c.shape == LineageShape::Single ? "COVERING INDEX" : "INDEX";
-        EXPECT_EQ(line, "SEARCH l USING " + index + " idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+      for (const char* alias : {"SCAN l", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
+      // A present step reads one index and no table row.
+      if (c.walk.as_of_recorded() || !line.starts_with("SEARCH l")) continue;
+      if (c.shape == LineageShape::Single) {
+        EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+      } else if (c.shape == LineageShape::Root) {
+        EXPECT_EQ(line,
+                  "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=? AND branch_id=? AND valid_from<?)");
+      } else {
+        EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=?)");
       }
     }
+    // The fork's probe walks the key's versions newest first and stops at the first.
+    EXPECT_EQ(std::count(plan.begin(), plan.end(),
+                         "SEARCH n USING INDEX idx_txlog_fold_partition (table_name=? AND entity_id=? AND branch_id=?)"),
+              forked_now ? 1 : 0);
     const bool reads_log = c.walk.as_of_recorded().has_value();
     EXPECT_EQ(std::any_of(plan.begin(), plan.end(),
                           [](const std::string& line) {

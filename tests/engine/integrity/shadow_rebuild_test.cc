@@ -168,8 +168,9 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0));
 
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'links_current' "
-                        "AND name IN ('idx_lc_traversal_cover', 'idx_lc_open_interval', 'idx_lc_lineage_cut')"),
-            3);
+                        "AND name IN ('idx_lc_traversal_cover', 'idx_lc_open_interval', 'idx_lc_lineage_cut', "
+                        "'idx_lc_lineage_walk')"),
+            4);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'links' "
                         "AND name IN ('trg_links_current_sync', 'trg_links_single_open')"),
             2);

@@ -39,7 +39,7 @@ TEST(Baseline, LaysEveryTableIndexAndTriggerInOrder) {
             (std::vector<std::string>{"idx_lc_traversal_cover", "idx_lc_open_interval", "idx_lc_lineage_cut",
                                       "idx_txlog_time", "idx_txlog_entity", "idx_txlog_fold_partition",
                                       "idx_links_recorded_at", "idx_links_target", "idx_links_branch",
-                                      "idx_txlog_branch"}));
+                                      "idx_txlog_branch", "idx_lc_lineage_walk"}));
   EXPECT_EQ(names_of(conn, "trigger").size(), 17u);
 }
 
@@ -56,6 +56,7 @@ TEST(Baseline, NewFileHoldsTrunkAndCleanIntegrityRow) {
 TEST(Baseline, LayingTwiceIsHarmless) {
   auto conn = fresh_ledger();
   for (auto statement : CREATE_INDICES) ORLITH_ASSERT_OK(conn.execute(statement));
+  for (auto statement : READ_INDICES) ORLITH_ASSERT_OK(conn.execute(statement));
   for (auto statement : TRIGGERS) ORLITH_ASSERT_OK(conn.execute(statement));
   ORLITH_ASSERT_OK(conn.execute(CREATE_LINKS));
 }

@@ -59,6 +59,30 @@ TEST(Migrations, CurrentFileIsOnlyVerified) {
   EXPECT_EQ(refused.error().kind(), error::Kind::Migration);
 }
 
+TEST(Migrations, OpenLaysTheReadIndicesACurrentFileLacks) {
+  TempDir dir;
+  const auto path = dir.file("ledger.db");
+  {
+    auto conn = writer(path);
+    ORLITH_ASSERT_OK(run(conn));
+    // As a file laid by a build before the read indices stands.
+    ORLITH_ASSERT_OK(conn.execute("DROP INDEX idx_lc_lineage_walk"));
+  }
+  const std::string columns =
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM pragma_index_info('idx_lc_lineage_walk') ORDER BY seqno)";
+  const std::string laid = "source_id branch_id valid_from valid_to weight edge_type target_id recorded_at";
+  auto conn = writer(path);
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(conn)), (Climb{18, 18}));
+  EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(conn.query_value(columns))), laid);
+  EXPECT_FALSE(conn.in_transaction());
+  // Nothing is missing now, so the next open only reads: it passes while another
+  // connection holds the write lock.
+  auto other = writer(path);
+  ORLITH_ASSERT_OK(other.execute("BEGIN IMMEDIATE"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(run(conn)), (Climb{18, 18}));
+  ORLITH_ASSERT_OK(other.execute("ROLLBACK"));
+}
+
 // Each file is prepared by `setup`, refused by run with `reason`, and left as it was.
 TEST(Migrations, RefusesFilesItMustNotTouch) {
   struct Case {

@@ -161,6 +161,8 @@ TEST(Modularity, ScoresAssignmentsOfTwoTriangles) {
     double q;
   } cases[] = {
       {"each its own triangle", {{"a", 0}, {"b", 0}, {"c", 0}, {"x", 1}, {"y", 1}, {"z", 1}}, 0.5},
+      // Numbers at or past the node count are ranked by sorting, not by a table.
+      {"large numbers", {{"a", 1ull << 63}, {"b", 1ull << 63}, {"c", 1ull << 63}, {"x", 6}, {"y", 6}, {"z", 6}}, 0.5},
       {"all together", {{"a", 7}, {"b", 7}, {"c", 7}, {"x", 7}, {"y", 7}, {"z", 7}}, 0.0},
       // The unassigned triangle adds nothing to d or L, but its weight stays in m.
       {"one triangle unassigned", {{"a", 0}, {"b", 0}, {"c", 0}}, 0.25},

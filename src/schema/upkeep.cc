@@ -1,0 +1,38 @@
+// The open's upkeep: a catalogue read, and a transaction only when something is missing.
+#include "schema/upkeep.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schema/catalogue.h"
+#include "schema/ddl.h"
+
+namespace orlith::schema::upkeep {
+
+namespace {
+
+constexpr std::string_view kIndexExists = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
+
+}  // namespace
+
+Result<void> keep_up(sqlite::Connection& conn) {
+  const std::vector<std::string> names = migrations::names_after(ddl::READ_INDICES, "create index if not exists ");
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const sqlite::Value name{names[i]};
+    auto found = conn.query_value(kIndexExists, std::span(&name, 1));
+    if (!found) return std::unexpected(DbError(found.error()));
+    if (!*found) missing.push_back(ddl::READ_INDICES[i]);
+  }
+  if (missing.empty()) return {};
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  for (std::string_view statement : missing) {
+    if (auto r = conn.execute(statement); !r) return std::unexpected(DbError(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  return {};
+}
+
+}  // namespace orlith::schema::upkeep
