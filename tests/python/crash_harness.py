@@ -755,6 +755,7 @@ def main(argv=None) -> int:
         Child(args.dir, seed).run(not args.without_archiving)
         return 0
     directory = args.dir or tempfile.mkdtemp(prefix="orlith-crash-")
+    os.makedirs(directory, exist_ok=True)
     print(f"ledger in {directory}, seed {seed}")
     findings = run(directory, args.cycles, seed, args.run_for, not args.without_archiving)
     print(findings.summary())
