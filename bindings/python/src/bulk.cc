@@ -16,6 +16,7 @@
 #include "classes.h"
 #include "errors.h"
 #include "module.h"
+#include "timestamps.h"
 #include "values.h"
 #include "vector.h"
 #include "vector/search.h"
@@ -50,13 +51,6 @@ class ErrorSlot {
   py::object exception_;  // guarded by lock_
 };
 
-// The actor's hold in milliseconds, whole seconds and the rest added separately so a
-// long hold keeps its nanoseconds.
-double held_ms(std::chrono::nanoseconds held) {
-  const auto ns = held.count();
-  return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
-}
-
 // The engine options of one write. The flag is the caller's token, or one of the
 // call's own so that a raising callable can still stop the write. `progress` is
 // borrowed: the Python argument outlives the call, and the callback may be released
@@ -73,7 +67,7 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
       info["written"] = py::int_(report.written);
       info["total"] = py::int_(report.total);
       info["rows"] = py::int_(report.rows);
-      info["held_ms"] = py::float_(held_ms(report.held));
+      info["held_ms"] = py::float_(timestamps::to_seconds(report.held) * 1000.0);
       progress(info);
     } catch (py::error_already_set& e) {
       // The loop checks the flag before its next chunk; this chunk stays committed.

@@ -118,6 +118,11 @@ std::optional<std::chrono::microseconds> Span::to_microseconds() const {
   return std::chrono::microseconds(static_cast<std::int64_t>(seconds) * 1'000'000 + nanos / 1000);
 }
 
+double to_seconds(std::chrono::nanoseconds span) {
+  const std::int64_t ns = span.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
 py::object to_timedelta(std::chrono::nanoseconds span) {
   const std::int64_t ns = span.count();
   const std::int64_t whole = ns / 1'000'000'000;

@@ -82,6 +82,10 @@ std::optional<std::string> to_canonical_opt(py::handle value);
 // An aware UTC datetime for canonical text from the engine, None for the open end.
 py::object from_canonical(std::string_view text);
 
+// A span as a float number of seconds, whole seconds and the rest converted apart so a
+// long span keeps its nanoseconds.
+double to_seconds(std::chrono::nanoseconds span);
+
 // A timedelta of the span: days = whole seconds / 86400, seconds = the rest,
 // microseconds = the nanoseconds / 1000, the part below a microsecond dropped. A span
 // of 1e9 days or more is refused by timedelta itself (OverflowError).
