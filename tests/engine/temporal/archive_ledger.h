@@ -1,6 +1,7 @@
 // A ledger file laid by the migration ladder with its cold archive beside it, for the
-// archive, lineage-archive and rehydration tests: row writers as the write path issues
-// them, and counts on the hot file and on the cold file.
+// archive, reconstruction and read tests: row writers as the write path issues them,
+// counts on the hot file and on the cold file, the beliefs those rows read back as, and
+// the small a-b-c history several tests fold.
 #pragma once
 
 #include <gtest/gtest.h>
