@@ -17,48 +17,15 @@
 #include "integrity/rebuild.h"
 #include "schema/baseline.h"
 #include "schema/ddl.h"
+#include "schema/ddl_fragments.h"
 #include "schema/migrations.h"
 
 namespace orlith::schema::migrations {
 
-// The canonical-timestamp pattern of every instant CHECK; the same text as the current
-// tables carry, since the rebuilt tables become those tables.
-#define TS_GLOB \
-  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'"
-#define REBUILT_INSTANT_CHECKS                                                                  \
-  "    -- (the timestamp CHECK, spelled out for the same pinning reason)\n"                     \
-  "    CHECK (valid_from GLOB " TS_GLOB " AND valid_to GLOB " TS_GLOB " AND recorded_at GLOB " \
-  TS_GLOB " AND 1)\n"
-#define OPEN_END_SQL "'9999-12-31T23:59:59.999999Z'"
-#define LINK_COLUMNS                                                     \
-  "    source_id TEXT NOT NULL REFERENCES concepts(id),\n"               \
-  "    target_id TEXT NOT NULL REFERENCES concepts(id),\n"               \
-  "    edge_type TEXT NOT NULL,\n"                                       \
-  "    valid_from TEXT NOT NULL,\n"                                      \
-  "    recorded_at TEXT NOT NULL,\n"                                     \
-  "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"               \
-  "    weight REAL NOT NULL DEFAULT 1.0,\n"                              \
-  "    properties TEXT NOT NULL DEFAULT '{}',\n"
-#define WEIGHT_CHECK "    CHECK (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real'),\n"
-#define MARKER_ABSENT                                            \
-  "WHEN NOT EXISTS (\n"                                          \
-  "    SELECT 1 FROM sqlite_master\n"                            \
-  "    WHERE type = 'table' AND name = 'orlith_archive_session'\n" \
-  ")\n"
-#define LOG_INSERT_PRE_V12 \
-  "    INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at)\n"
-#define CONCEPT_PAYLOAD                                                        \
-  "        json_object('v', 2, 'title', NEW.title, 'content', NEW.content,\n" \
-  "            'valid_from', NEW.valid_from, 'valid_to', NEW.valid_to,\n"      \
-  "            'retired', NEW.retired,\n"                                      \
-  "            'embedding_model', NEW.embedding_model),\n"
-// The weight is written as the current link log writes it (exactly, not with
-// json_object's 15 digits), so a log row reads the same whichever body wrote it.
-#define LINK_PAYLOAD                                                                           \
-  "        json_object('v', 1, 'source_id', NEW.source_id, 'target_id', NEW.target_id,\n"     \
-  "            'edge_type', NEW.edge_type, 'valid_from', NEW.valid_from,\n"                    \
-  "            'valid_to', NEW.valid_to, 'weight', json(printf('%!.18g', NEW.weight)),\n"      \
-  "            'properties', json(NEW.properties)),\n"
+// The instant CHECK of a rebuilt table, with a comment line the stored text keeps.
+#define REBUILT_INSTANT_CHECKS                                              \
+  "    -- (the timestamp CHECK, spelled out for the same pinning reason)\n" \
+  "    " INSTANTS_CHECK "\n"
 #define CONCEPT_LOG_INSERT_BODY                          \
   "BEGIN\n" LOG_INSERT_PRE_V12                           \
   "    VALUES ('concepts', NEW.id, 'I',\n" CONCEPT_PAYLOAD \
@@ -163,20 +130,12 @@ constexpr std::array<std::string_view, 3> INTERIM_FTS_TRIGGERS = {
 
 constexpr std::string_view CREATE_LINKS_V7 =
     "CREATE TABLE links_v7 (\n" LINK_COLUMNS
-    "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at),\n" WEIGHT_CHECK
+    LINK_KEY_PRE_LINEAGE WEIGHT_CHECK
     REBUILT_INSTANT_CHECKS ");";
 
 constexpr std::string_view CREATE_CONCEPTS_V8 =
     "CREATE TABLE concepts_v8 (\n"
-    "    rowid_pk INTEGER PRIMARY KEY,\n"
-    "    id TEXT NOT NULL UNIQUE,\n"
-    "    title TEXT NOT NULL,\n"
-    "    content TEXT NOT NULL DEFAULT '',\n"
-    "    embedding_model TEXT,\n"
-    "    valid_from TEXT NOT NULL,\n"
-    "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"
-    "    recorded_at TEXT NOT NULL,\n"
-    "    retired INTEGER NOT NULL DEFAULT 0,\n" REBUILT_INSTANT_CHECKS ");";
+    "    rowid_pk INTEGER PRIMARY KEY,\n" CONCEPT_COLUMNS REBUILT_INSTANT_CHECKS ");";
 
 constexpr std::string_view CREATE_LINKS_V15 =
     "CREATE TABLE links_v15 (\n" LINK_COLUMNS
@@ -184,15 +143,7 @@ constexpr std::string_view CREATE_LINKS_V15 =
     "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id),\n" WEIGHT_CHECK
     REBUILT_INSTANT_CHECKS ");";
 
-#undef TS_GLOB
 #undef REBUILT_INSTANT_CHECKS
-#undef OPEN_END_SQL
-#undef LINK_COLUMNS
-#undef WEIGHT_CHECK
-#undef MARKER_ABSENT
-#undef LOG_INSERT_PRE_V12
-#undef CONCEPT_PAYLOAD
-#undef LINK_PAYLOAD
 #undef CONCEPT_LOG_INSERT_BODY
 
 namespace {
