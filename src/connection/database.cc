@@ -207,7 +207,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
-    auto written = temporal::snapshot::write_final(db.state_->reader, db.state_->snapshots_dir, now,
+    auto written = temporal::snapshot::write_snapshot(db.state_->reader, db.state_->snapshots_dir, now,
                                                    present_archive(db.state_->archive_path));
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
@@ -268,7 +268,7 @@ Result<void> Database::close() && {
 
   // A session that wrote nothing leaves the newest snapshot holding the whole log; it is
   // not written again.
-  auto written = temporal::snapshot::write_final_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
+  auto written = temporal::snapshot::write_snapshot_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
                                                              present_archive(s.archive_path));
   if (!written) return std::unexpected(written.error());
   s.closed = true;

@@ -125,7 +125,7 @@ constexpr std::string_view kTarget = "orlith::temporal::archive";
 constexpr std::string_view kHorizonUnrecorded =
     "archive: the session moved its rows, but the archive could not record its horizon: {}";
 
-constexpr std::string_view kHorizon = "SELECT MIN(seq_id) FROM transaction_log";
+constexpr std::string_view kOldestSeq = "SELECT MIN(seq_id) FROM transaction_log";
 constexpr std::string_view kRecordHorizon =
     "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
 
@@ -194,7 +194,7 @@ Result<void> drop_marker(sqlite::Connection& conn) {
 }
 
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn) {
-  auto value = conn.query_value(kHorizon);
+  auto value = conn.query_value(kOldestSeq);
   if (!value) return std::unexpected(DbError(value.error()));
   if (!*value) return std::nullopt;
   if (const auto* seq = std::get_if<std::int64_t>(&**value)) return *seq;

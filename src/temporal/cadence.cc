@@ -29,7 +29,6 @@ namespace {
 
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::snapshot";
 // The longest single pause. The wait adds its pause to the clock's reading, which a
 // pause near the longest duration (a caller's "for ever") would overflow into the past.
 constexpr std::chrono::nanoseconds kLongestPause = std::chrono::hours(24 * 365);
@@ -92,7 +91,7 @@ void report_divergence(const replay::ChainCheck& check) {
   const std::string folded_edges = std::to_string(check.folded_edges);
   const std::string concepts = quoted_list(check.concept_disagreements);
   const std::string edges = quoted_list(check.edge_disagreements);
-  log::warn(std::string(kTarget), fill(kLinkDiverged, {check.at, composed_concepts, folded_concepts, composed_edges,
+  log::warn(std::string(kLogTarget), fill(kLinkDiverged, {check.at, composed_concepts, folded_concepts, composed_edges,
                                                        folded_edges, concepts, edges}));
 }
 
@@ -128,7 +127,7 @@ class Cadence {
 
     auto head = read_log_head(conn_);
     if (!head) {
-      log::warn(std::string(kTarget), fill(kHeadUnreadable, {head.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kHeadUnreadable, {head.error().message()}));
       return;
     }
     if (!*head) return;
@@ -137,18 +136,18 @@ class Cadence {
     replay::OptionalPath archive;
     if (archive::archive_present(options_.archive_path)) archive = options_.archive_path;
 
-    auto written = write_final(conn_, options_.snapshots_dir, (*head)->at, archive);
+    auto written = write_snapshot(conn_, options_.snapshots_dir, (*head)->at, archive);
     if (!written) {
-      log::warn(std::string(kTarget), fill(kAnchorFailed, {written.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kAnchorFailed, {written.error().message()}));
       return;
     }
     last_anchor_ = seq_from_filename(*written).value_or((*head)->seq);
-    log::debug(std::string(kTarget),
-               fill(kAnchored, {std::to_string(last_anchor_), util::display::quote(path_text(*written))}));
+    log::debug(std::string(kLogTarget),
+               fill(kAnchored, {std::to_string(last_anchor_), path_debug(*written)}));
 
     auto link = replay::verify_last_link(conn_, options_.snapshots_dir, archive);
     if (!link) {
-      log::warn(std::string(kTarget), fill(kLinkNotRun, {link.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kLinkNotRun, {link.error().message()}));
     } else if (*link && (*link)->diverged()) {
       report_divergence(**link);
     }
@@ -168,9 +167,9 @@ bool holds_the_log(const replay::MaterializedState& anchor, const std::optional<
   return head->seq <= anchor.seq_anchor && head->at <= anchor.timestamp;
 }
 
-// write_final's steps; with `unless_held`, none and no file when the anchor found
+// write_snapshot's steps; with `unless_held`, none and no file when the anchor found
 // holds the whole log.
-Result<std::optional<std::filesystem::path>> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
+Result<std::optional<std::filesystem::path>> anchor_and_save(sqlite::Connection& conn, const std::filesystem::path& dir,
                                                             const std::string& at, const replay::OptionalPath& archive,
                                                             bool unless_held) {
   auto ledger = LedgerLineages::read(conn);
@@ -209,18 +208,18 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
   }
 }
 
-Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
+Result<std::filesystem::path> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive) {
-  auto written = write_snapshot(conn, dir, at, archive, false);
+  auto written = anchor_and_save(conn, dir, at, archive, false);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::move(**written);
 }
 
-Result<std::optional<std::filesystem::path>> write_final_unless_held(sqlite::Connection& conn,
+Result<std::optional<std::filesystem::path>> write_snapshot_unless_held(sqlite::Connection& conn,
                                                                      const std::filesystem::path& dir,
                                                                      const std::string& at,
                                                                      const replay::OptionalPath& archive) {
-  return write_snapshot(conn, dir, at, archive, true);
+  return anchor_and_save(conn, dir, at, archive, true);
 }
 
 void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_ptr<const CommittedTurns> turns,

@@ -12,7 +12,6 @@
 #include "temporal/archive_cold.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
-#include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
 
@@ -22,14 +21,8 @@ namespace {
 
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::replay";
-
 constexpr std::string_view kSkipForLink = "skipping snapshot {} for the link check: {}";
 constexpr std::string_view kScanBroke = "the snapshot scan for the link check did not finish ({})";
-
-std::string path_debug(const std::filesystem::path& path) {
-  return util::display::quote(snapshot::path_text(path));
-}
 
 // "<source>|<target>|<type>|<valid_from>|<branch>|<valid_to>". A set, because a state
 // read from a damaged or foreign file may hold one belief twice; it counts once.
@@ -49,11 +42,12 @@ std::optional<std::pair<MaterializedState, MaterializedState>> scan_two_newest(
   for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
     auto state = snapshot::load_anchor(candidate.path, ledger);
     if (!state) {
-      const std::string line = fill(kSkipForLink, {path_debug(candidate.path), state.error().error.message()});
+      const std::string line =
+          fill(kSkipForLink, {snapshot::path_debug(candidate.path), state.error().error.message()});
       if (state.error().outdated) {
-        log::debug(std::string(kTarget), line);
+        log::debug(std::string(kLogTarget), line);
       } else {
-        log::warn(std::string(kTarget), line);
+        log::warn(std::string(kLogTarget), line);
       }
       continue;
     }
@@ -117,9 +111,9 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
   try {
     return scan_two_newest(dir, ledger);
   } catch (const std::exception& e) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {"unknown failure"}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {"unknown failure"}));
   }
   return std::nullopt;
 }

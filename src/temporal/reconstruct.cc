@@ -18,7 +18,6 @@
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
-#include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
 
@@ -29,14 +28,13 @@ namespace {
 namespace lineage = graph::lineage;
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::replay";
-
 // The two ends of the hot log are the only aggregates ever asked for, so each has
 // its own fixed text rather than a name spliced into one.
 constexpr std::string_view kOldestStamp = "SELECT MIN(recorded_at) FROM transaction_log";
 constexpr std::string_view kNewestStamp = "SELECT MAX(recorded_at) FROM transaction_log";
 constexpr std::string_view kIntegrity = "SELECT rows_removed FROM log_integrity WHERE id = 1";
-constexpr std::string_view kHorizon =
+// The hot log's size, ends and oldest stamp, for the hint of a reconstruction the hot log cannot answer.
+constexpr std::string_view kHotLogSpan =
     "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log";
 
 constexpr std::string_view kHintUninspectable = "the hot log could not be inspected for an archive horizon";
@@ -54,11 +52,6 @@ constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); 
 // The operation names the failed-detach WARN lines begin with.
 constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
-
-// How a path reads in a message: its text, double-quoted with escapes.
-std::string path_debug(const std::filesystem::path& path) {
-  return util::display::quote(snapshot::path_text(path));
-}
 
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
 Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
@@ -78,7 +71,8 @@ std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string&
                                     const OptionalPath& archive_path) {
   if (!archive_path) return DbError::replay_corrupt(0, fill(kNoArchivePath, {ts, archive_hint(conn)}));
   if (!archive::archive_present(*archive_path)) {
-    return DbError::replay_corrupt(0, fill(kArchiveMissing, {path_debug(*archive_path), archive_hint(conn)}));
+    return DbError::replay_corrupt(0,
+                                   fill(kArchiveMissing, {snapshot::path_debug(*archive_path), archive_hint(conn)}));
   }
   return std::nullopt;
 }
@@ -114,7 +108,7 @@ Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path
   }
   const bool legacy = cold_lineage(conn);
   auto delta = fold_delta(conn, statement(legacy), params);
-  archive::detach_cold(conn, operation, kTarget);
+  archive::detach_cold(conn, operation, kLogTarget);
   return delta;
 }
 
@@ -167,7 +161,7 @@ Result<bool> hot_log_answers_for(sqlite::Connection& conn, const std::string& ts
 }
 
 std::string archive_hint(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kHorizon);
+  auto stmt = conn.prepare(kHotLogSpan);
   if (!stmt) return std::string(kHintUninspectable);
   auto row = stmt->step();
   if (!row || !*row) return std::string(kHintUninspectable);
@@ -196,11 +190,12 @@ std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::p
     const std::string* reason = error.text("reason");
     const std::string why = reason ? *reason : std::string();
     if (state.error().outdated) {
-      log::debug(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
+      log::debug(std::string(kLogTarget), fill(kSkipIncompatible, {snapshot::path_debug(candidate.path), why}));
     } else if (error.kind() == error::Kind::SnapshotIncompatible) {
-      log::warn(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
+      log::warn(std::string(kLogTarget), fill(kSkipIncompatible, {snapshot::path_debug(candidate.path), why}));
     } else {
-      log::warn(std::string(kTarget), fill(kSkipUnreadable, {path_debug(candidate.path), error.message()}));
+      log::warn(std::string(kLogTarget),
+                fill(kSkipUnreadable, {snapshot::path_debug(candidate.path), error.message()}));
     }
   }
   return std::nullopt;
@@ -214,14 +209,14 @@ std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const
   try {
     auto ledger = snapshot::LedgerLineages::read(conn);
     if (!ledger) {
-      log::warn(std::string(kTarget), fill(kScanBroke, {ledger.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kScanBroke, {ledger.error().message()}));
       return std::nullopt;
     }
     return newest_usable_snapshot(dir, ts, *ledger);
   } catch (const std::exception& e) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {"unknown failure"}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {"unknown failure"}));
   }
   return std::nullopt;
 }
