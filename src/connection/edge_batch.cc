@@ -9,6 +9,7 @@
 #include <numeric>
 #include <utility>
 
+#include "connection/distinct_lineages.h"
 #include "connection/link_row.h"
 #include "error/classify.h"
 #include "util/display.h"
@@ -118,11 +119,7 @@ Result<void> reject_overlaps_within(std::span<const EdgeAssertion> edges) {
 }
 
 std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> edges) {
-  std::vector<std::string> names;
-  for (const EdgeAssertion& e : edges) {
-    const std::string_view name = e.branch_name();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  }
+  std::vector<std::string> names = distinct_lineages(edges);
   if (names.empty()) names.emplace_back(graph::edge::kTrunk);
   return names;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/concept_write.h"
+#include "connection/distinct_lineages.h"
 #include "error/classify.h"
 #include "schema/ddl.h"
 #include "temporal/lineage_archive.h"
@@ -17,16 +18,6 @@
 namespace orlith::connection {
 
 namespace {
-
-// The lineage of every row, each once, in order of first appearance.
-std::vector<std::string> distinct_lineages(std::span<const ConceptUpsert> rows) {
-  std::vector<std::string> names;
-  for (const ConceptUpsert& row : rows) {
-    const std::string_view name = row.branch_name();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  }
-  return names;
-}
 
 template <class T>
 Result<T> settled(Result<T> outcome, Session session, ActorState& state, TurnCounters& counters) {

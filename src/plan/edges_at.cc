@@ -4,7 +4,6 @@
 #include "plan/edges_at.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
 #include "graph/plan.h"
+#include "sqlite/value.h"
 #include "temporal/reconstruct.h"
 #include "util/template_fill.h"
 
@@ -29,12 +29,10 @@ constexpr std::string_view kEdgesAt =
 constexpr std::string_view kLimit = " LIMIT {}";
 constexpr std::string_view kTrunk = "main";
 
-// SQLite reads a LIMIT above the signed 64-bit range as a real and refuses it, so a
-// larger count, which no table can reach anyway, is written as the largest it takes.
+// SQLite reads a LIMIT above the signed 64-bit range as a real and refuses it.
 std::string limit_clause(std::optional<std::uint64_t> limit) {
   if (!limit) return {};
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return fmt::format(fmt::runtime(kLimit), std::min(*limit, max));
+  return fmt::format(fmt::runtime(kLimit), sqlite::sql_count(*limit));
 }
 
 }  // namespace

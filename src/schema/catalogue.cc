@@ -12,8 +12,9 @@
 #include <optional>
 
 #include "schema/ddl.h"
+#include "util/display.h"
 
-namespace orlith::schema::migrations {
+namespace orlith::schema::catalogue {
 
 namespace {
 
@@ -26,25 +27,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Decodes the UTF-8 code point that starts at `text[i]` and sets `length` to its byte
-// count; an invalid byte reads as itself, one byte long.
+// The code point that starts at `text[i]`, with its byte count in `length`. A stored
+// statement may hold any bytes; leniently, an invalid one reads as itself, one byte long.
 char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > text.size()) {
-    length = 1;
-    return lead;
-  }
-  char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      length = 1;
-      return lead;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  length = n;
+  char32_t cp = 0;
+  length = util::display::decode_utf8(text, i, cp, util::display::Utf8Policy::Lenient);
   return cp;
 }
 
@@ -227,4 +214,4 @@ Result<void> verify(sqlite::Connection& conn) {
   return {};
 }
 
-}  // namespace orlith::schema::migrations
+}  // namespace orlith::schema::catalogue

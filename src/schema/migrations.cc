@@ -142,7 +142,7 @@ Result<void> create_indices(sqlite::Connection& conn, std::span<const std::strin
 
 Result<void> baseline(sqlite::Connection& conn) { return engine(lay_baseline(conn, wall_clock_now())); }
 
-Result<void> seed_root_branch(sqlite::Connection& conn) {
+Result<void> seed_root_branch_at_wall_clock(sqlite::Connection& conn) {
   return engine(schema::seed_root_branch(conn, wall_clock_now()));
 }
 
@@ -194,7 +194,7 @@ Result<Climb> run(sqlite::Connection& conn) {
     }
     v = *reached;
   }
-  if (auto r = verify(conn); !r) return std::unexpected(r.error());
+  if (auto r = catalogue::verify(conn); !r) return std::unexpected(r.error());
   if (auto r = upkeep::keep_up(conn); !r) return std::unexpected(r.error());
   return Climb{*from, CURRENT_VERSION};
 }

@@ -332,7 +332,7 @@ Result<void> add_links_archive_indices(sqlite::Connection& conn) {
 
 Result<void> add_branch_storage(sqlite::Connection& conn) {
   if (auto r = exec(conn, ddl::CREATE_BRANCHES); !r) return r;
-  if (auto r = seed_root_branch(conn); !r) return r;
+  if (auto r = seed_root_branch_at_wall_clock(conn); !r) return r;
   // A column with a REFERENCES clause and a non-null default can only be added with
   // foreign keys off; every existing row becomes a row of the trunk.
   for (std::string_view table : {"concepts", "links", "transaction_log"}) {

@@ -17,7 +17,7 @@ constexpr std::string_view kIndexExists = "SELECT 1 FROM sqlite_master WHERE typ
 }  // namespace
 
 Result<void> keep_up(sqlite::Connection& conn) {
-  const std::vector<std::string> names = migrations::names_after(ddl::READ_INDICES, "create index if not exists ");
+  const std::vector<std::string> names = catalogue::names_after(ddl::READ_INDICES, "create index if not exists ");
   std::vector<std::string_view> missing;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const sqlite::Value name{names[i]};

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "plan/edges_at.h"
+#include "temporal/interval.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::as_of {
@@ -17,7 +18,6 @@ namespace {
 
 constexpr std::string_view kHydrate =
     "SELECT id, title, content, embedding_model FROM concepts WHERE retired = 0{} AND id IN ({})";
-constexpr std::string_view kValidAt = " AND valid_from <= ?1 AND ?1 < valid_to";
 constexpr std::string_view kPlaceholder = "?{}";
 
 }  // namespace
@@ -49,10 +49,10 @@ Result<std::unordered_map<std::string, NodeAttributes>> hydrate_current(sqlite::
                                                                         const std::optional<std::string>& valid) {
   std::unordered_map<std::string, NodeAttributes> found;
   const unsigned first_id = valid ? 2 : 1;
+  const std::string valid_at = valid ? " AND " + interval::holds_instant_sql("", 1) : std::string();
   for (std::size_t start = 0; start < ids.size(); start += kHydrateChunk) {
     const auto chunk = ids.subspan(start, std::min(kHydrateChunk, ids.size() - start));
-    const std::string sql = util::fill(kHydrate, {valid ? kValidAt : std::string_view(),
-                                                  placeholders(first_id, chunk.size())});
+    const std::string sql = util::fill(kHydrate, {valid_at, placeholders(first_id, chunk.size())});
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(DbError(stmt.error()));
     std::vector<sqlite::Value> params;

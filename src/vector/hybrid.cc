@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "util/display.h"
 #include "util/template_fill.h"
@@ -84,8 +83,7 @@ Result<std::vector<KeywordHit>> keyword_search(sqlite::Connection& conn, std::st
   auto stmt = conn.prepare(util::fill(kKeyword, {decays ? kValidFromColumn : std::string_view(), visible}));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind(1, std::string(query)); !r) return std::unexpected(r.error());
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::int64_t>::max()));
-  if (auto r = stmt->bind(2, limit); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind(2, sqlite::sql_count(depth)); !r) return std::unexpected(r.error());
   if (as_of_valid) {
     if (auto r = stmt->bind(3, *as_of_valid); !r) return std::unexpected(r.error());
   }

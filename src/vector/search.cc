@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 
+#include "temporal/interval.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
 #include "vector/embedding.h"
@@ -18,7 +18,6 @@ namespace orlith::vector::search {
 namespace {
 
 constexpr std::string_view kLiveConcept = "c.retired = 0";
-constexpr std::string_view kValidAt = "{} AND c.valid_from <= ?{} AND ?{} < c.valid_to";
 
 // A stored vector holding NaN or infinity has no distance (NULL), and SQLite sorts NULL
 // first: without NULLS LAST such rows would take the LIMIT's places ahead of real hits
@@ -41,13 +40,6 @@ constexpr std::string_view kUpsert =
 
 constexpr double kMicrosPerSecond = 1e6;
 
-// Counts are unsigned in the interface and signed in SQL; a count past the signed
-// range asks for "everything" either way, so it is pinned rather than wrapped into a
-// negative number that vector_top_k refuses and LIMIT reads as no limit.
-sqlite::Value count_value(std::uint64_t n) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
-}
-
 // A span in seconds as whole seconds plus the fraction, so long spans lose no more
 // precision than the double itself does.
 double seconds_of_micros(std::int64_t micros) {
@@ -60,8 +52,8 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
                                                const std::optional<std::string>& as_of_valid, bool with_valid_from) {
   stmt.reset();
   if (auto r = stmt.bind(1, query); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(2, count_value(fetch)); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(3, count_value(depth)); !r) return std::unexpected(r.error());
+  if (auto r = stmt.bind(2, sqlite::sql_count(fetch)); !r) return std::unexpected(r.error());
+  if (auto r = stmt.bind(3, sqlite::sql_count(depth)); !r) return std::unexpected(r.error());
   if (as_of_valid) {
     if (auto r = stmt.bind(4, *as_of_valid); !r) return std::unexpected(r.error());
   }
@@ -106,8 +98,7 @@ std::uint64_t rerank_depth(std::uint64_t k) { return std::max<std::uint64_t>(5 *
 
 std::string visible_concept(std::optional<unsigned> instant_param) {
   if (!instant_param) return std::string(kLiveConcept);
-  const std::string n = std::to_string(*instant_param);
-  return util::fill(kValidAt, {kLiveConcept, n, n});
+  return std::string(kLiveConcept) + " AND " + temporal::interval::holds_instant_sql("c.", *instant_param);
 }
 
 Result<double> decay_factor(std::string_view instant, std::string_view valid_from, HalfLife half_life) {
