@@ -10,6 +10,7 @@
 #include "branch/diff.h"
 #include "branch/list.h"
 #include "connection/archive_requests.h"
+#include "connection/clock_floor.h"
 #include "connection/edge_batch.h"
 #include "connection/shadow_driver.h"
 #include "connection/writer_setup.h"
@@ -152,7 +153,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   auto queues = make_command_queues();
 
-  auto floor = util::clock::recorded_at_floor(*reader, tuning.future_stamps);
+  auto floor = recorded_at_floor(*reader, tuning.future_stamps);
   if (!floor) return std::unexpected(floor.error());
   std::shared_ptr<util::clock::Clock> clock = std::move(tuning.clock);
   if (clock) {
