@@ -191,7 +191,7 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
           [&](low_pri::UpsertEmbeddingChunk& c) {
             Result<std::size_t> rows = std::size_t{0};
             if (!c.rows.empty()) {
-              auto written = vector::search::upsert_embedding_chunk(writer, c.model, c.rows);
+              auto written = vector::upsert::upsert_embedding_chunk(writer, c.model, c.rows);
               if (written) {
                 rows = static_cast<std::size_t>(*written);
               } else {

@@ -365,9 +365,9 @@ BulkResult Database::write_concepts_with(std::vector<ConceptUpsert> concepts, Bu
 }
 
 BulkResult Database::upsert_embeddings_with(const vector::model::ModelName& model,
-                                            std::vector<vector::search::EmbeddingRow> rows, BulkControl control) {
+                                            std::vector<vector::upsert::EmbeddingRow> rows, BulkControl control) {
   return low_chunked(std::move(rows), CHUNK_ROWS_EMBEDDINGS, control,
-                     [&](std::vector<vector::search::EmbeddingRow> chunk, Reply<ChunkOutcome> reply) {
+                     [&](std::vector<vector::upsert::EmbeddingRow> chunk, Reply<ChunkOutcome> reply) {
                        return low_pri::UpsertEmbeddingChunk{std::move(chunk), model, std::move(reply)};
                      });
 }

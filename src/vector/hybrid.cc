@@ -8,6 +8,7 @@
 #include "util/display.h"
 #include "util/template_fill.h"
 #include "util/unicode.h"
+#include "vector/rank_fusion.h"
 
 namespace orlith::vector::hybrid {
 
@@ -144,7 +145,7 @@ Result<std::vector<HybridHit>> HybridSearch::execute(sqlite::Connection& conn) c
   for (const auto& hit : *nearest) vector_ids.push_back(hit.concept_id);
   for (const auto& hit : *matches) keyword_ids.push_back(hit.concept_id);
 
-  auto fused = search::reciprocal_rank_fusion(vector_ids, keyword_ids, rrf_k);
+  auto fused = fusion::reciprocal_rank_fusion(vector_ids, keyword_ids, rrf_k);
   const auto vector_ranks = rank_index(vector_ids);
   const auto keyword_ranks = rank_index(keyword_ids);
   const auto rank_in = [](const auto& ranks, const std::string& id) -> std::optional<std::uint64_t> {

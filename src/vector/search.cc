@@ -1,16 +1,16 @@
-// Nearest-neighbour search through vector_top_k with widening past hidden rows, the
-// half-life decay shared with keyword search, rank fusion and the embedding chunk.
+// Nearest-neighbour search through vector_top_k with widening past hidden rows, and the
+// half-life decay shared with keyword search.
 #include "vector/search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
 
 #include "temporal/interval.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
 #include "vector/embedding.h"
+#include "vector/score_order.h"
 #include "vector/registry.h"
 
 namespace orlith::vector::search {
@@ -33,10 +33,6 @@ constexpr std::string_view kNearest =
 constexpr std::string_view kValidFromColumn = ", c.valid_from";
 
 constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM {}";
-
-constexpr std::string_view kUpsert =
-    "INSERT INTO {} (concept_id, embedding) VALUES (?1, ?2)\n"
-    "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding";
 
 constexpr double kMicrosPerSecond = 1e6;
 
@@ -78,18 +74,6 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-// Ascending by score, ties by identifier bytes. Scores that do not compare (NaN) count
-// as equal, so they fall to the identifier as well.
-template <class T, class Score>
-void sort_by_score_then_id(std::vector<T>& items, Score score, bool descending) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    const double sa = score(a), sb = score(b);
-    if (descending ? sa > sb : sa < sb) return true;
-    if (descending ? sb > sa : sb < sa) return false;
-    return a.concept_id < b.concept_id;
-  });
 }
 
 }  // namespace
@@ -187,60 +171,6 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
     if (fetch >= *table_rows) return rank_by_age(std::move(*rows), as_of_valid, half_life, top_k);
     fetch = std::min(2 * fetch, *table_rows);
   }
-}
-
-std::vector<std::pair<std::string, double>> reciprocal_rank_fusion(std::span<const std::string> first,
-                                                                   std::span<const std::string> second,
-                                                                   std::uint64_t k) {
-  std::unordered_map<std::string, double> scores;
-  for (auto list : {first, second}) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      // Summed as doubles: k + i + 1 in integers wraps to 0 for the largest k.
-      scores[list[i]] += 1.0 / (static_cast<double>(k) + static_cast<double>(i) + 1.0);
-    }
-  }
-  struct Fused {
-    std::string concept_id;
-    double score;
-  };
-  std::vector<Fused> fused;
-  fused.reserve(scores.size());
-  for (auto& [id, score] : scores) fused.push_back({id, score});
-  sort_by_score_then_id(fused, [](const Fused& f) { return f.score; }, true);
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(fused.size());
-  for (auto& f : fused) out.emplace_back(std::move(f.concept_id), f.score);
-  return out;
-}
-
-Result<std::uint64_t> upsert_embedding_chunk(sqlite::Connection& conn, const model::ModelName& model,
-                                             std::span<const EmbeddingRow> rows) {
-  if (rows.empty()) return std::uint64_t{0};
-  auto declared = registry::read_declared_dimension(conn, model);
-  if (!declared) return std::unexpected(std::move(declared.error()));
-  if (!*declared) return std::unexpected(DbError::model_not_registered(model.str(), model.table()));
-  const std::uint64_t dim = **declared;
-
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  // Every failure below rolls back explicitly; a failed rollback changes nothing for
-  // the caller, whose error is the row's.
-  const auto fail = [&](DbError error) -> Result<std::uint64_t> {
-    (void)tx->rollback();
-    return std::unexpected(std::move(error));
-  };
-  auto stmt = conn.prepare(util::fill(kUpsert, {model.table()}));
-  if (!stmt) return fail(stmt.error());
-  for (const EmbeddingRow& row : rows) {
-    auto encoded = embedding::EmbeddingCodec::encode(row.vector, dim, model.str());
-    if (!encoded) return fail(std::move(encoded.error()));
-    stmt->reset();
-    if (auto r = stmt->bind(1, row.concept_id); !r) return fail(r.error());
-    if (auto r = stmt->bind(2, std::move(*encoded)); !r) return fail(r.error());
-    if (auto r = stmt->run(); !r) return fail(r.error());
-  }
-  if (auto r = tx->commit(); !r) return fail(r.error());
-  return static_cast<std::uint64_t>(rows.size());
 }
 
 }  // namespace orlith::vector::search
