@@ -35,6 +35,7 @@
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
 #include "temporal/archive.h"
+#include "temporal/archive_window.h"
 #include "temporal/chain_check.h"
 #include "temporal/rehydrate.h"
 #include "temporal/state.h"

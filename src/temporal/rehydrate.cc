@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sqlite/value.h"
-#include "temporal/archive.h"
+#include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
 #include "util/template_fill.h"
 

@@ -22,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
+#include "temporal/archive_window.h"
 #include "temporal.h"
 #include "timestamps.h"
 #include "values.h"

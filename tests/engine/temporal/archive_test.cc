@@ -2,6 +2,8 @@
 // repaired for the moved keys, that the session is all or nothing, the cold file's
 // upgrade from before lineages, and the window rule of windowed archiving.
 #include "temporal/archive.h"
+#include "temporal/archive_steps.h"
+#include "temporal/archive_window.h"
 
 #include <gtest/gtest.h>
 
