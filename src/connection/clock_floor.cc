@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "util/log.h"
 #include "util/timestamp.h"
 
@@ -43,10 +44,9 @@ Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const
 
 Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const FutureStamps& policy,
                                                  Instant wall_now) {
-  auto row = conn.query_value(kNewestStampSql);
-  if (!row) return std::unexpected(DbError(std::move(row.error())));
-  if (!*row) return std::optional<Instant>{};
-  const std::string* stored = std::get_if<std::string>(&**row);
+  ORLITH_ASSIGN_OR_RETURN(auto row, conn.query_value(kNewestStampSql));
+  if (!row) return std::optional<Instant>{};
+  const std::string* stored = std::get_if<std::string>(&*row);
   if (stored == nullptr) return std::optional<Instant>{};  // NULL: nothing stored yet
 
   auto floor = parse_iso8601_utc(*stored);

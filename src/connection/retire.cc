@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/try.h"
 #include "graph/edge.h"
 #include "graph/lineage_sql.h"
 #include "util/timestamp.h"
@@ -19,11 +20,9 @@ constexpr std::string_view kNotFound = "{} -> {} ({}) at {}";
 }  // namespace
 
 Result<RetireRequest> RetireRequest::normalized() && {
-  if (auto r = graph::edge::validate_edge_type(edge_type); !r) return std::unexpected(std::move(r.error()));
+  ORLITH_TRY(graph::edge::validate_edge_type(edge_type));
   // Range-checked like an asserted edge: the new end is stored.
-  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  ORLITH_TRY(util::timestamp::normalize_interval_checked(valid_from, valid_to));
   return std::move(*this);
 }
 
@@ -34,9 +33,8 @@ std::string_view RetireRequest::branch_name() const {
 Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const RetireRequest& request,
                          std::string_view stamp) {
   const std::string name(request.branch_name());
-  auto checked = check_lineages_with(state, conn, std::span(&name, 1));
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const std::vector<Ancestor> ancestry = checked->lineages->ancestry(name);
+  ORLITH_ASSIGN_OR_RETURN(auto checked, check_lineages_with(state, conn, std::span(&name, 1)));
+  const std::vector<Ancestor> ancestry = checked.lineages->ancestry(name);
 
   // ?1-?7 as the statement numbers them, the ancestry from ?8. The one-lineage and root
   // texts use no ancestry parameter; values past a statement's last one are not bound.
@@ -44,8 +42,8 @@ Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const Reti
                                     name,               request.valid_to, std::string(stamp)};
   for (sqlite::Value& v : graph::lineage::ancestry_params(ancestry)) params.push_back(std::move(v));
 
-  const std::string sql = graph::lineage::retire_from_resolved(checked->shape, ancestry);
-  if (auto r = conn.execute(sql, params); !r) return std::unexpected(DbError(r.error()));
+  const std::string sql = graph::lineage::retire_from_resolved(checked.shape, ancestry);
+  ORLITH_TRY(conn.execute(sql, params));
   if (conn.changes() == 0) {
     return std::unexpected(DbError::not_found(fmt::format(
         fmt::runtime(kNotFound), request.source, request.target, request.edge_type, request.valid_from)));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "error/try.h"
 #include "schema/ddl.h"
 #include "util/display.h"
 
@@ -131,18 +132,16 @@ bool has(std::span<const CatalogueRow> rows, std::string_view type, std::string_
 Result<void> verify(sqlite::Connection& conn) {
   std::vector<CatalogueRow> rows;
   {
-    auto stmt = conn.prepare(
-        "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type IN ('table','trigger','index')");
-    if (!stmt) return std::unexpected(DbError(stmt.error()));
+    ORLITH_ASSIGN_OR_RETURN(
+        auto stmt,
+        conn.prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type IN ('table','trigger','index')"));
     while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError(row.error()));
-      if (!*row) break;
+      ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) break;
       CatalogueRow entry;
       for (auto [column, field] : {std::pair{0, &entry.type}, std::pair{1, &entry.name}, std::pair{2, &entry.sql}}) {
-        auto text = stmt->text(column);
-        if (!text) return std::unexpected(DbError(text.error()));
-        *field = std::move(*text);
+        ORLITH_ASSIGN_OR_RETURN(auto text, stmt.text(column));
+        *field = std::move(text);
       }
       rows.push_back(std::move(entry));
     }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "error/try.h"
 #include "integrity/rebuild.h"
 #include "schema/baseline.h"
 #include "schema/ddl.h"
@@ -158,13 +159,13 @@ constexpr std::array<std::string_view, 10> kLineageEraTriggers = {
 };
 
 Result<void> exec(sqlite::Connection& conn, std::string_view sql) {
-  if (auto r = conn.execute(sql); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(sql));
   return {};
 }
 
 Result<void> exec_each(sqlite::Connection& conn, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
-    if (auto r = exec(conn, sql); !r) return r;
+    ORLITH_TRY(exec(conn, sql));
   }
   return {};
 }
@@ -183,9 +184,8 @@ Result<std::string_view> current_trigger(std::string_view name) {
 
 Result<void> lay_current_triggers(sqlite::Connection& conn, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    auto statement = current_trigger(name);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto r = exec(conn, *statement); !r) return r;
+    ORLITH_ASSIGN_OR_RETURN(auto statement, current_trigger(name));
+    ORLITH_TRY(exec(conn, statement));
   }
   return {};
 }
@@ -194,9 +194,9 @@ Result<void> lay_current_triggers(sqlite::Connection& conn, std::span<const std:
 // old one.
 Result<void> replace_triggers(sqlite::Connection& conn, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    if (auto r = exec(conn, fmt::format("DROP TRIGGER IF EXISTS {}", name)); !r) return r;
+    ORLITH_TRY(exec(conn, fmt::format("DROP TRIGGER IF EXISTS {}", name)));
     std::array<std::string_view, 1> one{name};
-    if (auto r = lay_current_triggers(conn, one); !r) return r;
+    ORLITH_TRY(lay_current_triggers(conn, one));
   }
   return {};
 }
@@ -231,16 +231,16 @@ Result<void> add_analytics_annotations(sqlite::Connection& conn) {
 }
 
 Result<void> add_traversal_cover(sqlite::Connection& conn) {
-  if (auto r = indices<1>(conn, {"idx_lc_traversal_cover"}); !r) return r;
+  ORLITH_TRY(indices<1>(conn, {"idx_lc_traversal_cover"}));
   return exec(conn, "DROP INDEX IF EXISTS idx_lc_src_active");
 }
 
 Result<void> add_concepts_fts(sqlite::Connection& conn) {
   // The interim forms go first so that the current full-text triggers in the
   // pre-lineage set, which name `rowid_pk`, find their names taken and are skipped.
-  if (auto r = exec(conn, INTERIM_CONCEPTS_FTS); !r) return r;
-  if (auto r = exec_each(conn, INTERIM_FTS_TRIGGERS); !r) return r;
-  if (auto r = lay_triggers_before_v12(conn); !r) return r;
+  ORLITH_TRY(exec(conn, INTERIM_CONCEPTS_FTS));
+  ORLITH_TRY(exec_each(conn, INTERIM_FTS_TRIGGERS));
+  ORLITH_TRY(lay_triggers_before_v12(conn));
   return exec(conn, ddl::REBUILD_CONCEPTS_FTS);
 }
 
@@ -250,10 +250,11 @@ Result<void> add_open_interval_index(sqlite::Connection& conn) {
 
 Result<void> add_weight_check(sqlite::Connection& conn) {
   // One scan before anything is copied, so a refused file costs no copy.
-  auto rejected = conn.query_int64(
-      "SELECT COUNT(*) FROM links WHERE NOT (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real')");
-  if (!rejected) return std::unexpected(DbError(rejected.error()));
-  if (*rejected > 0) {
+  ORLITH_ASSIGN_OR_RETURN(
+      auto rejected,
+      conn.query_int64(
+          "SELECT COUNT(*) FROM links WHERE NOT (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real')"));
+  if (rejected > 0) {
     std::string example = "<unreadable>";
     auto row = conn.query_value(
         "SELECT source_id || ' -> ' || target_id || ' (' || edge_type || ') weight=' || CAST(weight AS TEXT) "
@@ -266,7 +267,7 @@ Result<void> add_weight_check(sqlite::Connection& conn) {
                        "is impossible and altering them would violate Doctrine III, so this migration refuses "
                        "rather than choosing on your behalf. These rows were writable through `assert_edge` before "
                        "v7 (\u00a74.7) \u2014 decide what they were meant to assert, archive them, and retry.",
-                       *rejected, example)));
+                       rejected, example)));
   }
   constexpr std::array<std::string_view, 4> rebuild = {
       CREATE_LINKS_V7,
@@ -277,7 +278,7 @@ Result<void> add_weight_check(sqlite::Connection& conn) {
       "DROP TABLE links",
       "ALTER TABLE links_v7 RENAME TO links",
   };
-  if (auto r = exec_each(conn, rebuild); !r) return r;
+  ORLITH_TRY(exec_each(conn, rebuild));
   return lay_triggers_before_v12(conn);
 }
 
@@ -301,10 +302,10 @@ Result<void> add_concepts_rowid_pk(sqlite::Connection& conn) {
       // the rung runs with foreign keys off.
       "DROP TABLE concepts",
   };
-  if (auto r = exec_each(conn, teardown); !r) return r;
-  if (auto r = exec(conn, "ALTER TABLE concepts_v8 RENAME TO concepts"); !r) return r;
-  if (auto r = exec(conn, ddl::CREATE_CONCEPTS_FTS); !r) return r;
-  if (auto r = lay_triggers_before_v12(conn); !r) return r;
+  ORLITH_TRY(exec_each(conn, teardown));
+  ORLITH_TRY(exec(conn, "ALTER TABLE concepts_v8 RENAME TO concepts"));
+  ORLITH_TRY(exec(conn, ddl::CREATE_CONCEPTS_FTS));
+  ORLITH_TRY(lay_triggers_before_v12(conn));
   const std::array<std::string_view, 5> interim = {
       "DROP TRIGGER IF EXISTS trg_concepts_guard_delete",
       INTERIM_CONCEPTS_GUARD_DELETE,
@@ -331,28 +332,28 @@ Result<void> add_links_archive_indices(sqlite::Connection& conn) {
 }
 
 Result<void> add_branch_storage(sqlite::Connection& conn) {
-  if (auto r = exec(conn, ddl::CREATE_BRANCHES); !r) return r;
-  if (auto r = seed_root_branch_at_wall_clock(conn); !r) return r;
+  ORLITH_TRY(exec(conn, ddl::CREATE_BRANCHES));
+  ORLITH_TRY(seed_root_branch_at_wall_clock(conn));
   // A column with a REFERENCES clause and a non-null default can only be added with
   // foreign keys off; every existing row becomes a row of the trunk.
   for (std::string_view table : {"concepts", "links", "transaction_log"}) {
     const auto add = fmt::format("ALTER TABLE {} ADD COLUMN {}", table,
                                  "branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id)");
-    if (auto r = exec(conn, add); !r) return r;
+    ORLITH_TRY(exec(conn, add));
   }
-  if (auto r = exec(conn, "DROP TABLE links_current"); !r) return r;
-  if (auto r = exec(conn, ddl::CREATE_LINKS_CURRENT); !r) return r;
-  if (auto r = indices<2>(conn, {"idx_lc_traversal_cover", "idx_lc_open_interval"}); !r) return r;
+  ORLITH_TRY(exec(conn, "DROP TABLE links_current"));
+  ORLITH_TRY(exec(conn, ddl::CREATE_LINKS_CURRENT));
+  ORLITH_TRY(indices<2>(conn, {"idx_lc_traversal_cover", "idx_lc_open_interval"}));
   constexpr std::array<std::string_view, 5> relaid = {"trg_concepts_log_insert", "trg_concepts_log_update",
                                                       "trg_links_log_insert", "trg_links_current_sync",
                                                       "trg_links_single_open"};
-  if (auto r = replace_triggers(conn, relaid); !r) return r;
+  ORLITH_TRY(replace_triggers(conn, relaid));
   constexpr std::array<std::string_view, 4> added = {"trg_concepts_cross_lineage", "trg_concepts_branch_immutable",
                                                      "trg_branches_frozen_update", "trg_branches_frozen_delete"};
-  if (auto r = lay_current_triggers(conn, added); !r) return r;
+  ORLITH_TRY(lay_current_triggers(conn, added));
   // The new table is keyed by lineage; it is refilled from `links` and proven by the
   // audit inside this rung's transaction.
-  if (auto r = integrity::rebuild::rebuild_within(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(integrity::rebuild::rebuild_within(conn));
   return {};
 }
 
@@ -373,10 +374,10 @@ Result<void> add_links_lineage_key(sqlite::Connection& conn) {
       "DROP TABLE links",
       "ALTER TABLE links_v15 RENAME TO links",
   };
-  if (auto r = exec_each(conn, rebuild); !r) return r;
+  ORLITH_TRY(exec_each(conn, rebuild));
   constexpr std::array<std::string_view, 4> link_triggers = {"trg_links_current_sync", "trg_links_single_open",
                                                              "trg_links_log_insert", "trg_links_guard_delete"};
-  if (auto r = lay_current_triggers(conn, link_triggers); !r) return r;
+  ORLITH_TRY(lay_current_triggers(conn, link_triggers));
   // Dropped with the old table.
   return indices<2>(conn, {"idx_links_recorded_at", "idx_links_target"});
 }
@@ -385,7 +386,7 @@ Result<void> add_log_integrity(sqlite::Connection& conn) {
   // The row's gap test reads the present log, so a file whose log already lost rows
   // starts with the mark set.
   const std::array<std::string_view, 2> statements = {ddl::CREATE_LOG_INTEGRITY, ddl::LAY_LOG_INTEGRITY_ROW};
-  if (auto r = exec_each(conn, statements); !r) return r;
+  ORLITH_TRY(exec_each(conn, statements));
   return lay_current_triggers(conn, std::array<std::string_view, 1>{"trg_txlog_mark_gap"});
 }
 

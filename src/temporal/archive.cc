@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "error/try.h"
 #include "temporal/archive_move.h"
 #include "util/log.h"
 #include "util/template_fill.h"
@@ -145,7 +146,7 @@ Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view
 
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path) {
-  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = archive_session(conn, cutoff, stamp);
   detach_cold(conn, "archive");
   return result;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error/classify.h"
+#include "error/try.h"
 #include "integrity/rebuild.h"
 #include "schema/ddl.h"
 #include "util/template_fill.h"
@@ -32,12 +33,11 @@ constexpr std::string_view kDropKeys = "DROP TABLE temp.{}";
 // Prepares `sql`, binds the named parameters and runs it; returns the rows it changed.
 sqlite::Result<std::uint64_t> run_named(sqlite::Connection& conn, std::string_view sql,
                                         std::span<const NamedParam> params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
   for (const auto& p : params) {
-    if (auto r = stmt->bind(p.name, p.value); !r) return std::unexpected(r.error());
+    ORLITH_TRY(stmt.bind(p.name, p.value));
   }
-  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  ORLITH_TRY(stmt.run());
   return static_cast<std::uint64_t>(conn.changes());
 }
 
@@ -45,9 +45,8 @@ sqlite::Result<std::uint64_t> run_named(sqlite::Connection& conn, std::string_vi
 
 Result<std::uint64_t> execute_named(sqlite::Connection& conn, std::string_view sql,
                                     std::span<const NamedParam> params) {
-  auto changed = run_named(conn, sql, params);
-  if (!changed) return std::unexpected(DbError(changed.error()));
-  return *changed;
+  ORLITH_ASSIGN_OR_RETURN(auto changed, run_named(conn, sql, params));
+  return changed;
 }
 
 Result<void> create_marker(sqlite::Connection& conn) {
@@ -63,10 +62,9 @@ Result<void> drop_marker(sqlite::Connection& conn) {
 }
 
 Result<std::optional<std::int64_t>> hot_log_horizon(sqlite::Connection& conn) {
-  auto value = conn.query_value(kOldestSeq);
-  if (!value) return std::unexpected(DbError(value.error()));
-  if (!*value) return std::nullopt;
-  if (const auto* seq = std::get_if<std::int64_t>(&**value)) return *seq;
+  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value(kOldestSeq));
+  if (!value) return std::nullopt;
+  if (const auto* seq = std::get_if<std::int64_t>(&*value)) return *seq;
   return std::nullopt;
 }
 
@@ -81,16 +79,14 @@ Result<std::uint64_t> delete_guarded(sqlite::Connection& conn, std::string_view 
 
 Result<void> collect_archived_keys(sqlite::Connection& conn, std::string_view predicate,
                                    std::span<const NamedParam> params) {
-  if (auto r = execute_named(conn, util::fill(kDropLeftoverKeys, {kKeyTable})); !r) return std::unexpected(r.error());
-  if (auto r = execute_named(conn, util::fill(kCollectKeys, {kKeyTable, kKeyColumns, predicate}), params); !r) {
-    return std::unexpected(r.error());
-  }
+  ORLITH_TRY(execute_named(conn, util::fill(kDropLeftoverKeys, {kKeyTable})));
+  ORLITH_TRY(execute_named(conn, util::fill(kCollectKeys, {kKeyTable, kKeyColumns, predicate}), params));
   return {};
 }
 
 Result<void> repair_archived_keys(sqlite::Connection& conn) {
-  if (auto r = integrity::rebuild::repair_keys_within(conn, kKeyTable); !r) return r;
-  if (auto r = execute_named(conn, util::fill(kDropKeys, {kKeyTable})); !r) return std::unexpected(r.error());
+  ORLITH_TRY(integrity::rebuild::repair_keys_within(conn, kKeyTable));
+  ORLITH_TRY(execute_named(conn, util::fill(kDropKeys, {kKeyTable})));
   return {};
 }
 
@@ -98,21 +94,16 @@ Result<void> delete_concept_dependents(sqlite::Connection& conn, std::string_vie
                                        std::span<const NamedParam> params) {
   std::vector<std::string> tables{std::string(kAnnotations)};
   {
-    auto stmt = conn.prepare(kEmbeddingTables);
-    if (!stmt) return std::unexpected(DbError(stmt.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kEmbeddingTables));
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError(row.error()));
-      if (!*row) break;
-      auto name = stmt->text(0);
-      if (!name) return std::unexpected(DbError(name.error()));
-      tables.push_back(std::move(*name));
+      ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) break;
+      ORLITH_ASSIGN_OR_RETURN(auto name, stmt.text(0));
+      tables.push_back(std::move(name));
     }
   }
   for (const auto& table : tables) {
-    if (auto r = execute_named(conn, util::fill(kDeleteDependents, {table, condition}), params); !r) {
-      return std::unexpected(r.error());
-    }
+    ORLITH_TRY(execute_named(conn, util::fill(kDeleteDependents, {table, condition}), params));
   }
   return {};
 }

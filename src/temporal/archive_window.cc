@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "error/try.h"
 #include "util/display.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
@@ -43,20 +44,18 @@ Result<std::vector<std::string>> window_cutoffs(std::string_view cutoff, std::ch
                                                 const std::optional<std::string>& oldest) {
   namespace ts = util::timestamp;
   if (!oldest) return std::vector<std::string>{std::string(cutoff)};
-  auto from = ts::parse(*oldest);
-  if (!from) return std::unexpected(from.error());
-  auto to = ts::parse(cutoff);
-  if (!to) return std::unexpected(to.error());
-  if (*to < *from) return std::vector<std::string>{std::string(cutoff)};
+  ORLITH_ASSIGN_OR_RETURN(auto from, ts::parse(*oldest));
+  ORLITH_ASSIGN_OR_RETURN(auto to, ts::parse(cutoff));
+  if (to < from) return std::vector<std::string>{std::string(cutoff)};
 
   // A negative window advances no better than a zero one.
   if (window.count() <= 0) return std::unexpected(DbError::archive_window(window, std::string(kZeroWindow)));
   // Nanoseconds of a span of millennia overflow 64 bits.
-  const __int128 span_ns = static_cast<__int128>(*to - *from) * 1000;
+  const __int128 span_ns = static_cast<__int128>(to - from) * 1000;
   const __int128 window_ns = window.count();
   const __int128 n = (span_ns + window_ns - 1) / window_ns;
   if (n > static_cast<__int128>(MAX_ARCHIVE_SESSIONS)) {
-    const std::string span_text = span_debug(*to - *from);
+    const std::string span_text = span_debug(to - from);
     return std::unexpected(DbError::archive_window(
         window, util::fill(kTooManySessions, {span_text,
                                               count_text(static_cast<unsigned __int128>(n)),
@@ -65,7 +64,7 @@ Result<std::vector<std::string>> window_cutoffs(std::string_view cutoff, std::ch
 
   std::vector<std::string> cutoffs;
   for (__int128 i = 1; i < n; ++i) {
-    const __int128 at_ns = static_cast<__int128>(*from) * 1000 + i * window_ns;
+    const __int128 at_ns = static_cast<__int128>(from) * 1000 + i * window_ns;
     // Floor to whole microseconds; every such instant lies before the cutoff.
     __int128 micros = at_ns / 1000;
     if (at_ns % 1000 < 0) --micros;

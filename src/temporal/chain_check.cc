@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/try.h"
 #include "temporal/archive_cold.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -120,15 +121,13 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
 
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path) {
-  auto ledger = snapshot::LedgerLineages::read(conn);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  auto pair = two_newest_snapshots(snapshots_dir, *ledger);
+  ORLITH_ASSIGN_OR_RETURN(auto ledger, snapshot::LedgerLineages::read(conn));
+  auto pair = two_newest_snapshots(snapshots_dir, ledger);
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string at = newer.timestamp;
-  auto rederived = reconstruct_from(conn, at, archive_path, std::move(older));
-  if (!rederived) return std::unexpected(std::move(rederived.error()));
-  return std::optional<ChainCheck>(ChainCheck::compare(at, newer, *rederived));
+  ORLITH_ASSIGN_OR_RETURN(auto rederived, reconstruct_from(conn, at, archive_path, std::move(older)));
+  return std::optional<ChainCheck>(ChainCheck::compare(at, newer, rederived));
 }
 
 Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::string& ts,
@@ -136,11 +135,9 @@ Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::st
                                          const std::filesystem::path& snapshots_dir) {
   OptionalPath archive;
   if (archive::archive_present(archive_path)) archive = archive_path;
-  auto composed = reconstruct(conn, ts, archive, snapshots_dir);
-  if (!composed) return std::unexpected(std::move(composed.error()));
-  auto folded = reconstruct(conn, ts, archive, std::nullopt);
-  if (!folded) return std::unexpected(std::move(folded.error()));
-  return ChainCheck::compare(ts, *composed, *folded);
+  ORLITH_ASSIGN_OR_RETURN(auto composed, reconstruct(conn, ts, archive, snapshots_dir));
+  ORLITH_ASSIGN_OR_RETURN(auto folded, reconstruct(conn, ts, archive, std::nullopt));
+  return ChainCheck::compare(ts, composed, folded);
 }
 
 }  // namespace orlith::temporal::replay

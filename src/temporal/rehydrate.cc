@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error/try.h"
 #include "sqlite/value.h"
 #include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
@@ -81,11 +82,10 @@ struct Found {
 };
 
 Result<std::unordered_map<std::string, Found>> read_cold(sqlite::Connection& conn, std::span<const std::string> ids) {
-  auto has_branch = cold_has_branch(conn, "concepts");
-  if (!has_branch) return std::unexpected(has_branch.error());
-  const std::string living = util::fill(LIVE_LINEAGE_ROW, {*has_branch ? kLineageValue : kLegacyLineageValue, kStamp});
+  ORLITH_ASSIGN_OR_RETURN(auto has_branch, cold_has_branch(conn, "concepts"));
+  const std::string living = util::fill(LIVE_LINEAGE_ROW, {has_branch ? kLineageValue : kLegacyLineageValue, kStamp});
   auto stmt = conn.prepare(util::fill(
-      kReadCold, {*has_branch ? kLineageColumn : kLegacyLineageColumn, living, question_marks(ids.size())}));
+      kReadCold, {has_branch ? kLineageColumn : kLegacyLineageColumn, living, question_marks(ids.size())}));
   if (!stmt) return std::unexpected(engine(stmt.error()));
   if (auto r = stmt->bind_all(as_values(ids)); !r) return std::unexpected(engine(r.error()));
 
@@ -131,22 +131,20 @@ Result<bool> reinsert(sqlite::Connection& conn, const std::string& id, const Col
 Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids) {
   auto tx = sqlite::ImmediateTransaction::begin(conn);
   if (!tx) return std::unexpected(engine(tx.error()));
-  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(create_marker(conn));
 
-  auto cold = read_cold(conn, ids);
-  if (!cold) return std::unexpected(cold.error());
+  ORLITH_ASSIGN_OR_RETURN(auto cold, read_cold(conn, ids));
 
   RehydrateReport report;
   std::vector<std::string> back;
   for (const auto& id : ids) {
-    const auto entry = cold->find(id);
+    const auto entry = cold.find(id);
     // Not archived, or not any more: nothing to bring back, nothing counted.
-    if (entry == cold->end()) continue;
+    if (entry == cold.end()) continue;
     const ColdConcept& c = entry->second.concept_row;
     if (!entry->second.living) return std::unexpected(DbError::branch_archived(c.branch_id, id));
-    auto reassigned = reinsert(conn, id, c);
-    if (!reassigned) return std::unexpected(reassigned.error());
-    if (*reassigned) ++report.rowids_reassigned;
+    ORLITH_ASSIGN_OR_RETURN(auto reassigned, reinsert(conn, id, c));
+    if (reassigned) ++report.rowids_reassigned;
     ++report.concepts_rehydrated;
     back.push_back(id);
   }
@@ -156,7 +154,7 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
       return std::unexpected(engine(r.error()));
     }
   }
-  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(drop_marker(conn));
   if (auto r = tx->commit(); !r) return std::unexpected(engine(r.error()));
   return report;
 }
@@ -164,7 +162,7 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path) {
   if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
-  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = rehydrate_session(conn, ids);
   detach_cold(conn, "rehydrate");
   return result;

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "temporal/snapshot_codec.h"
 #include "util/display.h"
 #include "util/timestamp.h"
@@ -225,34 +226,32 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  auto h = read_checked_header(fd.get(), header);
-  if (!h) return std::unexpected(std::move(h.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
 
   // The lengths are checked on the file's metadata before the rest is read, so a header
   // that declares a huge payload costs nothing.
   std::uint32_t provenance_length = 0;
   std::uint64_t carried = file_size - kHeaderBytes;
-  const bool has_provenance = h->format_version == kFormatVersion;
+  const bool has_provenance = h.format_version == kFormatVersion;
   if (has_provenance) {
-    auto length = read_provenance_length(fd.get(), file_size, carried);
-    if (!length) return std::unexpected(std::move(length.error()));
-    provenance_length = *length;
+    ORLITH_ASSIGN_OR_RETURN(auto length, read_provenance_length(fd.get(), file_size, carried));
+    provenance_length = length;
     carried -= provenance_length;
   }
-  if (carried != h->payload_length) {
+  if (carried != h.payload_length) {
     return damaged(fmt::format(
         "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
-        h->payload_length, carried));
+        h.payload_length, carried));
   }
 
   // Everything after the length field: the provenance, then the payload.
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h->payload_length));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h.payload_length));
   auto read = read_up_to(fd.get(), body.data(), body.size());
   if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
   // The file shrank between the size check and the read.
   if (*read != body.size()) return damaged("could not be read: failed to fill whole buffer");
   const std::span<const std::uint8_t> provenance_bytes(body.data(), provenance_length);
-  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h->payload_length);
+  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h.payload_length);
 
   std::uint32_t computed = 0;
   if (has_provenance) {
@@ -262,19 +261,18 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   } else {
     computed = checksum(header, {payload});
   }
-  if (computed != h->checksum) {
+  if (computed != h.checksum) {
     return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
-                               h->checksum, computed));
+                               h.checksum, computed));
   }
 
-  auto plain = decompress(payload, h->plain_length);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (plain->size() != h->plain_length) {
+  ORLITH_ASSIGN_OR_RETURN(auto plain, decompress(payload, h.plain_length));
+  if (plain.size() != h.plain_length) {
     return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
-                               h->plain_length, plain->size()));
+                               h.plain_length, plain.size()));
   }
 
-  auto state = decode_state(*plain);
+  auto state = decode_state(plain);
   if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
   SnapshotContents contents{std::move(*state), std::nullopt};
   if (has_provenance) {
@@ -292,14 +290,13 @@ std::expected<std::optional<Provenance>, LoadFailure> peek(const std::filesystem
   if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  auto h = read_checked_header(fd.get(), header);
-  if (!h) return std::unexpected(std::move(h.error()));
-  if (h->format_version != kFormatVersion) return std::optional<Provenance>();
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
+  if (h.format_version != kFormatVersion) return std::optional<Provenance>();
 
   std::uint64_t after_length = 0;
-  auto length = read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length);
-  if (!length) return std::unexpected(std::move(length.error()));
-  std::vector<std::uint8_t> bytes(*length);
+  ORLITH_ASSIGN_OR_RETURN(auto length,
+                          read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length));
+  std::vector<std::uint8_t> bytes(length);
   auto read = read_up_to(fd.get(), bytes.data(), bytes.size());
   if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
   if (*read != bytes.size()) return damaged("could not be read: failed to fill whole buffer");
@@ -444,9 +441,8 @@ error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::pa
 }
 
 error::Result<MaterializedState> load_snapshot(const std::filesystem::path& path) {
-  auto contents = load_snapshot_contents(path);
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  return std::move(contents->state);
+  ORLITH_ASSIGN_OR_RETURN(auto contents, load_snapshot_contents(path));
+  return std::move(contents.state);
 }
 
 error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path) {

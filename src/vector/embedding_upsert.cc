@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "error/try.h"
 #include "util/template_fill.h"
 #include "vector/embedding.h"
 #include "vector/registry.h"
@@ -21,17 +22,15 @@ constexpr std::string_view kUpsert =
 Result<std::uint64_t> upsert_embedding_chunk(sqlite::Connection& conn, const model::ModelName& model,
                                              std::span<const EmbeddingRow> rows) {
   if (rows.empty()) return std::uint64_t{0};
-  auto declared = registry::read_declared_dimension(conn, model);
-  if (!declared) return std::unexpected(std::move(declared.error()));
-  if (!*declared) return std::unexpected(DbError::model_not_registered(model.str(), model.table()));
-  const std::uint64_t dim = **declared;
+  ORLITH_ASSIGN_OR_RETURN(auto declared, registry::read_declared_dimension(conn, model));
+  if (!declared) return std::unexpected(DbError::model_not_registered(model.str(), model.table()));
+  const std::uint64_t dim = *declared;
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   // Every failure below rolls back explicitly; a failed rollback changes nothing for
   // the caller, whose error is the row's.
   const auto fail = [&](DbError error) -> Result<std::uint64_t> {
-    (void)tx->rollback();
+    (void)tx.rollback();
     return std::unexpected(std::move(error));
   };
   auto stmt = conn.prepare(util::fill(kUpsert, {model.table()}));
@@ -44,7 +43,7 @@ Result<std::uint64_t> upsert_embedding_chunk(sqlite::Connection& conn, const mod
     if (auto r = stmt->bind(2, std::move(*encoded)); !r) return fail(r.error());
     if (auto r = stmt->run(); !r) return fail(r.error());
   }
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  if (auto r = tx.commit(); !r) return fail(r.error());
   return static_cast<std::uint64_t>(rows.size());
 }
 

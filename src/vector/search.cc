@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "error/try.h"
 #include "temporal/interval.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
@@ -47,25 +48,22 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
                                                std::uint64_t fetch, std::uint64_t depth,
                                                const std::optional<std::string>& as_of_valid, bool with_valid_from) {
   stmt.reset();
-  if (auto r = stmt.bind(1, query); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(2, sqlite::sql_count(fetch)); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(3, sqlite::sql_count(depth)); !r) return std::unexpected(r.error());
+  ORLITH_TRY(stmt.bind(1, query));
+  ORLITH_TRY(stmt.bind(2, sqlite::sql_count(fetch)));
+  ORLITH_TRY(stmt.bind(3, sqlite::sql_count(depth)));
   if (as_of_valid) {
-    if (auto r = stmt.bind(4, *as_of_valid); !r) return std::unexpected(r.error());
+    ORLITH_TRY(stmt.bind(4, *as_of_valid));
   }
   std::vector<CandidateRow> rows;
   while (true) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
     // A stored vector holding NaN or infinity has no distance (the function answers
     // NULL): it is never near anything, and one such row must not fail every search.
     if (stmt.is_null(1)) continue;
-    auto id = stmt.text(0);
-    if (!id) return std::unexpected(id.error());
-    auto distance = stmt.real(1);
-    if (!distance) return std::unexpected(distance.error());
-    CandidateRow row{{std::move(*id), static_cast<float>(*distance)}, std::nullopt};
+    ORLITH_ASSIGN_OR_RETURN(auto id, stmt.text(0));
+    ORLITH_ASSIGN_OR_RETURN(auto distance, stmt.real(1));
+    CandidateRow row{{std::move(id), static_cast<float>(distance)}, std::nullopt};
     if (with_valid_from) {
       auto valid_from = stmt.text(2);
       if (!valid_from) return std::unexpected(valid_from.error());
@@ -86,13 +84,11 @@ std::string visible_concept(std::optional<unsigned> instant_param) {
 }
 
 Result<double> decay_factor(std::string_view instant, std::string_view valid_from, HalfLife half_life) {
-  auto at = util::timestamp::parse(instant);
-  if (!at) return std::unexpected(std::move(at.error()));
-  auto from = util::timestamp::parse(valid_from);
-  if (!from) return std::unexpected(std::move(from.error()));
-  if (*from > *at) return 1.0;
+  ORLITH_ASSIGN_OR_RETURN(auto at, util::timestamp::parse(instant));
+  ORLITH_ASSIGN_OR_RETURN(auto from, util::timestamp::parse(valid_from));
+  if (from > at) return 1.0;
   // Both instants lie within years 0000-9999, so the difference fits an int64.
-  const std::int64_t age = *at - *from;
+  const std::int64_t age = at - from;
   if (half_life.count() == 0) return age == 0 ? 1.0 : 0.0;
   return std::exp2(-seconds_of_micros(age) / half_life.count());
 }
@@ -109,10 +105,9 @@ Result<std::vector<VectorSearchResult>> rank_by_age(std::vector<CandidateRow> ro
   for (auto& row : rows) {
     // A decaying statement always reads valid_from; an absent one is reported as the
     // unparsable text it stands for rather than guessed at.
-    auto factor = decay_factor(*instant, row.valid_from.value_or(""), *half_life);
-    if (!factor) return std::unexpected(std::move(factor.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto factor, decay_factor(*instant, row.valid_from.value_or(""), *half_life));
     const double similarity = std::clamp((2.0 - static_cast<double>(row.hit.score)) * 0.5, 0.0, 1.0);
-    row.hit.score = static_cast<float>(2.0 - 2.0 * similarity * *factor);
+    row.hit.score = static_cast<float>(2.0 - 2.0 * similarity * factor);
     results.push_back(std::move(row.hit));
   }
   sort_by_score(results);
@@ -127,12 +122,10 @@ void sort_by_score(std::vector<VectorSearchResult>& hits) {
 Result<std::uint64_t> indexed_rows(sqlite::Connection& conn, const model::ModelName& model) {
   auto stmt = conn.prepare(util::fill(kCountRows, {model.table()}));
   if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::uint64_t{0};
-  auto count = stmt->int64(0);
-  if (!count) return std::unexpected(count.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row) return std::uint64_t{0};
+  ORLITH_ASSIGN_OR_RETURN(auto count, stmt->int64(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
 }
 
 Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, const model::ModelName& model,
@@ -143,10 +136,8 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
   if (half_life && !as_of_valid) return std::unexpected(DbError::half_life_without_instant());
   const bool decays = half_life.has_value();
 
-  auto dim = registry::declared_dimension(conn, model);
-  if (!dim) return std::unexpected(std::move(dim.error()));
-  auto encoded = embedding::EmbeddingCodec::encode(query, *dim, model.str());
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto dim, registry::declared_dimension(conn, model));
+  ORLITH_ASSIGN_OR_RETURN(auto encoded, embedding::EmbeddingCodec::encode(query, dim, model.str()));
 
   const std::uint64_t depth = decays ? rerank_depth(top_k) : top_k;
   const std::string visible = as_of_valid ? visible_concept(4) : visible_concept();
@@ -160,15 +151,13 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
   std::uint64_t fetch = depth;
   std::optional<std::uint64_t> table_rows;
   while (true) {
-    auto rows = read_nearest(*stmt, *encoded, fetch, depth, as_of_valid, decays);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->size() >= depth) return rank_by_age(std::move(*rows), as_of_valid, half_life, top_k);
+    ORLITH_ASSIGN_OR_RETURN(auto rows, read_nearest(*stmt, encoded, fetch, depth, as_of_valid, decays));
+    if (rows.size() >= depth) return rank_by_age(std::move(rows), as_of_valid, half_life, top_k);
     if (!table_rows) {
-      auto count = indexed_rows(conn, model);
-      if (!count) return std::unexpected(std::move(count.error()));
-      table_rows = *count;
+      ORLITH_ASSIGN_OR_RETURN(auto count, indexed_rows(conn, model));
+      table_rows = count;
     }
-    if (fetch >= *table_rows) return rank_by_age(std::move(*rows), as_of_valid, half_life, top_k);
+    if (fetch >= *table_rows) return rank_by_age(std::move(rows), as_of_valid, half_life, top_k);
     fetch = std::min(2 * fetch, *table_rows);
   }
 }
