@@ -35,7 +35,7 @@
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
 #include "temporal/archive.h"
-#include "temporal/archive_window.h"
+#include "connection/archive_requests.h"
 #include "temporal/chain_check.h"
 #include "temporal/rehydrate.h"
 #include "temporal/state.h"

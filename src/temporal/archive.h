@@ -2,7 +2,8 @@
 // (superseded versions, expired intervals, retired unreferenced concepts) out of the
 // ledger into the cold archive, in one transaction per session, and record the hot
 // log's new horizon there. The steps a session shares with lineage archiving and
-// rehydration are archive_steps.h's; how a span is cut into sessions, archive_window.h's.
+// rehydration are archive_steps.h's; how a span is cut into sessions, the handle's
+// windowed archiving (connection/archive_requests.h).
 //
 // Everything here runs on the writer connection as the body of one write-actor
 // command. The caller passes the stamp it took from the ledger clock for the command;

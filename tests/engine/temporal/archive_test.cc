@@ -3,7 +3,7 @@
 // upgrade from before lineages, and the window rule of windowed archiving.
 #include "temporal/archive.h"
 #include "temporal/archive_steps.h"
-#include "temporal/archive_window.h"
+#include "connection/archive_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ namespace {
 
 using testing::ArchiveLedger;
 using testing::sec;
+using connection::window_cutoffs;
 
 constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
 const std::string kCutoff = sec(30);
