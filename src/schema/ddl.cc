@@ -148,11 +148,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     "         NEW.valid_to, NEW.weight, NEW.properties, NEW.recorded_at,\n"
     "         NEW.branch_id)\n"
     "    ON CONFLICT(source_id, target_id, edge_type, valid_from, branch_id) DO UPDATE SET\n"
-    "        valid_to    = excluded.valid_to,\n"
-    "        weight      = excluded.weight,\n"
-    "        properties  = excluded.properties,\n"
-    "        recorded_at = excluded.recorded_at\n"
-    "    WHERE excluded.recorded_at > links_current.recorded_at;\n"
+    LINKS_CURRENT_NEWER_WINS
     "END;",
 
     // 2. Reads the current belief, not the history: a retired interval no longer
@@ -160,14 +156,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     // branch_id out of index selection: without statistics this SQLite prefers the
     // covering idx_lc_lineage_cut on branch_id alone to idx_lc_open_interval's four
     // equalities, which scans the whole lineage per insert and makes a batch quadratic.
-    "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"
-    "BEFORE INSERT ON links\n"
-    "WHEN NEW.valid_to = " OPEN_END_SQL "\n"
-    "AND EXISTS (\n"
-    "    SELECT 1 FROM links_current\n"
-    "    WHERE source_id  = NEW.source_id\n"
-    "    AND target_id  = NEW.target_id\n"
-    "    AND edge_type  = NEW.edge_type\n"
+    SINGLE_OPEN_HEAD
     "    AND +branch_id = NEW.branch_id\n"
     "    AND valid_from <> NEW.valid_from\n"
     "    AND valid_to   = " OPEN_END_SQL "\n"

@@ -40,6 +40,26 @@
 // Historical: the key of `links` before lineages (before version 15).
 #define LINK_KEY_PRE_LINEAGE "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at),\n"
 
+// The update of the latest-belief projection's row: the values of the row with the
+// greatest stamp, so an earlier stamp arriving late leaves the current row alone.
+#define LINKS_CURRENT_NEWER_WINS                                  \
+  "        valid_to    = excluded.valid_to,\n"                    \
+  "        weight      = excluded.weight,\n"                      \
+  "        properties  = excluded.properties,\n"                  \
+  "        recorded_at = excluded.recorded_at\n"                  \
+  "    WHERE excluded.recorded_at > links_current.recorded_at;\n"
+// The single-open trigger up to its lineage and start tests, which the generations
+// before and after lineages spell differently.
+#define SINGLE_OPEN_HEAD                                   \
+  "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"  \
+  "BEFORE INSERT ON links\n"                              \
+  "WHEN NEW.valid_to = " OPEN_END_SQL "\n"                \
+  "AND EXISTS (\n"                                        \
+  "    SELECT 1 FROM links_current\n"                     \
+  "    WHERE source_id  = NEW.source_id\n"                \
+  "    AND target_id  = NEW.target_id\n"                  \
+  "    AND edge_type  = NEW.edge_type\n"
+
 // Only an archive session's own statements, inside its transaction, can see the
 // marker, so a guard gated on its absence refuses every other delete.
 #define MARKER_ABSENT                                              \

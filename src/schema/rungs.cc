@@ -44,21 +44,10 @@ constexpr std::array<std::string_view, 5> TRIGGERS_PRE_V12 = {
     "        (NEW.source_id, NEW.target_id, NEW.edge_type, NEW.valid_from,\n"
     "         NEW.valid_to, NEW.weight, NEW.properties, NEW.recorded_at)\n"
     "    ON CONFLICT(source_id, target_id, edge_type, valid_from) DO UPDATE SET\n"
-    "        valid_to    = excluded.valid_to,\n"
-    "        weight      = excluded.weight,\n"
-    "        properties  = excluded.properties,\n"
-    "        recorded_at = excluded.recorded_at\n"
-    "    WHERE excluded.recorded_at > links_current.recorded_at;\n"
+    LINKS_CURRENT_NEWER_WINS
     "END;",
 
-    "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"
-    "BEFORE INSERT ON links\n"
-    "WHEN NEW.valid_to = " OPEN_END_SQL "\n"
-    "AND EXISTS (\n"
-    "    SELECT 1 FROM links_current\n"
-    "    WHERE source_id  = NEW.source_id\n"
-    "    AND target_id  = NEW.target_id\n"
-    "    AND edge_type  = NEW.edge_type\n"
+    SINGLE_OPEN_HEAD
     "    AND valid_from <> NEW.valid_from\n"
     "    AND valid_to   = " OPEN_END_SQL "\n"
     ")\n"
