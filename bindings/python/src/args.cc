@@ -14,7 +14,7 @@
 #include "timestamps.h"
 #include "util/display.h"
 #include "values.h"
-#include "vector/search.h"
+#include "vector/embedding_upsert.h"
 
 namespace orlith::py_binding {
 namespace {
@@ -225,8 +225,8 @@ WalkArgs arg_walk(py::handle start, py::handle depth, py::handle types, py::hand
   return args;
 }
 
-std::vector<orlith::vector::search::EmbeddingRow> arg_embedding_rows(py::handle rows) {
-  std::vector<orlith::vector::search::EmbeddingRow> out;
+std::vector<orlith::vector::upsert::EmbeddingRow> arg_embedding_rows(py::handle rows) {
+  std::vector<orlith::vector::upsert::EmbeddingRow> out;
   for (py::handle item : py::iter(rows)) {
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
         !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {

@@ -23,9 +23,9 @@ class Cadence;
 class WalCheckpointPolicy;
 class FutureStamps;
 }  // namespace orlith::connection
-namespace orlith::vector::search {
+namespace orlith::vector::upsert {
 struct EmbeddingRow;
-}  // namespace orlith::vector::search
+}  // namespace orlith::vector::upsert
 
 namespace orlith::py_binding {
 
@@ -155,7 +155,7 @@ auto arg_values(py::handle value, const char* name, const char* class_name) {
 // value classes coerce one) before anything is written; the lengths are the engine's
 // to check against the model. Anything else is a TypeError.
 using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
-std::vector<orlith::vector::search::EmbeddingRow> arg_embedding_rows(py::handle rows);
+std::vector<orlith::vector::upsert::EmbeddingRow> arg_embedding_rows(py::handle rows);
 
 // The open options, each None for the engine's default: the snapshot cadence (None for
 // `every` runs without one; the poll is then not checked), the WAL's automatic

@@ -19,7 +19,7 @@
 #include "timestamps.h"
 #include "values.h"
 #include "vector.h"
-#include "vector/search.h"
+#include "vector/embedding_upsert.h"
 
 namespace orlith::py_binding::bulk {
 namespace {

@@ -2,6 +2,8 @@
 // repaired for the moved keys, that the session is all or nothing, the cold file's
 // upgrade from before lineages, and the window rule of windowed archiving.
 #include "temporal/archive.h"
+#include "temporal/archive_steps.h"
+#include "connection/archive_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@ namespace {
 
 using testing::ArchiveLedger;
 using testing::sec;
+using connection::window_cutoffs;
 
 using ::orlith::testing::kOpenEnd;
 const std::string kCutoff = sec(30);
