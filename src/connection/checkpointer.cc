@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kTarget = "orlith::connection";
 constexpr std::string_view kPassivePass = "PRAGMA wal_checkpoint(PASSIVE)";
+// The log file's layout: a header, then per frame a header and the page.
+constexpr std::int64_t kWalHeaderBytes = 32;
+constexpr std::int64_t kWalFrameHeaderBytes = 24;
 constexpr std::string_view kPageSize = "PRAGMA page_size";
 constexpr std::string_view kJournalSizeLimit = "PRAGMA journal_size_limit = {}";
 constexpr std::string_view kPassFailed =
@@ -80,7 +83,10 @@ Result<void> WalWatch::background_pass(sqlite::Connection& conn) {
 Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<WalWatch> watch) {
   auto page = writer.query_int64(kPageSize);
   if (!page) return std::unexpected(DbError::engine(page.error()));
-  const std::int64_t limit = *page * watch->thresholds().high_water;
+  // The log file's size at the mark plus one pass's growth: a log the writer rewinds at
+  // the mark is not cut and grown again every time, only one a held reader let grow.
+  const WalThresholds& at = watch->thresholds();
+  const std::int64_t limit = kWalHeaderBytes + (*page + kWalFrameHeaderBytes) * (at.high_water + at.pass_every);
   // Answers with the limit set: run as a query, its row unread.
   if (auto r = writer.query_value(fmt::format(fmt::runtime(kJournalSizeLimit), limit)); !r) {
     return std::unexpected(DbError::engine(r.error()));

@@ -12,7 +12,7 @@
 // rest, and its next transaction rewinds the log. A reader that holds an old snapshot
 // keeps any checkpoint from copying past it, this one included; the log grows until that
 // reader lets go, and then the next pass and transaction rewind it, and the first commit
-// of the rewound log cuts the file back to the high-water mark's size. A RESTART or TRUNCATE pass
+// of the rewound log cuts the file back to about the high-water mark's size. A RESTART or TRUNCATE pass
 // from the thread would instead take the write lock and wait for readers while holding
 // it, putting the writer to sleep in its busy handler.
 #pragma once
@@ -102,9 +102,10 @@ class WalWatch {
 };
 
 // Installs the watch's rule on `writer` in place of SQLite's automatic checkpoint, and
-// "PRAGMA journal_size_limit" at the high-water mark's pages, so that a log file a held
-// reader let grow past the mark is cut back to it once the log has been rewound. The
-// hook keeps `watch` alive for as long as the connection lives.
+// "PRAGMA journal_size_limit" at the log file's size at the high-water mark plus
+// pass_every frames, so that a log file a held reader let grow past the mark is cut back
+// once the log has been rewound. The hook keeps `watch` alive for as long as the
+// connection lives.
 Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<WalWatch> watch);
 
 // The background passes on a thread of their own. Destroying the task stops and joins it.

@@ -54,10 +54,13 @@ class WalWatchTest : public ::testing::Test {
 TEST_F(WalWatchTest, AloneTheWriterPassesAtTheMarkAndEachPassRewindsTheLog) {
   open(kSmall);
   std::uint32_t before = 0, highest = 0, step = 0;
-  int rewinds = 0;
+  int rewinds = 0, cuts = 0;
+  std::uintmax_t bytes = 0;
   for (int i = 0; i < 400; ++i) {
     const std::uint32_t now = commit();
     if (now < before) ++rewinds;
+    if (wal_bytes() < bytes) ++cuts;
+    bytes = wal_bytes();
     if (now > before) step = std::max(step, now - before);
     highest = std::max(highest, now);
     before = now;
@@ -70,6 +73,9 @@ TEST_F(WalWatchTest, AloneTheWriterPassesAtTheMarkAndEachPassRewindsTheLog) {
               watch_->writer_passes() == static_cast<std::uint64_t>(rewinds) + 1)
       << watch_->writer_passes() << " passes, " << rewinds << " rewinds";
   EXPECT_EQ(watch_->background_passes(), 0u);
+  // A log rewound at the mark reuses its file: cutting it each time would cost a
+  // truncation and the file's growth again.
+  EXPECT_EQ(cuts, 0);
 }
 
 TEST_F(WalWatchTest, AHeldReaderLetsTheLogGrowAndReleasedItIsRewoundAndCutBack) {
@@ -85,14 +91,16 @@ TEST_F(WalWatchTest, AHeldReaderLetsTheLogGrowAndReleasedItIsRewoundAndCutBack) 
   // The writer tried at most once per pass_every frames past the mark.
   EXPECT_GE(watch_->writer_passes(), 1u);
   EXPECT_LE(watch_->writer_passes(), (frames - kSmall.high_water) / kSmall.pass_every + 1);
-  EXPECT_GT(wal_bytes(), static_cast<std::uintmax_t>(kSmall.high_water * kPage));
+  // The log file's size at the mark plus one pass's growth.
+  const auto limit = static_cast<std::uintmax_t>(32 + (kSmall.high_water + kSmall.pass_every) * (kPage + 24));
+  EXPECT_GT(wal_bytes(), limit);
 
   held.reset();
   // The next pass comes within pass_every frames, and the commit after it rewinds.
   int commits = 0;
   while (commit() >= kSmall.high_water && commits < 50) ++commits;
   EXPECT_LE(commits, static_cast<int>(kSmall.pass_every) + 1);
-  EXPECT_LE(wal_bytes(), static_cast<std::uintmax_t>(kSmall.high_water * kPage));
+  EXPECT_LE(wal_bytes(), limit);
 }
 
 TEST_F(WalWatchTest, TheBackgroundPassLetsTheWritersNextCommitRewindTheLog) {
