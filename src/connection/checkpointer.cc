@@ -48,8 +48,16 @@ void WalWatch::committed(const sqlite::WalCommit& commit) {
     }
     return;
   }
+  // Past the mark the background passes run back to back, each copying what was
+  // committed during the one before, until what is left is short enough for the writer.
+  // A copied count from before a rewind reads as nothing left: one early pass.
+  const std::uint32_t left = frames - std::min(frames, copied_.load(std::memory_order_relaxed));
+  if (left > thresholds_.writer_leftover() && frames < thresholds_.hard_limit()) {
+    wake();
+    return;
+  }
   if (passed_at_ != 0 && frames - std::min(frames, passed_at_) < thresholds_.pass_every) return;
-  // Never waits for the background pass: that pass copies most of what this one would.
+  // Never waits for a background pass under way: it leaves the writer less to do.
   std::unique_lock hold(passes_, std::try_to_lock);
   if (!hold.owns_lock()) return;
   (void)commit.checkpoint_passive();
@@ -77,16 +85,23 @@ Result<void> WalWatch::background_pass(sqlite::Connection& conn) {
   auto pass = checkpoint_pass(conn, kPassivePass);
   background_passes_.fetch_add(1, std::memory_order_relaxed);
   if (!pass) return std::unexpected(pass.error());
+  // A pass that ends short of the newest commit leaves the pages it copied unsynced, and
+  // the pass that finally reaches the end syncs them all: the writer's, under a steady
+  // load. Synced here, they are off the writer's turn. A pass that copied nothing (a
+  // reader holds the log) has nothing to sync.
+  const auto copied = static_cast<std::uint32_t>(pass->checkpointed_frames);
+  if (copied_.exchange(copied, std::memory_order_relaxed) == copied) return {};
+  if (auto synced = conn.sync_main_file(); !synced) return std::unexpected(DbError::engine(synced.error()));
   return {};
 }
 
 Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<WalWatch> watch) {
   auto page = writer.query_int64(kPageSize);
   if (!page) return std::unexpected(DbError::engine(page.error()));
-  // The log file's size at the mark plus one pass's growth: a log the writer rewinds at
-  // the mark is not cut and grown again every time, only one a held reader let grow.
+  // A log the writer rewinds at the hard limit is not cut and grown again every time,
+  // only one a held reader let grow.
   const WalThresholds& at = watch->thresholds();
-  const std::int64_t limit = kWalHeaderBytes + (*page + kWalFrameHeaderBytes) * (at.high_water + at.pass_every);
+  const std::int64_t limit = kWalHeaderBytes + (*page + kWalFrameHeaderBytes) * at.kept_frames();
   // Answers with the limit set: run as a query, its row unread.
   if (auto r = writer.query_value(fmt::format(fmt::runtime(kJournalSizeLimit), limit)); !r) {
     return std::unexpected(DbError::engine(r.error()));

@@ -8,13 +8,16 @@
 // transaction began on a log copied to its last frame. Under a load that leaves the
 // writer no pause longer than a pass (a pass syncs the log and the file), every pass
 // ends behind the newest commit and the log would grow without limit. Past the mark the
-// writer's own pass finds the log copied up to the background's last pass and copies the
-// rest, and its next transaction rewinds the log. A reader that holds an old snapshot
-// keeps any checkpoint from copying past it, this one included; the log grows until that
+// background passes run back to back, each copying and syncing what was committed
+// during the one before, so what is left shrinks; the writer's own pass then copies the
+// last few frames and its next transaction rewinds the log. What a pass costs is mostly
+// syncing what it copied, so the writer's turn pays for a few frames, not for the
+// thousands a pass from the mark would copy. A reader that holds an old snapshot keeps
+// any checkpoint from copying past it, this one included; the log grows until that
 // reader lets go, and then the next pass and transaction rewind it, and the first commit
-// of the rewound log cuts the file back to about the high-water mark's size. A RESTART or TRUNCATE pass
-// from the thread would instead take the write lock and wait for readers while holding
-// it, putting the writer to sleep in its busy handler.
+// of the rewound log cuts the file back to about the mark's size. A RESTART or TRUNCATE
+// pass from the thread would instead take the write lock and wait for readers while
+// holding it, putting the writer to sleep in its busy handler.
 #pragma once
 
 #include <atomic>
@@ -35,13 +38,25 @@ namespace orlith::connection {
 // hash segment of the log's index, so page look-ups in a log kept that short probe one
 // table.
 inline constexpr std::uint32_t kBackgroundPassFrames = 4'096;
-// Past this length the writer's commits run a PASSIVE pass themselves, at most once per
-// kBackgroundPassFrames of further growth (a reader pinning the log would otherwise make
-// every commit try). 16384 pages of 4 KiB: the log this engine let grow before.
+// Past this length the log is to be rewound: the writer's commit runs the pass that
+// copies its last frames, once the background has left it at most a sixteenth of
+// kBackgroundPassFrames to copy, or regardless once the log is a whole
+// kBackgroundPassFrames past the mark. 16384 pages of 4 KiB: the log this engine let
+// grow before.
 inline constexpr std::uint32_t kWriterHighWaterFrames = 16'384;
+
 struct WalThresholds {
   std::uint32_t pass_every = kBackgroundPassFrames;  // above 0
   std::uint32_t high_water = kWriterHighWaterFrames;
+
+  // What the writer's pass may be left to copy past the mark.
+  std::uint32_t writer_leftover() const { return pass_every / 16; }
+  // Where the writer passes whatever is left, at most once per pass_every frames after
+  // (a reader pinning the log would otherwise make every commit try).
+  std::uint32_t hard_limit() const { return high_water + pass_every; }
+  // The frames the log file keeps room for once rewound: the hard limit and what the
+  // commits that cross it add.
+  std::uint32_t kept_frames() const { return hard_limit() + pass_every; }
 };
 
 // What the writer's commits, the checkpoint thread and the explicit checkpoint share.
@@ -53,12 +68,12 @@ class WalWatch {
 
   // The writer's WAL hook, on the writer's thread. Below the high-water mark the ledger's
   // log ("main") only wakes the background pass, each time it has grown by pass_every
-  // since the last wake or since the log was rewound. Past the mark the commit runs a
-  // PASSIVE pass itself, unless a background pass holds the log right now (then the next
-  // commit tries): the mark is only reached when the background passes cannot rewind the
-  // log (see the file's opening comment), so it does not wake them there. Any other
-  // schema's log (an attached database in WAL mode) has no thread to copy it and is
-  // passed at the high-water mark, as SQLite's own automatic checkpoint would.
+  // since the last wake or since the log was rewound. Past the mark it wakes it at every
+  // commit until the last background pass left at most writer_leftover frames to copy,
+  // or the log reached the hard limit; then the commit runs a PASSIVE pass itself,
+  // unless a background pass holds the log right now (then the next commit tries). Any
+  // other schema's log (an attached database in WAL mode) has no thread to copy it and
+  // is passed at the high-water mark, as SQLite's own automatic checkpoint would.
   void committed(const sqlite::WalCommit& commit);
 
   // The thread's wait: true once a pass is due, false when `stop` is requested first.
@@ -70,7 +85,8 @@ class WalWatch {
   // pass. The explicit checkpoint therefore waits for a background pass under way.
   std::unique_lock<std::mutex> hold_passes() { return std::unique_lock(passes_); }
 
-  // Runs one background pass on `conn` (not the writer) with the passes held, and counts it.
+  // Runs one background pass on `conn` (not the writer) with the passes held, syncs the
+  // database file and counts the pass.
   Result<void> background_pass(sqlite::Connection& conn);
 
   // For tests and diagnostics.
@@ -80,6 +96,8 @@ class WalWatch {
   std::uint64_t writer_passes() const { return writer_passes_.load(std::memory_order_relaxed); }
   // Passes the background thread finished, failed ones included.
   std::uint64_t background_passes() const { return background_passes_.load(std::memory_order_relaxed); }
+  // Frames of the log copied into the file, as the latest background pass left it.
+  std::uint32_t copied() const { return copied_.load(std::memory_order_relaxed); }
   const WalThresholds& thresholds() const { return thresholds_; }
 
  private:
@@ -89,6 +107,8 @@ class WalWatch {
   std::atomic<std::uint32_t> frames_{0};
   std::atomic<std::uint64_t> writer_passes_{0};
   std::atomic<std::uint64_t> background_passes_{0};
+  // The frames of the log copied into the file after the latest background pass.
+  std::atomic<std::uint32_t> copied_{0};
   // The writer's thread alone reads and writes these three.
   std::uint32_t last_frames_ = 0;  // the log's length after the commit before
   std::uint32_t woke_at_ = 0;      // the length at the last wake; 0 after a rewind
@@ -102,9 +122,9 @@ class WalWatch {
 };
 
 // Installs the watch's rule on `writer` in place of SQLite's automatic checkpoint, and
-// "PRAGMA journal_size_limit" at the log file's size at the high-water mark plus
-// pass_every frames, so that a log file a held reader let grow past the mark is cut back
-// once the log has been rewound. The hook keeps `watch` alive for as long as the
+// "PRAGMA journal_size_limit" at the log file's size at kept_frames, so that a log file
+// a held reader let grow past it is cut back once the log has been rewound, and one
+// rewound sooner keeps its file. The hook keeps `watch` alive for as long as the
 // connection lives.
 Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<WalWatch> watch);
 
@@ -112,8 +132,8 @@ Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<Wa
 class Checkpointer {
  public:
   // Starts the thread on `conn`, a connection of its own set up like the handle's
-  // reader; it runs one "PRAGMA wal_checkpoint(PASSIVE)" each time `watch` says one is
-  // due. A pass never waits for a reader or the writer: PASSIVE copies what no reader
+  // reader; it runs one "PRAGMA wal_checkpoint(PASSIVE)" and syncs the database file
+  // each time `watch` says a pass is due. A pass never waits for a reader or the writer: PASSIVE copies what no reader
   // still needs and leaves the rest. A failed pass is a warning and the thread goes on.
   static Checkpointer start(sqlite::Connection conn, std::shared_ptr<WalWatch> watch);
 

@@ -254,6 +254,18 @@ bool WalCommit::checkpoint_passive() const {
   return sqlite3_wal_checkpoint_v2(db_, schema_, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
 }
 
+Result<void> Connection::sync_main_file() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return std::unexpected(Error::misuse("the connection has no open main database file"));
+  }
+  if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return std::unexpected(Error{rc & 0xff, rc, sqlite3_errstr(rc)});
+  }
+  return {};
+}
+
 void Connection::set_wal_hook(WalHook hook) {
   auto held = std::make_unique<WalHook>(std::move(hook));
   sqlite3_wal_hook(db_, on_wal_commit, held.get());

@@ -136,6 +136,10 @@ class Connection {
   // Installs `hook` in place of SQLite's automatic checkpoint (the two share one slot,
   // so a later "PRAGMA wal_autocheckpoint" replaces the hook). Replaces the one before.
   void set_wal_hook(WalHook hook);
+  // Flushes to disk what has been written to the main database file, through the file
+  // handle SQLite holds for it (a handle of our own, once closed, would drop the
+  // process's locks on the file). Misuse when the connection has no such file.
+  Result<void> sync_main_file() const;
   // Makes the statements running on this connection fail with SQLITE_INTERRUPT at their
   // next check; one that is not running is not touched. Safe from any thread while the
   // connection lives.

@@ -65,7 +65,8 @@ TEST_F(WalWatchTest, AloneTheWriterPassesAtTheMarkAndEachPassRewindsTheLog) {
     highest = std::max(highest, now);
     before = now;
   }
-  EXPECT_LE(highest, kSmall.high_water + step);
+  // No thread here: the writer passes whatever is left at the hard limit.
+  EXPECT_LE(highest, kSmall.hard_limit() + step);
   EXPECT_GE(rewinds, 10);
   // Every pass found the log whole to copy, so the transaction after it rewound the log:
   // none wasted, none missing (the last may still wait for its rewind).
@@ -88,11 +89,10 @@ TEST_F(WalWatchTest, AHeldReaderLetsTheLogGrowAndReleasedItIsRewoundAndCutBack) 
   std::uint32_t frames = 0;
   for (int i = 0; i < 150; ++i) frames = commit();
   ASSERT_GT(frames, 4 * kSmall.high_water);  // never rewound while the reader holds the log
-  // The writer tried at most once per pass_every frames past the mark.
+  // The writer tried at most once per pass_every frames past the hard limit.
   EXPECT_GE(watch_->writer_passes(), 1u);
-  EXPECT_LE(watch_->writer_passes(), (frames - kSmall.high_water) / kSmall.pass_every + 1);
-  // The log file's size at the mark plus one pass's growth.
-  const auto limit = static_cast<std::uintmax_t>(32 + (kSmall.high_water + kSmall.pass_every) * (kPage + 24));
+  EXPECT_LE(watch_->writer_passes(), (frames - kSmall.hard_limit()) / kSmall.pass_every + 1);
+  const auto limit = static_cast<std::uintmax_t>(32 + kSmall.kept_frames() * (kPage + 24));
   EXPECT_GT(wal_bytes(), limit);
 
   held.reset();
@@ -116,6 +116,32 @@ TEST_F(WalWatchTest, TheBackgroundPassLetsTheWritersNextCommitRewindTheLog) {
   EXPECT_EQ(watch_->writer_passes(), 0u);
   task.stop();
   task.stop();
+}
+
+TEST_F(WalWatchTest, PastTheMarkTheWriterPassesOnceTheBackgroundLeftItTheLastFrames) {
+  // Passes run here on the test's thread, as the background would run them; a reader
+  // held over the last commit keeps one from reaching the log's end.
+  const WalThresholds at{.pass_every = 128, .high_water = 256};
+  open(at);
+  auto background = connect(true);
+  std::uint32_t frames = 0;
+  while (frames < at.high_water) frames = commit();
+  auto reader = connect(true);
+  auto held = ORLITH_ASSERT_OK(reader.prepare("SELECT count(*) FROM t"));
+  ASSERT_TRUE(ORLITH_ASSERT_OK(held.step()));
+  commit();
+  // Past the mark with the whole log left: the commits only ask for passes.
+  EXPECT_EQ(watch_->writer_passes(), 0u);
+  ORLITH_ASSERT_OK(watch_->background_pass(background));
+  EXPECT_EQ(watch_->copied(), frames);
+  held.reset();
+
+  // A commit or two are left: the writer copies them, well short of the hard limit, and
+  // its next transaction rewinds the log.
+  const std::uint32_t passed_at = commit();
+  EXPECT_EQ(watch_->writer_passes(), 1u);
+  EXPECT_LE(passed_at - frames, at.writer_leftover());
+  EXPECT_LT(commit(), passed_at);
 }
 
 TEST_F(WalWatchTest, AnAttachedLogIsPassedAtTheMarkAndLeavesTheLedgersCountsAlone) {
