@@ -10,8 +10,9 @@ PYTHON_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.24" ninja)
 PYTHON_MODULES=(scikit_build_core pybind11 cmake ninja)
 if [ "${1:-}" = --test ]; then
   DEBIAN_PACKAGES+=(libgtest-dev)
-  PYTHON_PACKAGES+=(pytest numpy)
-  PYTHON_MODULES+=(pytest numpy)
+  # mypy checks the package's type stubs against the module (tests/python/test_typing.py).
+  PYTHON_PACKAGES+=(pytest numpy mypy)
+  PYTHON_MODULES+=(pytest numpy mypy)
 fi
 # Debian's own Python keeps its headers in a package of their own.
 "$python" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(sysconfig.get_path("include") + "/Python.h"))' ||

@@ -367,6 +367,59 @@ def test_threads_share_a_handle_without_deadlock(db):
     assert len(db.query_as_of_edges()) == 2 + 80
 
 
+EXIT_WITH_DAEMONS = """
+    import sys, threading, time
+    import orlith
+
+    db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
+    T0 = "2024-01-01T00:00:00Z"
+    db.upsert_concept(orlith.ConceptUpsert("root", "root", valid_from=T0))
+    started = threading.Semaphore(0)
+
+    def forever(call):
+        def run():
+            n = 0
+            while True:
+                call(n)
+                if n == 0:
+                    started.release()
+                n += 1
+        threading.Thread(target=run, daemon=True).start()
+
+    def write(n, i):
+        db.upsert_concept(orlith.ConceptUpsert(f"c{i}-{n}", "t", valid_from=T0))
+        db.assert_edge(orlith.EdgeAssertion("root", f"c{i}-{n}", "KNOWS", valid_from=T0))
+
+    def bulk(n, i):
+        rows = [orlith.ConceptUpsert(f"k{i}-{n}-{k}", "t", valid_from=T0) for k in range(200)]
+        db.write_concepts(rows, progress=lambda report: None)
+
+    def walk(n):
+        graph = db.load_subgraph("root", 2, 1 << 30)
+        graph.dijkstra("root")
+        graph.scc()
+
+    kinds = [lambda n: db.traverse_ids("root"), lambda n: db.keyword_search("t"),
+             lambda n: db.diagnostic_query("SELECT count(*) FROM links"), walk]
+    kinds += [lambda n, i=i: write(n, i) for i in range(3)] + [lambda n, i=i: bulk(n, i) for i in range(3)]
+    for kind in kinds:
+        forever(kind)
+    for _ in kinds:
+        started.acquire()
+    time.sleep(0.1)
+"""
+
+
+def test_interpreter_exit_with_daemon_threads_inside_calls(tmp_path):
+    # Daemon threads that are inside writes, reads, bulk progress, diagnostic queries and
+    # graph algorithms when the main thread returns: the interpreter ends them as they take
+    # the interpreter lock back, and the process exits as any other.
+    for run in range(3):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_WITH_DAEMONS), str(tmp_path / f"{run}.db")],
+                             capture_output=True, text=True, timeout=120)
+        assert (out.returncode, out.stderr) == (0, "")
+
+
 def test_engine_calls_release_the_interpreter_lock(db):
     seed(db)
     batch = [edge("a", "c", f"T{i}") for i in range(5000)]
@@ -515,10 +568,11 @@ def test_open_paths_and_clock_argument(tmp_path):
             orlith.Database.open(bad)
     with pytest.raises(TypeError):
         orlith.Database._open_with_clock(tmp_path / "c.db", "2025-01-01T00:00:00Z")
-    clock = _orlith._FakeClock("2030-01-01T00:00:00Z")
+    # On a new file the fake stamps are exact, even set before the file was made.
+    clock = _orlith._FakeClock("2020-01-01T00:00:00Z")
     with orlith.Database._open_with_clock(tmp_path / "c.db", clock, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("a", "Alpha"))
-        assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2030-01-01T00:00:00.000000Z",)]
+        assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2020-01-01T00:00:00.000000Z",)]
 
 
 def test_archive_sessions(tmp_path):

@@ -1,6 +1,7 @@
 """What the built extension asks of the machine it runs on: the C and C++ runtimes and
 libsqlite3, nothing else; one exported symbol; a refusal at import of a libsqlite3 older
-than the build's; and a wheel that installs and works in a fresh virtual environment."""
+than the build's; and a wheel that carries the type stubs and installs and works in a fresh
+virtual environment."""
 
 import os
 import pathlib
@@ -9,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import _orlith
 
@@ -62,6 +64,9 @@ def test_a_wheel_installs_and_works_in_a_fresh_virtual_environment(tmp_path):
     subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps", "-w", wheels,
                     REPO], check=True)
     [wheel] = wheels.glob("orlith-*.whl")
+    # The package's type information travels with it.
+    with zipfile.ZipFile(wheel) as archive:
+        assert {"orlith/__init__.py", "orlith/__init__.pyi", "orlith/py.typed"} <= set(archive.namelist())
     fresh = tmp_path / "fresh"
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", fresh], check=True)
     python = fresh / "bin" / "python"

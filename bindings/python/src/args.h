@@ -13,10 +13,33 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 namespace orlith::py_binding {
 
 namespace py = pybind11;
+
+inline int loads_anything(PyObject*) { return 1; }
+
+// A parameter the binding converts itself, declared with the Python type it accepts.
+// pybind11 hands the object over as it came (every object loads) and names `Hint` for it
+// where it lists the types a call must fit, so a call that fits no signature reads
+// "path: str | os.PathLike[str]" rather than "path: object". The conversion and its
+// messages stay the binding's own, below.
+template <py::typing::StringLiteral Hint>
+class Typed : public py::object {
+  PYBIND11_OBJECT_DEFAULT(Typed, py::object, loads_anything)
+};
+
+using StrArg = Typed<"str">;
+using OptStrArg = Typed<"str | None">;
+using IntArg = Typed<"int">;
+using OptIntArg = Typed<"int | None">;
+using FloatArg = Typed<"float">;
+using OptFloatArg = Typed<"float | None">;
+using BoolArg = Typed<"bool">;
+using StrSequenceArg = Typed<"collections.abc.Sequence[str]">;
+using OptStrSequenceArg = Typed<"collections.abc.Sequence[str] | None">;
 
 // The class raised for a failure that correct operation never reaches; it derives
 // from BaseException so that `except Exception` does not swallow a broken binding.
@@ -85,3 +108,11 @@ py::str text(std::string_view bytes);
 py::object optional_text(const std::optional<std::string>& value);
 
 }  // namespace orlith::py_binding
+
+// How pybind11 names a Typed parameter: its hint, verbatim.
+namespace pybind11::detail {
+template <typing::StringLiteral Hint>
+struct handle_type_name<orlith::py_binding::Typed<Hint>> {
+  static constexpr auto name = const_name(sanitize_string_literal<Hint>().name);
+};
+}  // namespace pybind11::detail

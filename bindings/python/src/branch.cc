@@ -87,15 +87,20 @@ void register_divergence(py::module_& m) {
       "the row, which need not be either side of the diff. A closed `valid_to` is often the whole divergence: "
       "a lineage that retires an inherited edge differs from its parent only there.",
       py::is_final());
-  cls.def_property_readonly("source_id", [](const PyDivergence& d) { return text(d.value.source_id); });
-  cls.def_property_readonly("target_id", [](const PyDivergence& d) { return text(d.value.target_id); });
-  cls.def_property_readonly("edge_type", [](const PyDivergence& d) { return text(d.value.edge_type); });
+  cls.def_property_readonly("source_id", [](const PyDivergence& d) { return text(d.value.source_id); },
+                            "The identifier of the concept the edge leaves.");
+  cls.def_property_readonly("target_id", [](const PyDivergence& d) { return text(d.value.target_id); },
+                            "The identifier of the concept the edge reaches.");
+  cls.def_property_readonly("edge_type", [](const PyDivergence& d) { return text(d.value.edge_type); },
+                            "The edge type.");
   cls.def_property_readonly("valid_from",
-                            [](const PyDivergence& d) { return timestamps::from_canonical(d.value.valid_from); });
+                            [](const PyDivergence& d) { return timestamps::from_canonical(d.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime.");
   cls.def_property_readonly("valid_to",
                             [](const PyDivergence& d) { return timestamps::from_canonical(d.value.valid_to); },
                             "The end of the interval, or None when it is open.");
-  cls.def_property_readonly("weight", [](const PyDivergence& d) { return d.value.weight; });
+  cls.def_property_readonly("weight", [](const PyDivergence& d) { return d.value.weight; },
+                            "The edge weight.");
   cls.def_property_readonly("branch_id", [](const PyDivergence& d) { return text(d.value.branch_id); },
                             "The lineage that wrote the row.");
   cls.def("__repr__", [](const PyDivergence& d) {

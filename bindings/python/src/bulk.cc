@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "args.h"
+#include "classes.h"
 #include "errors.h"
 #include "module.h"
 #include "values.h"
@@ -24,6 +25,11 @@ namespace {
 
 using connection::Database;
 using database::PyDatabase;
+
+// The parameters of the chunked writes, as the calls that do not fit name them.
+using ProgressArg = Typed<"collections.abc.Callable[[dict[str, int | float]], object] | None">;
+using CancelArg = Typed<"orlith.CancelToken | None">;
+using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
 
 constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
 constexpr const char* kTokenRepr = "CancelToken(cancelled={})";
@@ -64,7 +70,7 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
   auto control = connection::BulkControl().cancel_with(flag);
   if (progress.is_none()) return control;
   return std::move(control).on_progress([progress, slot, flag](connection::BulkProgress report) {
-    py::gil_scoped_acquire gil;
+    runtime::HeldLock gil;
     try {
       py::dict info;
       info["written"] = py::int_(report.written);
@@ -89,7 +95,7 @@ std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result
     return *result;
   }
   if (!raised) return std::unexpected(errors::to_py_bulk(std::move(result.error())));
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   errors::set_written(raised, result.error().written);
   return std::unexpected(std::move(raised));
 }
@@ -107,24 +113,24 @@ std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelT
   return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
 }
 
-std::size_t bulk_import(PyDatabase& self, const py::object& edges_arg, const py::object& progress,
-                        const py::object& cancel) {
+std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges_arg, const ProgressArg& progress,
+                        const CancelArg& cancel) {
   auto edges = values::edges_of(edges_arg, "edges");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.bulk_import_with(std::move(edges), std::move(control));
   });
 }
 
-std::size_t write_concepts(PyDatabase& self, const py::object& concepts_arg, const py::object& progress,
-                           const py::object& cancel) {
+std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts_arg, const ProgressArg& progress,
+                           const CancelArg& cancel) {
   auto concepts = values::concepts_of(concepts_arg, "concepts");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.write_concepts_with(std::move(concepts), std::move(control));
   });
 }
 
-std::size_t write_analytics_annotations(PyDatabase& self, const py::object& annotations_arg,
-                                        const py::object& progress, const py::object& cancel) {
+std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations_arg,
+                                        const ProgressArg& progress, const CancelArg& cancel) {
   auto annotations = values::annotations_of(annotations_arg, "annotations");
   return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
     return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
@@ -146,8 +152,8 @@ std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::objec
   return out;
 }
 
-std::size_t upsert_embeddings(PyDatabase& self, const py::object& model_arg, const py::object& rows_arg,
-                              const py::object& progress, const py::object& cancel_value) {
+std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const EmbeddingRowsArg& rows_arg,
+                              const ProgressArg& progress, const CancelArg& cancel_value) {
   std::string model_text = arg_str(model_arg, "model");
   const PyCancelToken* cancel = cancel_arg(cancel_value);
   // The name is refused before a single row is read.
@@ -163,26 +169,36 @@ std::size_t upsert_embeddings(PyDatabase& self, const py::object& model_arg, con
 void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("bulk_import", &bulk_import,
           "bulk_import($self, edges, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the edges in chunks of one transaction and one stamp each, so a reader sees a prefix of whole "
-          "chunks; returns the rows written. `progress` is called after every chunk with a dict of written, "
-          "total, rows and held_ms. A stop (a failed chunk, a cancelled token, a raising `progress`) keeps the "
-          "earlier chunks and sets `written` on the exception; send the rows from there on to continue.",
+          "Writes the edges (a sequence of EdgeAssertion) in chunks of one transaction and one stamp each, so a "
+          "reader sees a prefix of whole chunks; returns the rows written.\n\n"
+          "`progress`: called after every committed chunk with a dict of \"written\" (rows so far), \"total\", "
+          "\"rows\" (this chunk) and \"held_ms\" (the write actor's hold of the chunk). `cancel`: a CancelToken; "
+          "once it is cancelled the write stops before its next chunk.\n\n"
+          "A stop keeps the chunks committed before it and raises with `written` set to their rows: "
+          "BulkCancelledError for a cancelled token, the failing chunk's own class (OverlappingIntervalError, "
+          "NotFoundError, ...), or the exception `progress` raised (then `cancel` is cancelled too). Send the rows "
+          "from `written` on to continue.",
           py::arg("edges"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
   cls.def("write_concepts", &write_concepts,
           "write_concepts($self, concepts, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the concept upserts in chunks, as bulk_import does with edges; returns the rows written.",
+          "Writes the concept upserts (a sequence of ConceptUpsert) in chunks, as bulk_import() does with edges; "
+          "returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("concepts"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
   cls.def("upsert_embeddings", &upsert_embeddings,
           "upsert_embeddings($self, model, rows, *, progress=None, cancel=None)\n--\n\n"
-          "Stores the embeddings of `model`, given as (concept_id, embedding) pairs, in chunks, replacing what a "
-          "concept had; returns the rows written. Each embedding is a sequence of floats or packed "
-          "little-endian float32 bytes of the model's declared dimension.",
+          "Stores the embeddings of `model`, given as (concept_id, embedding) tuples in any iterable, in chunks, "
+          "replacing what a concept had; returns the rows written. Each embedding is a sequence of floats or packed "
+          "little-endian float32 bytes of the model's declared dimension. `progress`, `cancel` and the stops are "
+          "bulk_import()'s.\n\n"
+          "Raises InvalidModelNameError before a row is read, TypeError for an item that is not such a tuple (every "
+          "item is converted before anything is written), and DimMismatchError or ModelNotRegisteredError from the "
+          "chunk that meets them.",
           py::arg("model"), py::arg("rows"), py::kw_only(), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
   cls.def("write_analytics_annotations", &write_analytics_annotations,
           "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the annotations in chunks, a later value of the same concept and label replacing the earlier; "
-          "returns the rows written.",
+          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
+          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
 }
 
@@ -192,7 +208,7 @@ void register_cancel_token(py::module_& m) {
                                 "Stops the bulk writes it is handed to before their next chunk. Any number of "
                                 "writes may share one token; once cancelled it stays cancelled.",
                                 py::is_final());
-  cls.def(py::init([] { return PyCancelToken{}; }));
+  def_constructor(cls, py::init([] { return PyCancelToken{}; }));
   cls.def(
       "cancel", [](const PyCancelToken& self) { self.token.cancel(); },
       "cancel($self)\n--\n\n"

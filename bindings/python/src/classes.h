@@ -1,14 +1,28 @@
-// The shapes the binding's classes share: equality against their own class only, and
-// the equality of the enumerations, whose members also equal their integer values.
+// The shapes the binding's classes share: a constructor that carries the class's text
+// signature, equality against their own class only, and the equality of the
+// enumerations, whose members also equal their integer values.
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 namespace orlith::py_binding {
 
 namespace py = pybind11;
+
+// Defines the constructor of `cls`, whose docstring opens with its text signature
+// ("Name(params)\n--\n\n"). __init__ gets the same signature spelled for itself
+// ("__init__($self, params)"): inspect reads a class's __init__ before its docstring on
+// some interpreters, and help() shows __init__'s own.
+template <class T, class Init, class... Extra>
+void def_constructor(py::class_<T>& cls, Init&& init, const Extra&... extra) {
+  const std::string params = py::str(cls.attr("__text_signature__"));
+  const std::string doc = "__init__($self" + (params == "()" ? std::string(")") : ", " + params.substr(1)) + "\n--\n\n";
+  cls.def(std::forward<Init>(init), doc.c_str(), extra...);
+}
 
 // == and != against the class's own instances, comparing the wrapped `value` members;
 // anything else gets NotImplemented, so Python falls back to identity. pybind11 sets

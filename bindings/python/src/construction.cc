@@ -3,6 +3,9 @@
 // the same rule.
 #include "construction.h"
 
+#include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -54,6 +57,8 @@ extern "C" PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 // The Class.__new__ entry: the checks CPython's own entry for a C-level new makes
 // (`cls` a subtype of the owner), then the owner's new with the remaining arguments.
+// Its text signature is CPython's own entry's, "$type" being the owner it is bound to,
+// so inspect and stubtest read the arguments from the class's signature.
 extern "C" PyObject* new_entry(PyObject* owner, PyObject* args, PyObject* kwargs) {
   auto* type = reinterpret_cast<PyTypeObject*>(owner);
   if (PyTuple_GET_SIZE(args) < 1) {
@@ -74,12 +79,28 @@ extern "C" PyObject* new_entry(PyObject* owner, PyObject* args, PyObject* kwargs
 
 PyMethodDef kNewEntry = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&new_entry)),
                          METH_VARARGS | METH_KEYWORDS,
-                         "__new__(type, *args, **kwargs)\n--\n\nCreate and return a new object with its value."};
+                         "__new__($type, *args, **kwargs)\n--\n\nCreate and return a new object with its value."};
+
+// A class without a constructor is called only through the __new__ that refuses, so the
+// text signature inspect reads for it is that __new__'s, "Name(*args, **kwargs)". It is
+// put in front of the class docstring, where CPython looks for it; __doc__ was taken
+// from the docstring when the class was made and stays without it.
+void sign_refusal(PyTypeObject* type) {
+  const std::string_view qualified = type->tp_name;
+  const std::string doc = fmt::format("{}(*args, **kwargs)\n--\n\n{}", qualified.substr(qualified.rfind('.') + 1),
+                                      type->tp_doc != nullptr ? type->tp_doc : "");
+  auto* copy = static_cast<char*>(PyObject_Malloc(doc.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, doc.c_str(), doc.size() + 1);
+  PyObject_Free(const_cast<char*>(type->tp_doc));
+  type->tp_doc = copy;
+}
 
 void seal(PyTypeObject* type) {
   // A class with a constructor has its own __init__; one without inherits the base's,
   // which only refuses.
   const bool constructible = type->tp_init != type->tp_base->tp_init;
+  if (!constructible) sign_refusal(type);
   const newfunc made_by = constructible ? &construct_new : &refuse_new;
   py::object entry =
       py::reinterpret_steal<py::object>(PyCFunction_NewEx(&kNewEntry, reinterpret_cast<PyObject*>(type), nullptr));

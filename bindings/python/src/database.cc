@@ -35,6 +35,9 @@ namespace {
 
 using connection::Database;
 using std::chrono::nanoseconds;
+using timestamps::InstantArg;
+using timestamps::OptSpanArg;
+using values::EmbeddingArg;
 
 constexpr const char* kDroppedWarning =
     "orlith.Database for {} was garbage-collected without close(): the final snapshot was not written, so the next "
@@ -49,6 +52,14 @@ constexpr const char* kTraverseOmit =
     "returns the ids OMIT is for.";
 constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
 constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
+
+// The parameters only this file's methods take, as the calls that do not fit name them.
+using PathArg = Typed<"str | os.PathLike[str]">;
+using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
+using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
+using ModeArg = Typed<"orlith.AttributeMode | None">;
+using StrategyArg = Typed<"orlith.FilterStrategy | None">;
+using ParamsArg = Typed<"collections.abc.Iterable[int | float | str | bytes | None] | None">;
 
 constexpr std::uint64_t kDefaultFilterBudget = 67'108'864;
 constexpr std::uint64_t kDefaultProbeCap = 10'000;
@@ -199,9 +210,9 @@ std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tunin
   return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
 }
 
-std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& every, const py::object& poll_arg,
-                                 const py::object& wal, const py::object& writer_cache, const py::object& reader_cache,
-                                 const py::object& future) {
+std::unique_ptr<PyDatabase> open(const PathArg& path_arg, const OptIntArg& every, const FloatArg& poll_arg,
+                                 const WalArg& wal, const OptIntArg& writer_cache, const OptIntArg& reader_cache,
+                                 const FutureStampsArg& future) {
   std::string path = arg_path(path_arg, "path");
   // Converted here only so that argument errors come in signature order; to_cadence
   // reads the value again.
@@ -216,8 +227,8 @@ std::unique_ptr<PyDatabase> open(const py::object& path_arg, const py::object& e
   return open_with(std::move(path), std::move(tuning));
 }
 
-std::unique_ptr<PyDatabase> open_with_clock(const py::object& path_arg, const py::object& clock_arg,
-                                            const py::object& every, const py::object& poll_arg) {
+std::unique_ptr<PyDatabase> open_with_clock(const PathArg& path_arg, const Typed<"orlith._FakeClock">& clock_arg,
+                                            const OptIntArg& every, const FloatArg& poll_arg) {
   std::string path = arg_path(path_arg, "path");
   const auto& clock = arg_instance<hooks::PyFakeClock>(clock_arg, "clock", "_FakeClock");
   if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
@@ -250,7 +261,7 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
   }
 }
 
-void close(PyDatabase& self, const py::object& timeout_arg) {
+void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
   std::optional<nanoseconds> timeout;
   if (!timeout_arg.is_none()) {
     const double seconds = arg_float(timeout_arg, "timeout");
@@ -289,7 +300,8 @@ void close(PyDatabase& self, const py::object& timeout_arg) {
 
 PyDatabase& enter(PyDatabase& self) { return self; }
 
-bool exit(PyDatabase& self, const py::object&, const py::object&, const py::object&) {
+bool exit(PyDatabase& self, const Typed<"type[BaseException] | None">&, const Typed<"BaseException | None">&,
+          const Typed<"types.TracebackType | None">&) {
   close(self, py::none());
   return false;
 }
@@ -315,14 +327,14 @@ std::optional<orlith::vector::search::HalfLife> to_half_life(py::handle value) {
 
 // ---- write and maintenance methods -------------------------------------------------------
 
-void assert_edge(PyDatabase& self, const py::object& edge_arg) {
+void assert_edge(PyDatabase& self, const Typed<"orlith.EdgeAssertion">& edge_arg) {
   auto edge = arg_instance<values::PyEdgeAssertion>(edge_arg, "edge", "EdgeAssertion").value;
   self.with_db([&](Database& db) { return db.assert_edge(edge); });
 }
 
-void retire_edge(PyDatabase& self, const py::object& source_arg, const py::object& target_arg,
-                 const py::object& type_arg, const py::object& from_arg, const py::object& to_arg,
-                 const py::object& branch_arg) {
+void retire_edge(PyDatabase& self, const StrArg& source_arg, const StrArg& target_arg, const StrArg& type_arg,
+                 const InstantArg& from_arg, const Typed<"datetime.datetime | str">& to_arg,
+                 const OptStrArg& branch_arg) {
   std::string source = arg_str(source_arg, "source");
   std::string target = arg_str(target_arg, "target");
   std::string edge_type = arg_str(type_arg, "edge_type");
@@ -337,17 +349,17 @@ void retire_edge(PyDatabase& self, const py::object& source_arg, const py::objec
   });
 }
 
-void upsert_concept(PyDatabase& self, const py::object& concept_arg) {
+void upsert_concept(PyDatabase& self, const Typed<"orlith.ConceptUpsert">& concept_arg) {
   auto value = arg_instance<values::PyConceptUpsert>(concept_arg, "concept", "ConceptUpsert").value;
   self.with_db([&](Database& db) { return db.upsert_concept(value); });
 }
 
-std::size_t write_bulk_atomic(PyDatabase& self, const py::object& edges_arg) {
+std::size_t write_bulk_atomic(PyDatabase& self, const values::EdgesArg& edges_arg) {
   auto edges = values::edges_of(edges_arg, "edges");
   return self.with_db([&](Database& db) { return db.write_bulk_atomic(std::move(edges)); });
 }
 
-void register_model(PyDatabase& self, const py::object& model_arg, const py::object& dim_arg) {
+void register_model(PyDatabase& self, const StrArg& model_arg, const IntArg& dim_arg) {
   std::string model_text = arg_str(model_arg, "model");
   const std::uint64_t dim64 = arg_u64(dim_arg, "dim");
   auto model = vector::model_name(std::move(model_text));
@@ -355,7 +367,7 @@ void register_model(PyDatabase& self, const py::object& model_arg, const py::obj
   self.with_db([&](Database& db) { return db.register_model(model, dim); });
 }
 
-py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& from_arg) {
+py::object fork(PyDatabase& self, const StrArg& name_arg, const StrArg& from_arg) {
   std::string name = arg_str(name_arg, "name");
   std::string from = arg_str(from_arg, "frm");
   name = branch::branch_id(std::move(name)).str();
@@ -364,13 +376,14 @@ py::object fork(PyDatabase& self, const py::object& name_arg, const py::object& 
   return py::cast(branch::PyBranch{std::move(created)});
 }
 
-py::object archive(PyDatabase& self, const py::object& cutoff_arg) {
+py::object archive(PyDatabase& self, const InstantArg& cutoff_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
   auto report = self.with_db([&](Database& db) { return db.archive(cutoff); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
-py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const py::object& window_arg) {
+py::list archive_windowed(PyDatabase& self, const InstantArg& cutoff_arg,
+                          const timestamps::SpanArg& window_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
   const auto window = timestamps::positive_span(window_arg).saturated<nanoseconds>();
   auto reports = self.with_db([&](Database& db) { return db.archive_windowed(cutoff, window); });
@@ -379,13 +392,13 @@ py::list archive_windowed(PyDatabase& self, const py::object& cutoff_arg, const 
   return out;
 }
 
-py::object archive_branch(PyDatabase& self, const py::object& branch_arg) {
+py::object archive_branch(PyDatabase& self, const StrArg& branch_arg) {
   std::string branch = branch::branch_id(arg_str(branch_arg, "branch")).str();
   auto report = self.with_db([&](Database& db) { return db.archive_branch(std::move(branch)); });
   return py::cast(temporal::PyArchiveReport{std::move(report)});
 }
 
-py::object rehydrate(PyDatabase& self, const py::object& ids_arg) {
+py::object rehydrate(PyDatabase& self, const StrSequenceArg& ids_arg) {
   auto ids = arg_str_sequence(ids_arg, "ids");
   auto report = self.with_db([&](Database& db) { return db.rehydrate(std::move(ids)); });
   return py::cast(temporal::PyRehydrateReport{std::move(report)});
@@ -473,10 +486,10 @@ py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::Attribute
   return py::make_tuple(ids, py::bool_(walked.outcome == orlith::graph::builder::WalkOutcome::Truncated));
 }
 
-py::object traverse(PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-                    const py::object& weight, const py::object& mode_arg, const py::object& valid,
-                    const py::object& recorded, const py::object& branch, const py::object& limit,
-                    const py::object& now) {
+py::object traverse(PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+                    const FloatArg& weight, const ModeArg& mode_arg, const InstantArg& valid,
+                    const InstantArg& recorded, const OptStrArg& branch, const OptIntArg& limit,
+                    const InstantArg& now) {
   WalkArgs args = walk_args(start, depth, types, weight);
   auto mode = arg_attribute_mode(mode_arg);
   args.branch = arg_opt_str(branch, "branch");
@@ -495,10 +508,10 @@ py::object traverse_ids_with(PyDatabase& self, bool explained, const py::object&
   return walk(self, std::move(args), std::nullopt, false, explained, valid, recorded, now);
 }
 
-py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py::object& hops_arg,
-                         const py::object& budget_arg, const py::object& types_arg, const py::object& weight_arg,
-                         const py::object& valid_arg, const py::object& recorded_arg, const py::object& branch_arg,
-                         const py::object& now_arg, const py::object& content_arg) {
+py::object load_subgraph(PyDatabase& self, const StrArg& start_arg, const IntArg& hops_arg, const IntArg& budget_arg,
+                         const OptStrSequenceArg& types_arg, const OptFloatArg& weight_arg,
+                         const InstantArg& valid_arg, const InstantArg& recorded_arg, const OptStrArg& branch_arg,
+                         const InstantArg& now_arg, const BoolArg& content_arg) {
   std::string start = arg_str(start_arg, "start_node");
   const std::uint64_t hops = arg_u64(hops_arg, "max_hops");
   const std::uint64_t budget = arg_u64(budget_arg, "byte_budget");
@@ -517,8 +530,9 @@ py::object load_subgraph(PyDatabase& self, const py::object& start_arg, const py
   return graph::wrap_subgraph(std::move(loaded));
 }
 
-py::list search_vector(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
-                       const py::object& top_k_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+py::list search_vector(PyDatabase& self, const StrArg& model_arg, const EmbeddingArg& query_arg,
+                       const IntArg& top_k_arg, const InstantArg& valid_arg,
+                       const OptSpanArg& half_life_arg) {
   std::string model_text = arg_str(model_arg, "model");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   auto model = vector::model_name(std::move(model_text));
@@ -532,8 +546,8 @@ py::list search_vector(PyDatabase& self, const py::object& model_arg, const py::
   return vector_hits(std::move(hits));
 }
 
-py::list keyword_search(PyDatabase& self, const py::object& query_arg, const py::object& top_k_arg,
-                        const py::object& raw_arg, const py::object& valid_arg, const py::object& half_life_arg) {
+py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg& top_k_arg, const BoolArg& raw_arg,
+                        const InstantArg& valid_arg, const OptSpanArg& half_life_arg) {
   std::string query = arg_str(query_arg, "query");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   const bool raw = arg_bool(raw_arg, "raw");
@@ -549,10 +563,10 @@ py::list keyword_search(PyDatabase& self, const py::object& query_arg, const py:
   return out;
 }
 
-py::list hybrid_search(PyDatabase& self, const py::object& model_arg, const py::object& text_arg,
-                       const py::object& vector_arg, const py::object& top_k_arg, const py::object& depth_arg,
-                       const py::object& rrf_arg, const py::object& raw_arg, const py::object& valid_arg,
-                       const py::object& half_life_arg) {
+py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& text_arg,
+                       const EmbeddingArg& vector_arg, const IntArg& top_k_arg, const OptIntArg& depth_arg,
+                       const OptIntArg& rrf_arg, const BoolArg& raw_arg, const InstantArg& valid_arg,
+                       const OptSpanArg& half_life_arg) {
   std::string model_text = arg_str(model_arg, "model");
   std::string query_text = arg_str(text_arg, "query_text");
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
@@ -575,11 +589,11 @@ py::list hybrid_search(PyDatabase& self, const py::object& model_arg, const py::
   return out;
 }
 
-py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const py::object& query_arg,
-                          const py::object& start_arg, const py::object& depth_arg, const py::object& types_arg,
-                          const py::object& weight_arg, const py::object& top_k_arg, const py::object& budget_arg,
-                          const py::object& cap_arg, const py::object& strategy_arg, const py::object& now_arg,
-                          const py::object& valid_arg, const py::object& branch_arg) {
+py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const EmbeddingArg& query_arg,
+                          const StrArg& start_arg, const IntArg& depth_arg, const OptStrSequenceArg& types_arg,
+                          const FloatArg& weight_arg, const IntArg& top_k_arg, const OptIntArg& budget_arg,
+                          const OptIntArg& cap_arg, const StrategyArg& strategy_arg, const InstantArg& now_arg,
+                          const InstantArg& valid_arg, const OptStrArg& branch_arg) {
   std::string model_text = arg_str(model_arg, "model");
   WalkArgs args = walk_args(start_arg, depth_arg, types_arg, weight_arg);
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
@@ -604,13 +618,13 @@ py::tuple search_filtered(PyDatabase& self, const py::object& model_arg, const p
   return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
 }
 
-py::object reconstruct(PyDatabase& self, const py::object& ts_arg) {
+py::object reconstruct(PyDatabase& self, const InstantArg& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
   auto state = self.with_db([&](Database& db) { return db.reconstruct(ts); });
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
-py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+py::object reconstruct_on(PyDatabase& self, const InstantArg& ts_arg, const StrArg& branch_arg) {
   std::string branch = arg_str(branch_arg, "branch");
   const std::string ts = timestamps::to_canonical(ts_arg);
   const orlith::branch::BranchId lineage(std::move(branch));
@@ -618,7 +632,7 @@ py::object reconstruct_on(PyDatabase& self, const py::object& ts_arg, const py::
   return py::cast(temporal::PyMaterializedState{std::move(state)});
 }
 
-py::object verify_snapshot_chain(PyDatabase& self, const py::object& ts_arg) {
+py::object verify_snapshot_chain(PyDatabase& self, const InstantArg& ts_arg) {
   const std::string ts = timestamps::to_canonical(ts_arg);
   auto check = self.with_db([&](Database& db) { return db.verify_snapshot_chain(ts); });
   return py::cast(temporal::PyChainCheck{std::move(check)});
@@ -630,7 +644,7 @@ py::object verify_last_link(PyDatabase& self) {
   return py::cast(temporal::PyChainCheck{std::move(*check)});
 }
 
-py::list ancestry(PyDatabase& self, const py::object& branch_arg) {
+py::list ancestry(PyDatabase& self, const StrArg& branch_arg) {
   std::string branch = arg_str(branch_arg, "branch");
   auto steps = self.with_db([&](Database& db) { return db.ancestry(branch); });
   return branch::ancestry_to_py(steps);
@@ -640,7 +654,7 @@ py::list branches(PyDatabase& self) {
   return branch::branches_to_py(self.with_db([](Database& db) { return db.branches(); }));
 }
 
-py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg) {
+py::list diff(PyDatabase& self, const StrArg& a_arg, const StrArg& b_arg) {
   std::string a_text = arg_str(a_arg, "a");
   std::string b_text = arg_str(b_arg, "b");
   auto a = branch::branch_id(std::move(a_text));
@@ -649,14 +663,14 @@ py::list diff(PyDatabase& self, const py::object& a_arg, const py::object& b_arg
   return branch::divergences_to_py(std::move(rows));
 }
 
-py::list query_as_of_edges(PyDatabase& self, const py::object& ts_arg, const py::object& branch_arg) {
+py::list query_as_of_edges(PyDatabase& self, const InstantArg& ts_arg, const OptStrArg& branch_arg) {
   auto branch = arg_opt_str(branch_arg, "branch");
   const std::string ts = now_or_clock(self, ts_arg);
   auto edges = self.with_db([&](Database& db) { return orlith::temporal::as_of::query_as_of_edges_on(db.reader(), ts, branch); });
   return temporal::edges_to_py(edges);
 }
 
-py::list edges(PyDatabase& self, const py::object& plan_arg) {
+py::list edges(PyDatabase& self, const Typed<"orlith.ReadPlan">& plan_arg) {
   const auto plan = arg_instance<plan::PyReadPlan>(plan_arg, "plan", "ReadPlan").value;
   // A plan without a valid instant reads at the ledger clock's reading, which the handle
   // takes inside the same trip so a later write stamps after it.
@@ -671,7 +685,7 @@ py::list registered_models(PyDatabase& self) {
   return out;
 }
 
-std::uint64_t declared_dimension(PyDatabase& self, const py::object& model_arg) {
+std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
   auto model = vector::model_name(arg_str(model_arg, "model"));
   return self.with_db(
       [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
@@ -702,7 +716,7 @@ std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sq
   return std::move(*rows);
 }
 
-py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py::object& params_arg) {
+py::list diagnostic_query(PyDatabase& self, const StrArg& sql_arg, const ParamsArg& params_arg) {
   std::string sql = arg_str(sql_arg, "sql");
   std::vector<sqlite::Value> params;
   if (!params_arg.is_none()) {
@@ -711,7 +725,7 @@ py::list diagnostic_query(PyDatabase& self, const py::object& sql_arg, const py:
   return rows::rows_to_py(diagnostic_rows(self, std::move(sql), std::move(params)));
 }
 
-py::list explain(PyDatabase& self, const py::object& sql_arg) {
+py::list explain(PyDatabase& self, const StrArg& sql_arg) {
   const std::string statement = fmt::format("EXPLAIN QUERY PLAN {}", arg_str(sql_arg, "sql"));
   py::list details;
   for (const auto& row : diagnostic_rows(self, statement, {})) {
@@ -727,7 +741,22 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
   cls.def_static("open", &open,
                  "open(path, *, snapshot_every_entries=..., snapshot_poll_seconds=5.0, wal_autocheckpoint=None, "
                  "writer_cache_size=None, reader_cache_size=None, future_stamps=None)\n--\n\n"
-                 "Opens (creating when missing) the ledger at `path` and returns its handle.",
+                 "Opens (creating when missing) the ledger at `path`, a str or path object, and returns its handle; "
+                 "close it with close(), or use the handle in a with block.\n\n"
+                 "`snapshot_every_entries`: a snapshot is written after this many new log entries (10000 when not "
+                 "given), checked every `snapshot_poll_seconds` (5.0); None runs without a snapshot cadence, and the "
+                 "poll is then not checked. `wal_autocheckpoint`: None leaves the WAL to the engine, which copies it "
+                 "into the database file on a thread of its own, so writes seldom wait for a checkpoint, and starts "
+                 "it over at about 64 MiB unless a long read holds it back; a positive number of pages instead sets the threshold of SQLite's automatic checkpoint, which then runs in the writes "
+                 "themselves, and \"disabled\" turns that off (then call checkpoint() yourself, or the WAL grows "
+                 "without bound). `writer_cache_size`, `reader_cache_size`: SQLite's "
+                 "cache_size for the write connection and for the reading ones; None keeps the default. "
+                 "`future_stamps`: how far past the wall clock the newest stored stamp may lie: None for a day, a "
+                 "number of seconds, or \"allow\" to open such a file anyway (for reading: writes would inherit the "
+                 "stamp).\n\n"
+                 "Raises ValueError or TypeError for an option out of range (nothing is opened), "
+                 "FutureRecordedAtError for a file whose newest stamp lies past the tolerance, MigrationError when "
+                 "the file's schema cannot be brought up to date, and EngineError when the file cannot be opened.",
                  py::arg("path"), py::kw_only(), py::arg("snapshot_every_entries") = py::int_(10'000),
                  py::arg("snapshot_poll_seconds") = py::float_(5.0), py::arg("wal_autocheckpoint") = py::none(),
                  py::arg("writer_cache_size") = py::none(), py::arg("reader_cache_size") = py::none(),
@@ -740,13 +769,20 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
                  py::arg("snapshot_poll_seconds") = py::float_(5.0));
   cls.def("close", &close,
           "close($self, timeout=None)\n--\n\n"
-          "Waits for the calls in flight (at most `timeout` seconds), then stops the write actor and writes the "
-          "final snapshot. New calls are refused from the moment close begins, and a diagnostic statement still "
-          "running is interrupted; a second close returns at once.",
+          "Waits for the calls in flight, then stops the write actor and writes the final snapshot; returns None. "
+          "New calls are refused from the moment close begins, and a diagnostic statement still running is "
+          "interrupted; a second close returns at once.\n\n"
+          "`timeout`: None waits as long as it takes; a number of seconds bounds the wait for the calls in flight, "
+          "and when it passes CloseTimeoutError is raised with nothing cancelled: the handle stays closing, and "
+          "close() again resumes the wait. Raises ValueError for a negative or NaN timeout (the handle stays open), "
+          "and WriterStoppedError when the write actor did not shut down cleanly (the handle is closed all the "
+          "same).",
           py::arg("timeout") = py::none());
   cls.def("__enter__", &enter, "__enter__($self)\n--\n\nReturns the handle itself.",
           py::return_value_policy::reference);
-  cls.def("__exit__", &exit, "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\nCloses the handle.",
+  cls.def("__exit__", &exit, "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+          "Closes the handle (close() without a timeout) and returns False, so an exception from the with block "
+          "propagates.",
           py::arg("exc_type") = py::none(), py::arg("exc_value") = py::none(), py::arg("traceback") = py::none());
   cls.def_property_readonly(
       "is_closing", [](const PyDatabase& self) { return self.closing.load(); },
@@ -784,52 +820,85 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
 
 void register_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("assert_edge", &assert_edge,
-          "assert_edge($self, edge)\n--\n\nRecords the edge under one new stamp.", py::arg("edge"));
+          "assert_edge($self, edge)\n--\n\n"
+          "Records `edge`, an EdgeAssertion, under one new stamp; returns None.\n\n"
+          "Raises NotFoundError when an endpoint is not a concept, OverlappingIntervalError when the interval "
+          "overlaps a stored one of the same relationship, SingleOpenViolationError when the relationship already "
+          "has an open interval, and UnknownBranchError for a lineage that is not registered.", py::arg("edge"));
   cls.def("retire_edge", &retire_edge,
           "retire_edge($self, source, target, edge_type, valid_from, valid_to, *, branch=None)\n--\n\n"
-          "Closes the open interval starting at `valid_from` at `valid_to`, on the trunk or on `branch`.",
+          "Closes the open interval of the relationship (`source`, `target`, `edge_type`) that starts at "
+          "`valid_from`, ending it at `valid_to`; returns None. Instants are aware datetimes or canonical text. With "
+          "`branch` the lineage writes its own closing row, and its ancestor's row is untouched.\n\n"
+          "Raises ValueError when `valid_to` is None (an open end is no retirement), InvalidTimestampError for an "
+          "instant that is not canonical, InvalidBranchIdError for a malformed lineage name, NotFoundError when no "
+          "open interval matches, and UnknownBranchError for a lineage that is not registered.",
           py::arg("source"), py::arg("target"), py::arg("edge_type"), py::arg("valid_from"), py::arg("valid_to"),
           py::kw_only(), py::arg("branch") = py::none());
   cls.def("upsert_concept", &upsert_concept,
-          "upsert_concept($self, concept)\n--\n\nInserts or replaces the concept under one new stamp.",
+          "upsert_concept($self, concept)\n--\n\n"
+          "Inserts or replaces `concept`, a ConceptUpsert holding the concept's full desired state, under one new "
+          "stamp; returns None.\n\n"
+          "Raises UnknownBranchError for a lineage that is not registered, and CrossLineageError when a lineage "
+          "restates a concept another lineage holds.",
           py::arg("concept"));
   cls.def("write_bulk_atomic", &write_bulk_atomic,
           "write_bulk_atomic($self, edges)\n--\n\n"
-          "Writes every edge in one transaction under one stamp, or none of them; returns the rows written.",
+          "Writes every edge of `edges`, a sequence of EdgeAssertion, in one transaction under one stamp, or none of "
+          "them; returns the rows written. The write actor is held for the whole batch (estimate_bulk_hold() "
+          "predicts how long, and a hold past BULK_ATOMIC_WARN_HOLD is logged): bulk_import() writes large batches "
+          "in chunks instead.\n\n"
+          "Raises what assert_edge() raises, and OverlappingIntervalError with `within_batch` True when two edges of "
+          "the batch collide; after any refusal nothing of the batch is stored.",
           py::arg("edges"));
 }
 
 void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def(
       "traverse_ids",
-      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
-         const py::object& limit, const py::object& now) {
+      [](PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+         const FloatArg& weight, const InstantArg& valid, const InstantArg& recorded,
+         const OptStrArg& branch, const OptIntArg& limit, const InstantArg& now) {
         return traverse_ids_with(self, false, start, depth, types, weight, valid, recorded, branch, limit, now);
       },
       "traverse_ids($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, as_of_valid=None, "
       "as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
-      "The identifiers the walk from `start_node` reaches, ascending.",
+      "The identifiers of the concepts a walk from `start_node` reaches within `max_depth` hops, ascending.\n\n"
+      "`edge_types` follows only edges of those types (None or []: every type) and `min_weight` only edges at least "
+      "that heavy. `as_of_valid` walks the edges valid at that instant (None: at `now`); `as_of_recorded` walks the "
+      "belief as it was recorded at that instant, folding the transaction log; `branch` walks one lineage's belief. "
+      "`limit` bounds the rows the walk reads, not the ids it returns (traverse_ids_explained() says whether it cut "
+      "the walk short). `now` is the instant the walk takes as the present (None: the ledger clock's reading).\n\n"
+      "Raises UnknownBranchError for a lineage that is not registered, and RecordedInstantUnreachableError when "
+      "`as_of_recorded` lies below what the hot log still covers (reconstruct() answers there).",
       py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
       py::arg("min_weight") = 0.0, py::arg("as_of_valid") = py::none(), py::arg("as_of_recorded") = py::none(),
       py::arg("branch") = py::none(), py::arg("limit") = py::none(), py::arg("now") = py::none());
   cls.def(
       "traverse_ids_explained",
-      [](PyDatabase& self, const py::object& start, const py::object& depth, const py::object& types,
-         const py::object& weight, const py::object& valid, const py::object& recorded, const py::object& branch,
-         const py::object& limit, const py::object& now) {
+      [](PyDatabase& self, const StrArg& start, const IntArg& depth, const OptStrSequenceArg& types,
+         const FloatArg& weight, const InstantArg& valid, const InstantArg& recorded,
+         const OptStrArg& branch, const OptIntArg& limit, const InstantArg& now) {
         return traverse_ids_with(self, true, start, depth, types, weight, valid, recorded, branch, limit, now);
       },
       "traverse_ids_explained($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, "
       "as_of_valid=None, as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
-      "(ids, truncated): the walk's identifiers and whether its limit cut it short.",
+      "(ids, truncated): traverse_ids() with the same arguments, and whether `limit` cut the walk short; the id list "
+      "can then be shorter than the limit.",
       py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
       py::arg("min_weight") = 0.0, py::arg("as_of_valid") = py::none(), py::arg("as_of_recorded") = py::none(),
       py::arg("branch") = py::none(), py::arg("limit") = py::none(), py::arg("now") = py::none());
   cls.def("traverse", &traverse,
           "traverse($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, attribute_mode=None, "
           "as_of_valid=None, as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
-          "The nodes the walk from `start_node` reaches, with their text.",
+          "The NodeAttributes (id, title, content, embedding_model) of the concepts a walk from `start_node` "
+          "reaches, in the walk's order; the walk arguments are traverse_ids()'s. `attribute_mode` says whose text "
+          "comes back: AttributeMode.CURRENT the live text, AttributeMode.AT_TIME the text believed at the walk's "
+          "instants.\n\n"
+          "Raises AttributeModeUnstatedError when `as_of_valid` or `as_of_recorded` is given without an "
+          "`attribute_mode`, ValueError for AttributeMode.OMIT (traverse_ids() is what OMIT is for), "
+          "UnknownBranchError for a lineage that is not registered, and RecordedInstantUnreachableError when "
+          "`as_of_recorded` lies below what the hot log still covers (reconstruct() answers there).",
           py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2, py::arg("edge_types") = py::none(),
           py::arg("min_weight") = 0.0, py::arg("attribute_mode") = py::none(), py::arg("as_of_valid") = py::none(),
           py::arg("as_of_recorded") = py::none(), py::arg("branch") = py::none(), py::arg("limit") = py::none(),
@@ -837,75 +906,155 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("load_subgraph", &load_subgraph,
           "load_subgraph($self, start_node, max_hops, byte_budget, *, edge_types=None, min_weight=None, "
           "as_of_valid=None, as_of_recorded=None, branch=None, now=None, content=False)\n--\n\n"
-          "Loads the neighbourhood of `start_node` within `byte_budget` bytes as a Subgraph.",
+          "Loads the neighbourhood of `start_node` within `max_hops` hops, built within `byte_budget` bytes, as a "
+          "Subgraph for the graph algorithms. The walk arguments are traverse_ids()'s. `min_weight` None keeps every "
+          "edge and refuses a negative weight; a number leaves out the edges below it. `content` True loads the "
+          "concepts' contents too, charged to the budget.\n\n"
+          "Raises SubgraphTooLargeError when the neighbourhood does not fit `byte_budget`, NegativeEdgeWeightError "
+          "for a negative weight without a floor, UnknownBranchError for a lineage that is not registered, and "
+          "RecordedInstantUnreachableError when `as_of_recorded` lies below what the hot log still covers "
+          "(reconstruct() answers there).",
           py::arg("start_node"), py::arg("max_hops"), py::arg("byte_budget"), py::kw_only(),
           py::arg("edge_types") = py::none(), py::arg("min_weight") = py::none(), py::arg("as_of_valid") = py::none(),
           py::arg("as_of_recorded") = py::none(), py::arg("branch") = py::none(), py::arg("now") = py::none(),
           py::arg("content") = false);
   cls.def("reconstruct", &reconstruct,
-          "reconstruct($self, ts)\n--\n\nThe whole believed state at `ts` (None: the open end).", py::arg("ts"));
+          "reconstruct($self, ts)\n--\n\n"
+          "The whole believed state at `ts` (an aware datetime or canonical text; None: the open end) as a "
+          "MaterializedState, folded from the newest snapshot before it and the log, archived history included.\n\n"
+          "Raises InvalidTimestampError for a naive datetime or malformed text, and ReplayCorruptError, "
+          "SnapshotCorruptError or SnapshotIncompatibleError when history cannot be read.", py::arg("ts"));
   cls.def("reconstruct_on", &reconstruct_on,
-          "reconstruct_on($self, ts, branch)\n--\n\nThe believed state at `ts` as lineage `branch` saw it.",
+          "reconstruct_on($self, ts, branch)\n--\n\n"
+          "The believed state at `ts` as lineage `branch` saw it: its own rows and its ancestors' up to their fork "
+          "points. Raises UnknownBranchError for a lineage that is not registered, and what reconstruct() raises.",
           py::arg("ts"), py::arg("branch"));
   cls.def("branches", &branches,
-          "branches($self)\n--\n\nEvery lineage: the trunk first, then the forks in creation order.");
+          "branches($self)\n--\n\n"
+          "Every lineage as a Branch: the trunk first, then the forks in creation order.");
   cls.def("ancestry", &ancestry,
-          "ancestry($self, branch)\n--\n\n(lineage, distance, cutoff) of each ancestor, nearest first.",
+          "ancestry($self, branch)\n--\n\n"
+          "(lineage, distance, cutoff) of `branch` and each of its ancestors, nearest first: distance 0 and cutoff "
+          "None for `branch` itself, then each ancestor with the instant up to which `branch` sees it. Raises "
+          "UnknownBranchError for a lineage that is not registered.",
           py::arg("branch"));
-  cls.def("edges", &edges, "edges($self, plan)\n--\n\nThe edges believed under the ReadPlan.", py::arg("plan"));
+  cls.def("edges", &edges, "edges($self, plan)\n--\n\n"
+          "The edges believed under `plan`, a ReadPlan (lineage, valid instant, recorded instant, row limit), as "
+          "(source, target, edge_type, valid_from, valid_to, lineage) tuples, `valid_to` None when open. A plan "
+          "without `valid` reads at the ledger clock's reading.\n\n"
+          "Raises UnknownBranchError for a lineage that is not registered, and RecordedInstantUnreachableError when "
+          "`plan.recorded` lies below what the hot log still covers.", py::arg("plan"));
   cls.def("query_as_of_edges", &query_as_of_edges,
           "query_as_of_edges($self, ts=None, *, branch=None)\n--\n\n"
-          "The edges valid at `ts` (default: now) under current belief.",
+          "The edges valid at `ts` (None: the ledger clock's reading) under current belief, on the trunk or on "
+          "`branch`, as (source, target, edge_type, valid_from, valid_to) tuples, `valid_to` None when open. Raises "
+          "UnknownBranchError for a lineage that is not registered.",
           py::arg("ts") = py::none(), py::kw_only(), py::arg("branch") = py::none());
 }
 
 void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("archive", &archive,
-          "archive($self, cutoff)\n--\n\nMoves history superseded before `cutoff` into the cold archive.",
+          "archive($self, cutoff)\n--\n\n"
+          "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
+          "and the transaction log into the cold archive beside the ledger, in one archive session; returns its "
+          "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
+          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff.",
           py::arg("cutoff"));
   cls.def("archive_windowed", &archive_windowed,
           "archive_windowed($self, cutoff, window)\n--\n\n"
           "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
-          "oldest hot stamp on; one ArchiveReport per session, in the order they ran.",
+          "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
+          "run.\n\n"
+          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
+          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
           py::arg("cutoff"), py::arg("window"));
   cls.def("archive_branch", &archive_branch,
-          "archive_branch($self, branch)\n--\n\nMoves the whole lineage `branch` into the cold archive.",
+          "archive_branch($self, branch)\n--\n\n"
+          "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
+          "Raises InvalidBranchIdError for a malformed name, UnknownBranchError for one that is not registered, and "
+          "BranchNotArchivableError for the trunk, a lineage with descendants, or one whose concepts another lineage "
+          "still uses (its `reason` says which).",
           py::arg("branch"));
   cls.def("rehydrate", &rehydrate,
-          "rehydrate($self, ids)\n--\n\nBrings the named concepts back from the cold archive.", py::arg("ids"));
+          "rehydrate($self, ids)\n--\n\n"
+          "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
+          "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
+          "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
+          "first); nothing is written then.", py::arg("ids"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"
-          "Reconstructs `ts` through the snapshots and from the log's beginning, and compares the two.",
+          "Reconstructs `ts` (None: the open end) twice, through the snapshots and by folding the log from its "
+          "beginning, and compares the two; returns a ChainCheck, whose diverged() is the answer. It folds the whole "
+          "log: a diagnostic, not a per-request check. Raises ReplayCorruptError, SnapshotCorruptError or "
+          "SnapshotIncompatibleError when the log or a snapshot cannot be read.",
           py::arg("ts"));
   cls.def("verify_last_link", &verify_last_link,
           "verify_last_link($self)\n--\n\n"
-          "Re-derives the newest snapshot from the one before it; None when there is no link yet.");
+          "Re-derives the newest snapshot from the one before it and compares the two; returns a ChainCheck, or None "
+          "while there are fewer than two snapshots.");
   cls.def("fork", &fork,
-          "fork($self, name, frm=\"main\")\n--\n\nForks lineage `name` from `frm` at the ledger clock's reading.",
+          "fork($self, name, frm=\"main\")\n--\n\n"
+          "Creates lineage `name`, forked from `frm` at the ledger clock's reading, and returns its Branch. The new "
+          "lineage sees `frm`'s history up to and including the fork instant and nothing `frm` records later.\n\n"
+          "Raises InvalidBranchIdError for a malformed name (`name` is checked first), UnknownBranchError when `frm` "
+          "is not registered, BranchExistsError when `name` is taken (\"main\" included), and "
+          "ForkPrecedesParentError when the fork instant would precede `frm`'s own.",
           py::arg("name"), py::arg("frm") = "main");
-  cls.def("diff", &diff, "diff($self, a, b)\n--\n\nWhat lineage `a` holds that `b` lacks or holds differently.",
+  cls.def("diff", &diff, "diff($self, a, b)\n--\n\n"
+          "What lineage `a` believes that lineage `b` lacks or holds differently: Divergence rows ordered by edge "
+          "key. Raises InvalidBranchIdError for a malformed name, before anything is read, and UnknownBranchError "
+          "for one that is not registered.",
           py::arg("a"), py::arg("b"));
   cls.def("register_model", &register_model,
-          "register_model($self, model, dim)\n--\n\nRegisters embedding model `model` of dimension `dim`.",
+          "register_model($self, model, dim)\n--\n\n"
+          "Registers embedding model `model` with dimension `dim`, which every embedding stored or searched under it "
+          "must have; returns None. A model name is 1 to 48 bytes: a lowercase ASCII letter, then lowercase letters, "
+          "digits and \"_\". Raises InvalidModelNameError for a malformed name, before the handle is touched, and "
+          "OverflowError for a negative `dim`.",
           py::arg("model"), py::arg("dim"));
   cls.def("registered_models", &registered_models,
-          "registered_models($self)\n--\n\nThe registered model names, in name order.");
+          "registered_models($self)\n--\n\n"
+          "The registered embedding model names, in name order.");
   cls.def("declared_dimension", &declared_dimension,
-          "declared_dimension($self, model)\n--\n\nThe dimension `model` was registered with.", py::arg("model"));
+          "declared_dimension($self, model)\n--\n\n"
+          "The dimension `model` was registered with. Raises InvalidModelNameError for a malformed name and "
+          "ModelNotRegisteredError for a model that was never registered.", py::arg("model"));
   cls.def("search_vector", &search_vector,
           "search_vector($self, model, query, *, top_k=10, as_of_valid=None, half_life=None)\n--\n\n"
-          "The concepts nearest to `query` under `model`, closest first.",
+          "The `top_k` concepts whose `model` embeddings lie nearest to `query` (a sequence of floats, or packed "
+          "little-endian float32 bytes), as VectorHit objects closest first: `score` is the cosine distance, smaller "
+          "is closer. Retired concepts are left out; `top_k` 0 returns [] at once.\n\n"
+          "`as_of_valid`: only the concepts valid at that instant. `half_life` (a timedelta or seconds; it needs "
+          "`as_of_valid`, the instant age is measured from): each hit is rescored by the age of what it matched, its "
+          "weight halving with every `half_life` of age.\n\n"
+          "Raises InvalidModelNameError, ModelNotRegisteredError, DimMismatchError for a query whose length is not "
+          "the model's dimension, and HalfLifeWithoutInstantError.",
           py::arg("model"), py::arg("query"), py::kw_only(), py::arg("top_k") = 10,
           py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
   cls.def("keyword_search", &keyword_search,
           "keyword_search($self, query, *, top_k=10, raw=False, as_of_valid=None, half_life=None)\n--\n\n"
-          "(concept_id, rank) of the concepts matching `query`, best first.",
+          "(concept_id, rank) of the live concepts whose text matches `query`, best first: `rank` is the full-text "
+          "index's bm25 value, negative and larger in magnitude for a better match; `top_k` 0 returns [] at once.\n\n"
+          "`raw` False (the default) reads `query` as free text: only its runs of letters and digits are kept, each "
+          "quoted, so punctuation is never read as query syntax. `raw` True hands `query` to the full-text index as "
+          "a match expression, and EngineError reports one that does not parse. `as_of_valid` keeps the concepts "
+          "valid at that instant; `half_life` (it needs `as_of_valid`) scales each rank towards zero by the age of "
+          "what it matched, halving it with every `half_life` of age.\n\n"
+          "Raises HalfLifeWithoutInstantError for a half-life without an instant.",
           py::arg("query"), py::kw_only(), py::arg("top_k") = 10, py::arg("raw") = false,
           py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
   cls.def("hybrid_search", &hybrid_search,
           "hybrid_search($self, model, query_text, query_vector, *, top_k=10, depth=None, rrf_k=None, raw=False, "
           "as_of_valid=None, half_life=None)\n--\n\n"
-          "The vector and keyword arms fused by reciprocal rank, best first.",
+          "The vector arm (search_vector() of `query_vector` under `model`) and the keyword arm (keyword_search() of "
+          "`query_text`) fused by reciprocal rank: at most `top_k` VectorHit objects, best first. `score` is the "
+          "fused score, larger is better; `vector_rank` and `keyword_rank` are each arm's 1-based rank, None where "
+          "that arm missed the concept.\n\n"
+          "`depth`: the results each arm searches (None: the larger of 5 x top_k and 50). `rrf_k`: the rank "
+          "constant, each arm adding 1 / (rrf_k + rank) (None: RRF_K, 60). `raw`, `as_of_valid` and `half_life` as "
+          "in keyword_search().\n\n"
+          "Raises ModelNotRegisteredError (the search never falls back to the keyword arm alone), DimMismatchError, "
+          "HalfLifeWithoutInstantError, and EngineError for a raw query that does not parse.",
           py::arg("model"), py::arg("query_text"), py::arg("query_vector"), py::kw_only(), py::arg("top_k") = 10,
           py::arg("depth") = py::none(), py::arg("rrf_k") = py::none(), py::arg("raw") = false,
           py::arg("as_of_valid") = py::none(), py::arg("half_life") = py::none());
@@ -913,7 +1062,14 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "search_filtered($self, model, query, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, "
           "top_k=10, byte_budget=None, probe_cap=None, strategy=None, now=None, as_of_valid=None, "
           "branch=None)\n--\n\n"
-          "(hits, plan): the nearest concepts among those a walk from `start_node` reaches.",
+          "(hits, plan): the `top_k` concepts nearest to `query` under `model` among those a walk from `start_node` "
+          "reaches, closest first as in search_vector(), and the CostEstimate of how the search combined the vector "
+          "index with the walk. The walk arguments are traverse_ids()'s; `as_of_valid` bounds both the neighbourhood "
+          "and the ranking.\n\n"
+          "`byte_budget` (None: 64 MiB) bounds the candidate walk; `probe_cap` (None: 10000) the rows its probe "
+          "counts. `strategy` forces a FilterStrategy; None lets the planner price both and take the cheaper.\n\n"
+          "Raises ModelNotRegisteredError, DimMismatchError, SubgraphTooLargeError (the walk priced over "
+          "`byte_budget`) and UnknownBranchError.",
           py::arg("model"), py::arg("query"), py::arg("start_node"), py::kw_only(), py::arg("max_depth") = 2,
           py::arg("edge_types") = py::none(), py::arg("min_weight") = 0.0, py::arg("top_k") = 10,
           py::arg("byte_budget") = py::none(), py::arg("probe_cap") = py::none(), py::arg("strategy") = py::none(),
@@ -921,30 +1077,47 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
 }
 
 void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
-  cls.def("analyze", &analyze, "analyze($self)\n--\n\nRuns ANALYZE on the writer.");
-  cls.def("optimize", &optimize, "optimize($self)\n--\n\nRuns PRAGMA optimize on the writer.");
+  cls.def("analyze", &analyze, "analyze($self)\n--\n\n"
+          "Runs ANALYZE on the write connection, refreshing the query planner's statistics; returns None.");
+  cls.def("optimize", &optimize, "optimize($self)\n--\n\n"
+          "Runs PRAGMA optimize on the write connection; returns None.");
   cls.def("checkpoint", &checkpoint,
-          "checkpoint($self)\n--\n\nCopies the WAL into the ledger file; reports what it moved and what is left.");
+          "checkpoint($self)\n--\n\n"
+          "Copies the WAL into the ledger file and returns a CheckpointReport of what it moved and what is left; "
+          "is_complete() tells whether the WAL was fully reclaimed.");
   cls.def("audit_current", &audit_current,
           "audit_current($self)\n--\n\n"
-          "0 when links_current agrees with the links it mirrors; raises CurrentDriftError otherwise.");
+          "0 when links_current agrees with the links it mirrors; raises CurrentDriftError otherwise, its `n` the "
+          "number of disagreeing rows (rebuild_current() repairs them). It reads beside other reads, without waiting "
+          "for the write actor.");
   cls.def("rebuild_current", &rebuild_current,
-          "rebuild_current($self)\n--\n\nRebuilds links_current in one transaction.");
+          "rebuild_current($self)\n--\n\n"
+          "Rebuilds links_current from links in one transaction and returns a RebuildReport; `drift_after` 0 is "
+          "success. The write actor is held for the whole rebuild: rebuild_current_chunked() lets writes go on.");
   cls.def("rebuild_current_chunked", &rebuild_current_chunked,
           "rebuild_current_chunked($self)\n--\n\n"
           "Rebuilds links_current through a shadow table in short turns while writes go on, and swaps it in at "
           "the end. RebuildInterruptedError when an archive session or a rehydration committed meanwhile; "
           "links_current is then untouched.");
-  cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\nRebuilds the full-text index from the concepts.");
-  cls.def("metrics", &metrics, "metrics($self)\n--\n\nThe write actor's timing figures.");
+  cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\n"
+          "Rebuilds the full-text index from the concepts; returns None.");
+  cls.def("metrics", &metrics, "metrics($self)\n--\n\n"
+          "What the write actor has held the write connection for, as a MetricsSnapshot. The counters are always "
+          "real; .violations() is the place to start. It never waits for the write actor.");
   cls.def("diagnostic_query", &diagnostic_query,
           "diagnostic_query($self, sql, params=None)\n--\n\n"
-          "Runs the first statement of `sql` read-only with `params` bound by position; rows as stored. Only "
-          "reading is allowed: a statement that would write, attach, or change a setting raises EngineError. "
-          "Ctrl-C and close() interrupt a statement that runs too long.",
+          "Runs the first statement of `sql` read-only with `params` (any iterable of None, int, float, str or "
+          "bytes) bound by position; returns its rows as tuples of the values as stored (a timestamp is its "
+          "canonical text). Only reading is allowed: a statement that would write, attach, or change a setting "
+          "raises EngineError, as does one that does not prepare. Ctrl-C and close() interrupt a statement that runs "
+          "too long. Diagnostic calls on one handle run one at a time; other calls go on beside them.\n\n"
+          "Raises DiagnosticConnError when the read-only connection cannot be opened (the file is gone, say).",
           py::arg("sql"), py::arg("params") = py::none());
   cls.def("explain", &explain,
-          "explain($self, sql)\n--\n\nThe detail text of each row of the query plan of `sql`.", py::arg("sql"));
+          "explain($self, sql)\n--\n\n"
+          "The detail text of each row of the query plan of `sql` (EXPLAIN QUERY PLAN), run on the diagnostic "
+          "connection as diagnostic_query() runs; raises EngineError for a statement that does not prepare.",
+          py::arg("sql"));
 }
 
 }  // namespace
@@ -953,7 +1126,7 @@ PyDatabase::~PyDatabase() {
   if (!inner) return;
   py::error_scope keep;  // a pending exception of the collector must survive the warning
   {
-    py::gil_scoped_release released;
+    runtime::ReleasedLock released;
     inner.reset();  // the engine logs its own warning about a handle dropped without close
   }
   closed.store(true);
@@ -967,15 +1140,18 @@ std::string PyDatabase::instant() {
 
 // What a handle promises to threads and processes; the README says the same.
 constexpr const char* kClassDoc =
-    "A Orlith ledger handle.\n\n"
+    "An Orlith ledger handle: the one object through which Python reads and writes a ledger file. Open one with "
+    "Database.open(path) and close it with close(), or use it in a with block. Every method raises "
+    "OrlithClosedError once close() has begun, TypeError naming the parameter for an argument of the wrong type, "
+    "and EngineError when the database engine itself fails.\n\n"
     "Threads: one handle serves any number of threads at once. Each call lets go of the interpreter lock while the "
     "engine works, so calls run side by side. Reads share the handle's reader connection and do not wait for "
     "writes; writes run one at a time on the handle's write actor, in the order it takes them, each stamped by the "
     "handle's clock, which never goes backwards. close() refuses new calls at once and waits for the calls in flight.\n\n"
     "Processes: several handles on one file, in one process or in several, share only SQLite's locking. A write "
     "waits up to 5 seconds for another handle's write to finish, then fails with EngineError (\"database is "
-    "locked\"). Each handle stamps by its own clock and keeps its own list of lineages, so stamps are ordered per "
-    "handle only, and a lineage forked through one handle is unknown to another's writes until it is reopened. "
+    "locked\"). Each handle stamps by its own clock, so stamps are ordered per handle only; what one "
+    "handle commits, a lineage it forks included, is seen by the next call of another. "
     "Open one handle per file and share it between threads.\n\n"
     "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
     "or use the 'spawn' start method.";

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -13,6 +14,7 @@
 
 #include "args.h"
 #include "module.h"
+#include "runtime.h"
 #include "timestamps.h"
 
 namespace orlith::py_binding::errors {
@@ -377,8 +379,14 @@ py::handle exception_class(Class c) {
   return cells[static_cast<std::size_t>(c)]
       .call_once_and_store_result([&spec] {
         py::handle base = spec.self == Class::OrlithError ? py::handle(PyExc_Exception) : exception_class(spec.base);
-        PyObject* type = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base.ptr(), nullptr);
-        if (type == nullptr) {
+        // Made with its text signature in front of the docstring, where inspect finds it
+        // (an exception takes its arguments as Exception does); __doc__ is then set to
+        // the docstring alone, which leaves the signature in the type's own copy.
+        const char* name = spec.name + std::string_view("orlith.").size();
+        const std::string signed_doc = fmt::format("{}(*args)\n--\n\n{}", name, spec.doc);
+        PyObject* type = PyErr_NewExceptionWithDoc(spec.name, signed_doc.c_str(), base.ptr(), nullptr);
+        if (type == nullptr || PyObject_SetAttrString(type, "__doc__", py::str(spec.doc).ptr()) != 0) {
+          Py_XDECREF(type);
           PyErr_Clear();
           raise_internal("Failed to initialize new exception type.");
         }
@@ -407,12 +415,12 @@ py::object build(DbError error) {
 }
 
 py::object to_py(DbError error) {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   return build(std::move(error));
 }
 
 py::object to_py_bulk(error::BulkInterrupted interrupted) {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = build(std::move(interrupted.error));
   set_written(instance, interrupted.written);
   return instance;
@@ -421,7 +429,7 @@ py::object to_py_bulk(error::BulkInterrupted interrupted) {
 void set_written(py::handle exception, std::uint64_t written) { try_set(exception, "written", py::int_(written)); }
 
 py::object closed_error() {
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = instantiate(Class::OrlithClosedError, kClosedMessage);
   try_set(instance, "written", py::none());
   return instance;
@@ -435,7 +443,7 @@ py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds
       "running and the write actor is still draining. This handle is now closing -- every other method raises "
       "OrlithClosedError from here on -- and calling close() again resumes the wait.",
       seconds, in_flight);
-  py::gil_scoped_acquire gil;
+  runtime::HeldLock gil;
   py::object instance = instantiate(Class::CloseTimeoutError, message);
   try_set(instance, "written", py::none());
   try_set(instance, "in_flight", py::int_(in_flight));

@@ -16,6 +16,7 @@
 #include "graph/algorithms/structure.h"
 #include "graph_results.h"
 #include "module.h"
+#include "runtime.h"
 #include "timestamps.h"
 #include "util/display.h"
 
@@ -88,11 +89,15 @@ void register_node_attributes(py::module_& m) {
       "One concept's text as a traversal or a reconstruction produced it: `id`, `title`, `content` (always "
       "present, possibly empty) and `embedding_model`. It carries no interval.",
       py::is_final());
-  cls.def_property_readonly("id", [](const PyNodeAttributes& a) { return text(a.value.id); });
-  cls.def_property_readonly("title", [](const PyNodeAttributes& a) { return text(a.value.title); });
-  cls.def_property_readonly("content", [](const PyNodeAttributes& a) { return text(a.value.content); });
+  cls.def_property_readonly("id", [](const PyNodeAttributes& a) { return text(a.value.id); },
+                            "The concept's identifier.");
+  cls.def_property_readonly("title", [](const PyNodeAttributes& a) { return text(a.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyNodeAttributes& a) { return text(a.value.content); },
+                            "The concept's text, possibly empty.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyNodeAttributes& a) { return optional_text(a.value.embedding_model); });
+                            [](const PyNodeAttributes& a) { return optional_text(a.value.embedding_model); },
+                            "The model of the concept's embedding, or None.");
   cls.def("__repr__", [](const PyNodeAttributes& a) {
     return fmt::format("<orlith.NodeAttributes id={} title={}>", quote(a.value.id), quote(a.value.title));
   });
@@ -106,14 +111,19 @@ void register_node_data(py::module_& m) {
       "One hydrated concept of a Subgraph. `content` is None when the load did not ask for content (an empty "
       "text stays \"\"); `valid_to` is None for an open interval.",
       py::is_final());
-  cls.def_property_readonly("title", [](const PyNodeData& n) { return text(n.value.title); });
-  cls.def_property_readonly("content", [](const PyNodeData& n) { return optional_text(n.value.content); });
+  cls.def_property_readonly("title", [](const PyNodeData& n) { return text(n.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyNodeData& n) { return optional_text(n.value.content); },
+                            "The concept's text, or None when the load did not ask for content.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyNodeData& n) { return optional_text(n.value.embedding_model); });
+                            [](const PyNodeData& n) { return optional_text(n.value.embedding_model); },
+                            "The model of the concept's embedding, or None.");
   cls.def_property_readonly("valid_from",
-                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_from); });
+                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime.");
   cls.def_property_readonly("valid_to",
-                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_to); });
+                            [](const PyNodeData& n) { return timestamps::from_canonical(n.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def("__repr__",
           [](const PyNodeData& n) { return fmt::format("<orlith.NodeData title={}>", quote(n.value.title)); });
   def_equality(cls);
@@ -126,13 +136,18 @@ void register_edge_ref(py::module_& m) {
       "One adjacency entry of a Subgraph: `node` is the other end (the target in out_edges, the source in "
       "in_edges); `valid_to` is None for an open interval.",
       py::is_final());
-  cls.def_property_readonly("node", [](const PyEdgeRef& e) { return text(e.value.node); });
-  cls.def_property_readonly("edge_type", [](const PyEdgeRef& e) { return text(e.value.edge_type); });
-  cls.def_property_readonly("weight", [](const PyEdgeRef& e) { return e.value.weight; });
+  cls.def_property_readonly("node", [](const PyEdgeRef& e) { return text(e.value.node); },
+                            "The other end: the target in out_edges, the source in in_edges.");
+  cls.def_property_readonly("edge_type", [](const PyEdgeRef& e) { return text(e.value.edge_type); },
+                            "The edge type.");
+  cls.def_property_readonly("weight", [](const PyEdgeRef& e) { return e.value.weight; },
+                            "The edge weight.");
   cls.def_property_readonly("valid_from",
-                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_from); });
+                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime.");
   cls.def_property_readonly("valid_to",
-                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_to); });
+                            [](const PyEdgeRef& e) { return timestamps::from_canonical(e.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def("__repr__", [](const PyEdgeRef& e) {
     return fmt::format("<orlith.EdgeRef node={} type={} weight={}>", quote(e.value.node), quote(e.value.edge_type),
                        plain_float(e.value.weight));
@@ -150,7 +165,7 @@ void register_subgraph(py::module_& m) {
       py::is_final());
   cls.def(
       "out_edges",
-      [](const PySubgraph& g, const py::object& node) {
+      [](const PySubgraph& g, const StrArg& node) {
         return edge_list(g.value, g.value.out_edges(arg_str(node, "node")));
       },
       py::arg("node"),
@@ -159,20 +174,20 @@ void register_subgraph(py::module_& m) {
       "the graph.");
   cls.def(
       "in_edges",
-      [](const PySubgraph& g, const py::object& node) {
+      [](const PySubgraph& g, const StrArg& node) {
         return edge_list(g.value, g.value.in_edges(arg_str(node, "node")));
       },
       py::arg("node"),
       "in_edges($self, node)\n--\n\n"
       "The edges entering `node`; each entry's `node` is the source.");
   cls.def(
-      "degree", [](const PySubgraph& g, const py::object& node) { return g.value.degree(arg_str(node, "node")); },
+      "degree", [](const PySubgraph& g, const StrArg& node) { return g.value.degree(arg_str(node, "node")); },
       py::arg("node"),
       "degree($self, node)\n--\n\n"
       "Outgoing plus incoming entries of `node` (a self-loop counts twice); 0 for a node not in the graph.");
   cls.def(
       "weighted_degree",
-      [](const PySubgraph& g, const py::object& node) { return g.value.weighted_degree(arg_str(node, "node")); },
+      [](const PySubgraph& g, const StrArg& node) { return g.value.weighted_degree(arg_str(node, "node")); },
       py::arg("node"),
       "weighted_degree($self, node)\n--\n\n"
       "The summed weights of the node's outgoing and incoming entries; 0.0 for a node not in the graph.");
@@ -195,7 +210,7 @@ void register_subgraph(py::module_& m) {
       "Whether every edge's endpoints are nodes of the graph (true for every loaded graph).");
   cls.def(
       "node",
-      [](const PySubgraph& g, const py::object& node) -> py::object {
+      [](const PySubgraph& g, const StrArg& node) -> py::object {
         const auto* data = g.value.node(arg_str(node, "node"));
         if (data == nullptr) return py::none();
         return py::cast(PyNodeData{*data});
@@ -219,12 +234,12 @@ void register_subgraph(py::module_& m) {
       "'in_adj': {target: [EdgeRef]}}, keys in ascending identifier order.");
   cls.def(
       "dijkstra",
-      [](const PySubgraph& g, const py::object& start) {
+      [](const PySubgraph& g, const StrArg& start) {
         const std::string from = arg_str(start, "start");
         std::optional<std::vector<double>> distances;
         const orlith::graph::dense::Dense* dense = nullptr;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           dense = &g.value.dense();
           if (auto source = dense->index_of(from)) distances = algo::dijkstra_indices(*dense, *source);
         }
@@ -237,14 +252,14 @@ void register_subgraph(py::module_& m) {
       "ascending identifier order; empty when `start` is not in the graph.");
   cls.def(
       "astar",
-      [](const PySubgraph& g, const py::object& start, const py::object& goal,
-         const py::object& heuristic) -> py::object {
+      [](const PySubgraph& g, const StrArg& start, const StrArg& goal,
+         const Typed<"collections.abc.Callable[[str, str], float] | None">& heuristic) -> py::object {
         const std::string from = arg_str(start, "start");
         const std::string to = arg_str(goal, "goal");
         if (!heuristic.is_none()) return astar_with(g.value, from, to, heuristic);
         std::optional<algo::PathFound> found;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           found = algo::astar(g.value, from, to, [](std::string_view, std::string_view) { return 0.0; });
         }
         return astar_result(std::move(found));
@@ -263,7 +278,7 @@ void register_subgraph(py::module_& m) {
         algo::Components components;
         const orlith::graph::dense::Dense* dense = nullptr;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           dense = &g.value.dense();
           components = algo::scc_indices(*dense);
         }
@@ -273,12 +288,12 @@ void register_subgraph(py::module_& m) {
       "The strongly connected components, each in ascending identifier order, ordered by their smallest member.");
   cls.def(
       "k_core",
-      [](const PySubgraph& g, const py::object& k) {
+      [](const PySubgraph& g, const IntArg& k) {
         const std::uint64_t order = arg_u64(k, "k");
         std::vector<std::uint32_t> core;
         const orlith::graph::dense::Dense* dense = nullptr;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           dense = &g.value.dense();
           core = algo::k_core_indices(*dense, order);
         }
@@ -290,14 +305,14 @@ void register_subgraph(py::module_& m) {
       "below `k` are peeled away.");
   cls.def(
       "modularity",
-      [](const PySubgraph& g, const py::object& communities) {
+      [](const PySubgraph& g, const Typed<"dict[str, int]">& communities) {
         const orlith::graph::dense::Dense* dense = nullptr;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           dense = &g.value.dense();
         }
         const algo::Assignment assignment = assignment_of(*dense, communities);
-        py::gil_scoped_release released;
+        runtime::ReleasedLock released;
         return algo::modularity_indices(*dense, assignment);
       },
       py::arg("communities"),
@@ -310,7 +325,7 @@ void register_subgraph(py::module_& m) {
         std::vector<algo::Community> communities;
         const orlith::graph::dense::Dense* dense = nullptr;
         {
-          py::gil_scoped_release released;
+          runtime::ReleasedLock released;
           dense = &g.value.dense();
           communities = algo::louvain_indices(*dense);
         }
@@ -321,7 +336,7 @@ void register_subgraph(py::module_& m) {
       "by their partitions.");
   cls.def("__len__", [](const PySubgraph& g) { return g.value.node_count(); });
   cls.def("__contains__",
-          [](const PySubgraph& g, const py::object& node) { return g.value.contains_node(arg_str(node, "node")); });
+          [](const PySubgraph& g, const StrArg& node) { return g.value.contains_node(arg_str(node, "node")); });
   cls.def("__iter__", [](const PySubgraph& g) {
     py::list ids;
     for (const auto& entry : g.value.nodes()) ids.append(text(entry.first));

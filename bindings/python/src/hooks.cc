@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "args.h"
+#include "classes.h"
 #include "errors.h"
 #include "module.h"
 #include "timestamps.h"
@@ -102,7 +103,7 @@ py::list db_error_variants() {
   return names;
 }
 
-void raise_sample(const py::object& name_arg) {
+void raise_sample(const StrArg& name_arg) {
   const std::string name = arg_str(name_arg, "name");
   for (const Sample& s : kSamples) {
     if (name == s.name) errors::raise_db_error(s.make());
@@ -115,14 +116,14 @@ void raise_sample(const py::object& name_arg) {
   raise_new(PyExc_ValueError, fmt::format("unknown DbError variant {}; known: [{}]", util::display::quote(name), known));
 }
 
-PyFakeClock make_clock(const py::object& initial) {
+PyFakeClock make_clock(const timestamps::InstantArg& initial) {
   const std::string canonical = timestamps::to_canonical(initial);
   auto instant = util::clock::parse_iso8601_utc(canonical);
   if (!instant) errors::raise_db_error(std::move(instant.error()));
   return PyFakeClock{std::make_shared<util::clock::FakeClock>(*instant)};
 }
 
-void advance(const PyFakeClock& self, const py::object& by) {
+void advance(const PyFakeClock& self, const timestamps::SpanArg& by) {
   const timestamps::Span span = timestamps::positive_span(by);
   // The engine clock counts microseconds in 64 bits; a span past that, or one that
   // would carry the instant past it, is refused and the clock left as it was.
@@ -141,7 +142,7 @@ void register_hooks(py::module_& m) {
                               "clock's instant, which then moves on by one microsecond. `initial` None starts it at "
                               "the open end.",
                               py::is_final());
-  cls.def(py::init(&make_clock), py::arg("initial"));
+  def_constructor(cls, py::init(&make_clock), py::arg("initial"));
   cls.def(
       "peek", [](const PyFakeClock& self) { return timestamps::from_canonical(self.clock->peek()); },
       "peek($self)\n--\n\n"

@@ -14,6 +14,7 @@
 #include "graph.h"
 #include "hooks.h"
 #include "log_bridge.h"
+#include "methods.h"
 #include "observe.h"
 #include "plan.h"
 #include "runtime.h"
@@ -45,7 +46,7 @@ int chunk_budget_ms() {
 }
 
 // Depends on the number of edges only; runs with the interpreter lock held.
-py::object estimate_bulk_hold(const py::object& edges) {
+py::object estimate_bulk_hold(const values::EdgesArg& edges) {
   const auto batch = values::edges_of(edges, "edges");
   return timestamps::to_timedelta_unsigned(connection::estimated_bulk_hold(batch));
 }
@@ -91,7 +92,9 @@ PYBIND11_MODULE(_orlith, m) {
   b::branch::register_branch(m);
   b::database::register_database(m);
   b::bulk::register_cancel_token(m);
-  b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n");
+  b::register_function(m, "engine_linked", &b::engine_linked, "engine_linked()\n--\n\n"
+                       "True: the storage engine is linked into this module. A caller whose database calls fail "
+                       "while this answers knows the link is not the problem.");
   b::register_function(m, "chunk_budget_ms", &b::chunk_budget_ms,
                        "chunk_budget_ms()\n--\n\n"
                        "The time budget in milliseconds that the write actor holds itself to per turn; bulk writes "
@@ -111,5 +114,6 @@ PYBIND11_MODULE(_orlith, m) {
   b::hooks::register_hooks(m);
   b::timestamps::register_hooks(m);
   b::seal_construction(m);
+  b::describe_methods(m);
   py::delattr(m, "__module__");
 }

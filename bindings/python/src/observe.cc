@@ -107,10 +107,14 @@ void register_metrics_snapshot(py::module_& m) {
       "(kind, timedelta) of the longest turn, or None while no turn has lasted a whole microsecond.");
   cls.def_property_readonly("depth_samples", [](const PyMetricsSnapshot& s) { return s.value.depth_samples; },
                             "How many times the actor looked at its queues.");
-  cls.def_property_readonly("high_depth_mean", [](const PyMetricsSnapshot& s) { return s.value.high_depth_mean; });
-  cls.def_property_readonly("high_depth_max", [](const PyMetricsSnapshot& s) { return s.value.high_depth_max; });
-  cls.def_property_readonly("low_depth_mean", [](const PyMetricsSnapshot& s) { return s.value.low_depth_mean; });
-  cls.def_property_readonly("low_depth_max", [](const PyMetricsSnapshot& s) { return s.value.low_depth_max; });
+  cls.def_property_readonly("high_depth_mean", [](const PyMetricsSnapshot& s) { return s.value.high_depth_mean; },
+                            "The mean length of the high-priority queue over the samples.");
+  cls.def_property_readonly("high_depth_max", [](const PyMetricsSnapshot& s) { return s.value.high_depth_max; },
+                            "The longest high-priority queue sampled.");
+  cls.def_property_readonly("low_depth_mean", [](const PyMetricsSnapshot& s) { return s.value.low_depth_mean; },
+                            "The mean length of the low-priority queue over the samples.");
+  cls.def_property_readonly("low_depth_max", [](const PyMetricsSnapshot& s) { return s.value.low_depth_max; },
+                            "The longest low-priority queue sampled.");
   cls.def_property_readonly(
       "low_starved_turns", [](const PyMetricsSnapshot& s) { return s.value.low_starved_turns; },
       "High-priority turns taken while low-priority commands waited. The actor's choice between its queues is "

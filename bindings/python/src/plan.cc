@@ -28,8 +28,8 @@ py::object instant(const std::optional<std::string>& canonical) {
   return timestamps::from_canonical(*canonical);
 }
 
-PyReadPlan make_plan(const py::object& branch, const py::object& valid, const py::object& recorded,
-                     const py::object& limit) {
+PyReadPlan make_plan(const OptStrArg& branch, const timestamps::InstantArg& valid,
+                     const timestamps::InstantArg& recorded, const OptIntArg& limit) {
   std::optional<std::string> lineage = arg_opt_str(branch, "branch");
   std::optional<std::uint64_t> rows = arg_opt_u64(limit, "limit");
   orlith::plan::ReadPlan plan;
@@ -50,8 +50,8 @@ void register_plan(py::module_& m) {
       "now), the recorded instant `recorded` (None: the current belief) and at most `limit` rows (None: all). "
       "An unknown lineage is refused when the plan is used.",
       py::is_final());
-  cls.def(py::init(&make_plan), py::kw_only(), py::arg("branch") = py::none(), py::arg("valid") = py::none(),
-          py::arg("recorded") = py::none(), py::arg("limit") = py::none());
+  def_constructor(cls, py::init(&make_plan), py::kw_only(), py::arg("branch") = py::none(),
+                  py::arg("valid") = py::none(), py::arg("recorded") = py::none(), py::arg("limit") = py::none());
   cls.def_property_readonly("branch", [](const PyReadPlan& p) { return optional_text(p.value.branch); },
                             "The lineage read, or None for the trunk.");
   cls.def_property_readonly("valid", [](const PyReadPlan& p) { return instant(p.value.valid); },

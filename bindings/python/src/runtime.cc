@@ -1,10 +1,16 @@
-// The fork flag and the two module functions built on it.
+// The fork flag and the two module functions built on it, and the guards that let go
+// of the interpreter lock and take it back.
 #include "runtime.h"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "args.h"
 #include "errors.h"
@@ -37,7 +43,7 @@ void sleep_seconds(double seconds) {
   }
 }
 
-void block_for_testing(const py::object& seconds_arg) {
+void block_for_testing(const FloatArg& seconds_arg) {
   const double seconds = arg_float(seconds_arg, "seconds");
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= timestamps::kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, "seconds must be a finite, non-negative number below 2**64, got " +
@@ -49,12 +55,65 @@ void block_for_testing(const py::object& seconds_arg) {
   });
 }
 
+// The thread state of the innermost ReleasedLock of this thread, while no HeldLock
+// inside it holds the interpreter lock.
+thread_local PyThreadState* t_released = nullptr;
+
+// The rest of a thread the exiting interpreter has ended. Sleeping in whole days keeps
+// it off the processor; the process's exit ends it.
+[[noreturn]] void park() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Takes the interpreter lock back with the thread state a release kept. The interpreter
+// ends a thread that comes once it is finalising (the thread state may be freed by then;
+// only its address is compared), on glibc with pthread_exit, whose unwind is caught here
+// before it reaches a frame that may not throw. It is never rethrown: the thread parks
+// inside the handler. Other platforms' thread exits do not unwind through C++ frames.
+void restore_or_park(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park();
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
+}
+
 }  // namespace
+
+ReleasedLock::ReleasedLock() : state_(PyEval_SaveThread()), outer_(std::exchange(t_released, state_)) {}
+
+ReleasedLock::~ReleasedLock() {
+  t_released = outer_;
+  restore_or_park(state_);
+}
+
+HeldLock::HeldLock() : released_(std::exchange(t_released, nullptr)) {
+  if (released_ != nullptr) {
+    restore_or_park(released_);
+    return;
+  }
+  // No release of this thread's own to undo: the lock is held already, and this only
+  // counts one more holder.
+  state_ = PyGILState_Ensure();
+}
+
+HeldLock::~HeldLock() {
+  if (released_ == nullptr) {
+    PyGILState_Release(state_);
+    return;
+  }
+  PyEval_SaveThread();
+  t_released = released_;
+}
 
 bool forked() { return g_forked.load(std::memory_order_seq_cst); }
 
 bool SignalWatch::handlers_raised() {
-  py::gil_scoped_acquire held;
+  HeldLock held;
   if (PyErr_CheckSignals() == 0) return false;
   signalled_.emplace();  // takes the pending exception
   return true;

@@ -24,6 +24,42 @@ bool forked();
 // Raises OrlithError itself (no subclass, no attributes) with the fork message.
 [[noreturn]] void raise_fork_error();
 
+// The interpreter lock let go for a scope and taken back at its end. Taking it back is
+// where a thread meets the interpreter's exit: a daemon thread that asks for the lock
+// once the interpreter is finalising is ended by the interpreter with a forced unwind
+// (pthread_exit), and that unwind must not cross a noexcept frame (pybind11's own
+// guard's destructor is one) or the process aborts. These guards catch it and park the
+// thread for good instead: it holds nothing of Python's, never runs again, and the
+// process exits around it. Every place the binding gives up the lock uses them.
+class ReleasedLock {
+ public:
+  ReleasedLock();  // requires the interpreter lock
+  ~ReleasedLock();
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+ private:
+  PyThreadState* state_;
+  PyThreadState* outer_;  // the release this one is nested in, on this thread
+};
+
+// The interpreter lock taken for a scope inside a ReleasedLock of the same thread (from
+// a progress callback, to build an exception, to run signal handlers) and let go again
+// at its end. It takes the lock back with the thread state that release kept, never by
+// PyGILState_Ensure's lookup, which the interpreter's teardown dismantles while a
+// daemon thread may still be working. Where the lock is held already it nests.
+class HeldLock {
+ public:
+  HeldLock();
+  ~HeldLock();
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  PyThreadState* released_;  // the thread state the enclosing release kept; null if none
+  PyGILState_STATE state_{};
+};
+
 // Runs `step` on the calling thread with the interpreter lock released and returns
 // its result; the lock is taken back however the step ends, and the engine's log events
 // queued meanwhile are then delivered to Python. In a fork child the step is not run at
@@ -32,7 +68,7 @@ template <class Step>
 auto block_on(Step&& step) {
   if (forked()) raise_fork_error();
   log_bridge::EngineCall logged;  // declared first, so it ends after the lock is back
-  py::gil_scoped_release released;
+  ReleasedLock released;
   return std::forward<Step>(step)();
 }
 

@@ -45,7 +45,9 @@ void register_materialized_state(py::module_& m) {
   cls.def_property_readonly(
       "predates_recorded_history", [](const PyMaterializedState& s) { return s.value.predates_recorded_history; },
       "True when nothing had been recorded yet at `timestamp`: it tells a ledger that had not started from one "
-      "where everything had been retired (both have no concepts and no edges).");
+      "where everything had been retired (both have no concepts and no edges). Once anything has been archived "
+      "it reads False even at an instant before the first write: the hot log no longer begins where history "
+      "began, so the state cannot tell.");
   cls.def("__repr__", [](const PyMaterializedState& s) {
     return fmt::format("<orlith.MaterializedState at={} concepts={} edges={}{}>", s.value.timestamp,
                        s.value.concepts.size(), s.value.edges.size(),
@@ -117,10 +119,14 @@ void register_chain_check(py::module_& m) {
                             "The log position of the snapshot-composed state; for diagnosis only.");
   cls.def_property_readonly("folded_anchor", [](const PyChainCheck& c) { return c.value.folded_anchor; },
                             "The log position of the folded state; for diagnosis only.");
-  cls.def_property_readonly("composed_concepts", [](const PyChainCheck& c) { return c.value.composed_concepts; });
-  cls.def_property_readonly("folded_concepts", [](const PyChainCheck& c) { return c.value.folded_concepts; });
-  cls.def_property_readonly("composed_edges", [](const PyChainCheck& c) { return c.value.composed_edges; });
-  cls.def_property_readonly("folded_edges", [](const PyChainCheck& c) { return c.value.folded_edges; });
+  cls.def_property_readonly("composed_concepts", [](const PyChainCheck& c) { return c.value.composed_concepts; },
+                            "Concepts in the snapshot-composed state.");
+  cls.def_property_readonly("folded_concepts", [](const PyChainCheck& c) { return c.value.folded_concepts; },
+                            "Concepts in the folded state.");
+  cls.def_property_readonly("composed_edges", [](const PyChainCheck& c) { return c.value.composed_edges; },
+                            "Edge beliefs in the snapshot-composed state.");
+  cls.def_property_readonly("folded_edges", [](const PyChainCheck& c) { return c.value.folded_edges; },
+                            "Edge beliefs in the folded state.");
   cls.def_property_readonly(
       "concept_disagreements", [](const PyChainCheck& c) { return text_list(c.value.concept_disagreements); },
       "Concept identifiers present on one side only or whose text differs; at most CHAIN_CHECK_SAMPLE_LIMIT.");

@@ -94,9 +94,9 @@ std::optional<double> as_float(py::handle value) {
   return d;
 }
 
-py::object coerce_timestamp(const py::object& value) { return text(to_canonical(value)); }
+py::object coerce_timestamp(const InstantArg& value) { return text(to_canonical(value)); }
 
-py::object render_timestamp(const py::object& canonical) { return from_canonical(arg_str(canonical, "canonical")); }
+py::object render_timestamp(const StrArg& canonical) { return from_canonical(arg_str(canonical, "canonical")); }
 
 }  // namespace
 

@@ -13,9 +13,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include "args.h"
+
 namespace orlith::py_binding::timestamps {
 
 namespace py = pybind11;
+
+// The parameters these conversions read, as the calls that do not fit name them: an
+// instant (None is the open end, or no instant where one is optional) and a span.
+using InstantArg = Typed<"datetime.datetime | str | None">;
+using SpanArg = Typed<"datetime.timedelta | float">;
+using OptSpanArg = Typed<"datetime.timedelta | float | None">;
 
 // 2^64 seconds: the first span a Python caller may not hand in.
 inline constexpr double kSpanLimitSeconds = 18446744073709551616.0;

@@ -66,9 +66,9 @@ void register_attribute_mode(py::module_& m) {
 
 // ---- ConceptUpsert
 
-PyConceptUpsert make_concept(const py::object& id, const py::object& title, const py::object& valid_from,
-                             const py::object& content, const py::object& embedding_model,
-                             const py::object& valid_to, const py::object& retired, const py::object& branch) {
+PyConceptUpsert make_concept(const StrArg& id, const StrArg& title, const timestamps::InstantArg& valid_from,
+                             const StrArg& content, const OptStrArg& embedding_model,
+                             const timestamps::InstantArg& valid_to, const BoolArg& retired, const OptStrArg& branch) {
   connection::ConceptUpsert c;
   c.id = arg_str(id, "id");
   c.title = arg_str(title, "title");
@@ -90,25 +90,38 @@ void register_concept_upsert(py::module_& m) {
       "ConceptUpsert(id, title, *, valid_from, content=..., embedding_model=None, valid_to=None, retired=False, "
       "branch=None)\n--\n\n"
       "The full desired state of one concept, checked and normalised when it is built. `valid_to` None (or OPEN) "
-      "leaves the interval open; `branch` None writes on the trunk.",
+      "leaves the interval open; `branch` None writes on the trunk. Instants are aware datetimes or canonical "
+      "text.\n\n"
+      "Raises InvalidTimestampError for an instant that is not canonical (or a naive datetime), InvalidIdError for "
+      "an empty `id` or one holding \"|\", and InvalidBranchIdError for a malformed lineage name.",
       py::is_final());
-  cls.def(py::init(&make_concept), py::arg("id"), py::arg("title"), py::kw_only(), py::arg("valid_from"),
-          py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
-          py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false), py::arg("branch") = py::none());
-  cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); });
-  cls.def_property_readonly("title", [](const PyConceptUpsert& c) { return text(c.value.title); });
-  cls.def_property_readonly("content", [](const PyConceptUpsert& c) { return text(c.value.content); });
+  def_constructor(cls, py::init(&make_concept), py::arg("id"), py::arg("title"), py::kw_only(), py::arg("valid_from"),
+                  py::arg("content") = py::str(""), py::arg("embedding_model") = py::none(),
+                  py::arg("valid_to") = py::none(), py::arg("retired") = py::bool_(false),
+                  py::arg("branch") = py::none());
+  cls.def_property_readonly("id", [](const PyConceptUpsert& c) { return text(c.value.id); },
+                            "The concept's identifier.");
+  cls.def_property_readonly("title", [](const PyConceptUpsert& c) { return text(c.value.title); },
+                            "The concept's title.");
+  cls.def_property_readonly("content", [](const PyConceptUpsert& c) { return text(c.value.content); },
+                            "The concept's text; \"\" when none was given.");
   cls.def_property_readonly("embedding_model",
-                            [](const PyConceptUpsert& c) { return optional_text(c.value.embedding_model); });
+                            [](const PyConceptUpsert& c) { return optional_text(c.value.embedding_model); },
+                            "The model the concept's embedding belongs to, or None.");
   cls.def_property_readonly("valid_from",
-                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_from); });
+                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime; None when it was given as the "
+                            "open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_to); });
-  cls.def_property_readonly("retired", [](const PyConceptUpsert& c) { return c.value.retired; });
-  cls.def_property_readonly("branch", [](const PyConceptUpsert& c) { return optional_text(c.value.branch); });
+                            [](const PyConceptUpsert& c) { return timestamps::from_canonical(c.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
+  cls.def_property_readonly("retired", [](const PyConceptUpsert& c) { return c.value.retired; },
+                            "Whether this state retires the concept.");
+  cls.def_property_readonly("branch", [](const PyConceptUpsert& c) { return optional_text(c.value.branch); },
+                            "The lineage written to, or None for the trunk.");
   cls.def(
       "on_branch",
-      [](const PyConceptUpsert& c, const py::object& branch) {
+      [](const PyConceptUpsert& c, const StrArg& branch) {
         auto id = branch::branch_id(arg_str(branch, "branch"));
         connection::ConceptUpsert copy = c.value;
         return PyConceptUpsert{std::move(copy).on_branch(id.str())};
@@ -127,9 +140,9 @@ void register_concept_upsert(py::module_& m) {
 
 // ---- EdgeAssertion
 
-PyEdgeAssertion make_edge(const py::object& source, const py::object& target, const py::object& edge_type,
-                          const py::object& valid_from, const py::object& valid_to, const py::object& weight,
-                          const py::object& properties, const py::object& branch) {
+PyEdgeAssertion make_edge(const StrArg& source, const StrArg& target, const StrArg& edge_type,
+                          const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to,
+                          const FloatArg& weight, const StrArg& properties, const OptStrArg& branch) {
   std::string src = arg_str(source, "source");
   std::string dst = arg_str(target, "target");
   std::string type = arg_str(edge_type, "edge_type");
@@ -155,24 +168,37 @@ void register_edge_assertion(py::module_& m) {
       "branch=None)\n--\n\n"
       "One edge to write, checked and normalised when it is built. `valid_to` None (or OPEN) leaves the interval "
       "open; `properties` is a JSON text (default \"{}\"); `branch` None writes on the trunk. Weight and "
-      "properties are judged when the edge is written.",
+      "properties are judged when the edge is written. Instants are aware datetimes or canonical text.\n\n"
+      "Raises InvalidTimestampError for an instant that is not canonical (or a naive datetime), InvalidIdError for "
+      "an empty `source` or `target` or one holding \"|\", InvalidEdgeTypeError for an edge type outside "
+      "[A-Z0-9]+, and InvalidBranchIdError for a malformed lineage name.",
       py::is_final());
-  cls.def(py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"), py::kw_only(),
-          py::arg("valid_from"), py::arg("valid_to") = py::none(), py::arg("weight") = py::float_(1.0),
-          py::arg("properties") = py::str("{}"), py::arg("branch") = py::none());
-  cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); });
-  cls.def_property_readonly("target", [](const PyEdgeAssertion& e) { return text(e.value.target); });
-  cls.def_property_readonly("edge_type", [](const PyEdgeAssertion& e) { return text(e.value.edge_type); });
+  def_constructor(cls, py::init(&make_edge), py::arg("source"), py::arg("target"), py::arg("edge_type"),
+                  py::kw_only(), py::arg("valid_from"), py::arg("valid_to") = py::none(),
+                  py::arg("weight") = py::float_(1.0), py::arg("properties") = py::str("{}"),
+                  py::arg("branch") = py::none());
+  cls.def_property_readonly("source", [](const PyEdgeAssertion& e) { return text(e.value.source); },
+                            "The identifier of the concept the edge leaves.");
+  cls.def_property_readonly("target", [](const PyEdgeAssertion& e) { return text(e.value.target); },
+                            "The identifier of the concept the edge reaches.");
+  cls.def_property_readonly("edge_type", [](const PyEdgeAssertion& e) { return text(e.value.edge_type); },
+                            "The edge type, [A-Z0-9]+.");
   cls.def_property_readonly("valid_from",
-                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_from); });
+                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_from); },
+                            "The start of the valid interval, an aware UTC datetime; None when it was given as the "
+                            "open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_to); });
-  cls.def_property_readonly("weight", [](const PyEdgeAssertion& e) { return e.value.weight; });
-  cls.def_property_readonly("properties", [](const PyEdgeAssertion& e) { return text(e.value.properties); });
-  cls.def_property_readonly("branch", [](const PyEdgeAssertion& e) { return optional_text(e.value.branch); });
+                            [](const PyEdgeAssertion& e) { return timestamps::from_canonical(e.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
+  cls.def_property_readonly("weight", [](const PyEdgeAssertion& e) { return e.value.weight; },
+                            "The edge weight; a cost in the path searches.");
+  cls.def_property_readonly("properties", [](const PyEdgeAssertion& e) { return text(e.value.properties); },
+                            "The edge's properties, a JSON text.");
+  cls.def_property_readonly("branch", [](const PyEdgeAssertion& e) { return optional_text(e.value.branch); },
+                            "The lineage written to, or None for the trunk.");
   cls.def(
       "on_branch",
-      [](const PyEdgeAssertion& e, const py::object& branch) {
+      [](const PyEdgeAssertion& e, const StrArg& branch) {
         auto id = branch::branch_id(arg_str(branch, "branch"));
         return PyEdgeAssertion{e.value.on_branch(id.str())};
       },
@@ -203,13 +229,18 @@ void register_annotation(py::module_& m) {
       "kcore.shell); `value` is a JSON-encoded payload, opaque to the ledger. Writing the same concept and label "
       "again replaces the value.",
       py::is_final());
-  cls.def(py::init([](const py::object& concept_id, const py::object& label, const py::object& value) {
-            return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
-          }),
-          py::arg("concept_id"), py::arg("label"), py::arg("value"));
-  cls.def_property_readonly("concept_id", [](const PyAnnotation& a) { return text(a.value.concept_id); });
-  cls.def_property_readonly("label", [](const PyAnnotation& a) { return text(a.value.label); });
-  cls.def_property_readonly("value", [](const PyAnnotation& a) { return text(a.value.value); });
+  def_constructor(
+      cls,
+      py::init([](const StrArg& concept_id, const StrArg& label, const StrArg& value) {
+        return PyAnnotation{{arg_str(concept_id, "concept_id"), arg_str(label, "label"), arg_str(value, "value")}};
+      }),
+      py::arg("concept_id"), py::arg("label"), py::arg("value"));
+  cls.def_property_readonly("concept_id", [](const PyAnnotation& a) { return text(a.value.concept_id); },
+                            "The concept annotated.");
+  cls.def_property_readonly("label", [](const PyAnnotation& a) { return text(a.value.label); },
+                            "The annotation's label, namespaced by convention.");
+  cls.def_property_readonly("value", [](const PyAnnotation& a) { return text(a.value.value); },
+                            "The JSON-encoded payload.");
   cls.def("__repr__", [](const PyAnnotation& a) {
     return fmt::format("Annotation(concept_id={}, label={}, value={})", quote(a.value.concept_id),
                        quote(a.value.label), quote(a.value.value));
@@ -227,23 +258,27 @@ void register_interval(py::module_& m) {
                              "leaves it open. The order of the two ends is not checked: an interval that ends "
                              "before it starts contains nothing.",
                              py::is_final());
-  cls.def(py::init([](const py::object& valid_from, const py::object& valid_to) {
-            std::string from = timestamps::to_canonical(valid_from);
-            std::string to = timestamps::to_canonical(valid_to);
-            return PyInterval{{std::move(from), std::move(to)}};
-          }),
-          py::arg("valid_from"), py::arg("valid_to") = py::none());
+  def_constructor(
+      cls,
+      py::init([](const timestamps::InstantArg& valid_from, const timestamps::InstantArg& valid_to) {
+        std::string from = timestamps::to_canonical(valid_from);
+        std::string to = timestamps::to_canonical(valid_to);
+        return PyInterval{{std::move(from), std::move(to)}};
+      }),
+      py::arg("valid_from"), py::arg("valid_to") = py::none());
   cls.def_property_readonly("valid_from",
-                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_from); });
+                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_from); },
+                            "The start, an aware UTC datetime; None when it is the open end.");
   cls.def_property_readonly("valid_to",
-                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_to); });
+                            [](const PyInterval& i) { return timestamps::from_canonical(i.value.valid_to); },
+                            "The end of the valid interval, or None when it is open.");
   cls.def(
       "is_open", [](const PyInterval& i) { return i.value.valid_to == util::timestamp::kOpenEnd; },
       "is_open($self)\n--\n\n"
       "Whether the interval has no end.");
   cls.def(
       "contains",
-      [](const PyInterval& i, const py::object& ts) {
+      [](const PyInterval& i, const timestamps::InstantArg& ts) {
         const std::string at = timestamps::to_canonical(ts);
         return i.value.valid_from <= at && at < i.value.valid_to;
       },
@@ -252,7 +287,7 @@ void register_interval(py::module_& m) {
       "Whether valid_from <= ts < valid_to.");
   cls.def(
       "overlaps",
-      [](const PyInterval& i, const py::object& other) {
+      [](const PyInterval& i, const Typed<"orlith.Interval">& other) {
         return i.value.overlaps(arg_instance<PyInterval>(other, "other", "Interval").value);
       },
       py::arg("other"),

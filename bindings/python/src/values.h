@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "args.h"
 #include "connection/annotation.h"
 #include "connection/concept_upsert.h"
 #include "graph/edge.h"
@@ -43,6 +44,12 @@ struct PyAttributeMode {
 
 // The singleton object of a mode.
 py::object attribute_mode(AttributeMode mode);
+
+// The parameters these conversions read, as the calls that do not fit name them.
+using EdgesArg = Typed<"collections.abc.Sequence[orlith.EdgeAssertion]">;
+using ConceptsArg = Typed<"collections.abc.Sequence[orlith.ConceptUpsert]">;
+using AnnotationsArg = Typed<"collections.abc.Sequence[orlith.Annotation]">;
+using EmbeddingArg = Typed<"collections.abc.Sequence[float] | bytes">;
 
 // The engine payloads of a sequence of EdgeAssertion, ConceptUpsert or Annotation,
 // copied in sequence order; the Python objects are left as they were. A str, a
