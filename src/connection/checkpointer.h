@@ -34,9 +34,9 @@
 namespace orlith::connection {
 
 // Frames are pages of the log. A background pass is asked for each time the log has
-// grown by kBackgroundPassFrames since the last one was asked for: 4096 frames fill one
-// hash segment of the log's index, so page look-ups in a log kept that short probe one
-// table.
+// grown by kBackgroundPassFrames since the last one was asked for: 4096 frames are about
+// one hash segment of the log's index, and a transaction looks pages up only among the
+// frames after the last pass, so its look-ups probe a table or two.
 inline constexpr std::uint32_t kBackgroundPassFrames = 4'096;
 // Past this length the log is to be rewound: the writer's commit runs the pass that
 // copies its last frames, once the background has left it at most a sixteenth of
