@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "connection/checkpoint.h"
+#include "error/try.h"
 #include "util/log.h"
 #include "util/template_fill.h"
 
@@ -84,28 +85,25 @@ Result<void> WalWatch::background_pass(sqlite::Connection& conn) {
   auto hold = hold_passes();
   auto pass = checkpoint_pass(conn, kPassivePass);
   background_passes_.fetch_add(1, std::memory_order_relaxed);
-  if (!pass) return std::unexpected(pass.error());
+  ORLITH_TRY(pass);
   // A pass that ends short of the newest commit leaves the pages it copied unsynced, and
   // the pass that finally reaches the end syncs them all: the writer's, under a steady
   // load. Synced here, they are off the writer's turn. A pass that copied nothing (a
   // reader holds the log) has nothing to sync.
   const auto copied = static_cast<std::uint32_t>(pass->checkpointed_frames);
   if (copied_.exchange(copied, std::memory_order_relaxed) == copied) return {};
-  if (auto synced = conn.sync_main_file(); !synced) return std::unexpected(DbError::engine(synced.error()));
+  ORLITH_TRY(conn.sync_main_file());
   return {};
 }
 
 Result<void> watch_writer_commits(sqlite::Connection& writer, std::shared_ptr<WalWatch> watch) {
-  auto page = writer.query_int64(kPageSize);
-  if (!page) return std::unexpected(DbError::engine(page.error()));
+  ORLITH_ASSIGN_OR_RETURN(const std::int64_t page, writer.query_int64(kPageSize));
   // A log the writer rewinds at the hard limit is not cut and grown again every time,
   // only one a held reader let grow.
   const WalThresholds& at = watch->thresholds();
-  const std::int64_t limit = kWalHeaderBytes + (*page + kWalFrameHeaderBytes) * at.kept_frames();
+  const std::int64_t limit = kWalHeaderBytes + (page + kWalFrameHeaderBytes) * at.kept_frames();
   // Answers with the limit set: run as a query, its row unread.
-  if (auto r = writer.query_value(fmt::format(fmt::runtime(kJournalSizeLimit), limit)); !r) {
-    return std::unexpected(DbError::engine(r.error()));
-  }
+  ORLITH_TRY(writer.query_value(fmt::format(fmt::runtime(kJournalSizeLimit), limit)));
   writer.set_wal_hook([watch = std::move(watch)](const sqlite::WalCommit& commit) { watch->committed(commit); });
   return {};
 }
