@@ -1,4 +1,4 @@
-// Temporary directories for the engine tests.
+// Temporary directories and log reading for the engine tests.
 #include "test_support.h"
 
 #include <atomic>
@@ -17,6 +17,14 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> warnings(const log::ScopedCapture& capture) {
+  std::vector<std::string> lines;
+  for (const auto& e : capture.events()) {
+    if (e.level == log::Level::Warn) lines.push_back(e.message);
+  }
+  return lines;
 }
 
 }  // namespace orlith::testing

@@ -1,4 +1,5 @@
-// Helpers shared by the engine tests: temporary directories and unwrapping results.
+// Helpers shared by the engine tests: temporary directories, unwrapping results, the
+// stored open end, and the warnings a log capture holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +8,15 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "util/log.h"
 
 namespace orlith::testing {
+
+// The open end of an interval as the ledger stores it. Spelled out rather than taken
+// from the engine, so that a change to the stored form fails the tests.
+inline constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
@@ -24,6 +32,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The messages of the warnings `capture` holds, in the order they were logged.
+std::vector<std::string> warnings(const log::ScopedCapture& capture);
 
 }  // namespace orlith::testing
 

@@ -89,7 +89,7 @@ def test_stored_text_refused(text, reason):
     assert (info.value.value, info.value.reason) == (text, reason)
 
 
-# Strictly positive spans, seen through the fake clock's advance.
+# Durations (strictly positive), seen through the fake clock's advance.
 @pytest.mark.parametrize("by,message", [
     (dt.timedelta(0), "expected a positive duration, got datetime.timedelta(0)"),
     (dt.timedelta(seconds=-1), "expected a positive duration, got datetime.timedelta(days=-1, seconds=86399)"),
@@ -100,7 +100,7 @@ def test_stored_text_refused(text, reason):
     (float("nan"), "expected a positive, finite duration, got NaN seconds"),
     (2.0 ** 64, "expected a positive, finite duration, got 18446744073709552000 seconds"),
 ])
-def test_positive_span_refusals(by, message):
+def test_duration_refusals(by, message):
     clock = _orlith._FakeClock("2026-01-01T00:00:00Z")
     with pytest.raises(ValueError) as info:
         clock.advance(by)
@@ -109,7 +109,7 @@ def test_positive_span_refusals(by, message):
 
 
 @pytest.mark.parametrize("by", [None, "1", [1]])
-def test_positive_span_of_the_wrong_kind(by):
+def test_duration_of_the_wrong_kind(by):
     with pytest.raises(TypeError) as info:
         _orlith._FakeClock(None).advance(by)
     assert str(info.value) == "expected a datetime.timedelta or a number of seconds"

@@ -31,7 +31,6 @@ def test_fake_clock_peeks_and_advances():
     assert clock.peek() == dt.datetime(2026, 1, 1, 0, 0, 1, 500000, tzinfo=UTC)
     clock.advance(dt.timedelta(days=1, microseconds=1))
     assert repr(clock) == "_FakeClock(next=2026-01-02T00:00:01.500001Z)"
-    assert _orlith._FakeClock.__module__ == "orlith"
 
 
 @pytest.mark.parametrize("initial,reason", [

@@ -1,4 +1,5 @@
-"""The package imports, re-exports the extension module and starts no thread."""
+"""The package imports, re-exports the extension module and starts no thread; every class shows one face
+(module, name, final) and has no instance without its value."""
 
 import datetime as dt
 import subprocess
@@ -182,6 +183,17 @@ def test_no_instance_exists_without_its_value(name):
     for base in (object, cls.__mro__[1]):
         with pytest.raises(TypeError, match=r"is not safe, use orlith\.\w+\.__new__\(\)$"):
             base.__new__(cls)
+
+
+@pytest.mark.parametrize("name", _classes())
+def test_class_face(name):
+    import _orlith
+
+    cls = getattr(_orlith, name)
+    assert cls.__module__ == "orlith"
+    assert repr(cls) == f"<class 'orlith.{name}'>"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
 
 
 def test_every_class_is_walked():

@@ -18,15 +18,6 @@ RESULT_CLASSES = [
 ]
 
 
-@pytest.mark.parametrize("name", RESULT_CLASSES + ["ReadPlan"])
-def test_class_face(name):
-    cls = getattr(_orlith, name)
-    assert cls.__module__ == "orlith"
-    assert repr(cls) == f"<class 'orlith.{name}'>"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
-
-
 @pytest.mark.parametrize("name", RESULT_CLASSES)
 def test_results_cannot_be_made_from_python(name):
     with pytest.raises(TypeError):

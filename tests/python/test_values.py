@@ -27,17 +27,6 @@ def concept(**kw):
     return ConceptUpsert("c1", "Socrates", **args)
 
 
-CLASSES = [AttributeMode, ConceptUpsert, EdgeAssertion, Annotation, Interval]
-
-
-@pytest.mark.parametrize("cls", CLASSES)
-def test_class_face(cls):
-    assert cls.__module__ == "orlith"
-    assert repr(cls) == f"<class 'orlith.{cls.__name__}'>"
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
-
-
 def test_text_signatures():
     assert EdgeAssertion.__text_signature__ == (
         "(source, target, edge_type, *, valid_from, valid_to=None, weight=1.0, properties=..., branch=None)")

@@ -1,14 +1,29 @@
-// Argument conversion shared by every Python-facing function and class, and the
+// Every argument conversion of the binding but instants and spans, and the
 // internal-failure exception with its translator.
 #include "args.h"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include <fmt/format.h>
 #include <pybind11/gil_safe_call_once.h>
 
+#include "connection/database.h"
+#include "timestamps.h"
+#include "util/display.h"
+#include "values.h"
+#include "vector/embedding_upsert.h"
+
 namespace orlith::py_binding {
+namespace {
+
+constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
+constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
+constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
+
+}  // namespace
 
 py::handle internal_failure_type() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> cell;
@@ -154,6 +169,152 @@ std::uint64_t arg_u64(py::handle value, const char* name) {
 std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return arg_u64(value, name);
+}
+
+std::int64_t arg_i64(py::handle value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) fail_argument(name);
+  const long long n = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (n == -1 && PyErr_Occurred()) fail_argument(name);
+  return n;
+}
+
+std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const std::int64_t n = arg_i64(value, name);
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit integer");
+    fail_argument(name);
+  }
+  return static_cast<std::int32_t>(n);
+}
+
+std::string arg_path(py::handle value, const char* name) {
+  PyObject* fs = PyOS_FSPath(value.ptr());
+  if (fs == nullptr) fail_argument(name);
+  py::object path = py::reinterpret_steal<py::object>(fs);
+  if (!PyUnicode_Check(path.ptr())) {
+    const std::string message = fmt::format("expected str or os.PathLike of str, got {}", type_name(value));
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    fail_argument(name);
+  }
+  std::string given = arg_str(path, name);
+  if (given.empty()) {
+    PyErr_SetString(PyExc_ValueError, "expected a non-empty path");
+    fail_argument(name);
+  }
+  return given;
+}
+
+std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
+  return arg_sequence(value, name, "str", [name](py::handle item) { return arg_str(item, name); });
+}
+
+std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return arg_str_sequence(value, name);
+}
+
+WalkArgs arg_walk(py::handle start, py::handle depth, py::handle types, py::handle weight) {
+  WalkArgs args;
+  args.start = arg_str(start, "start_node");
+  args.max_depth = arg_u64(depth, "max_depth");
+  args.edge_types = arg_opt_str_sequence(types, "edge_types");
+  args.min_weight = arg_float(weight, "min_weight");
+  return args;
+}
+
+std::vector<orlith::vector::upsert::EmbeddingRow> arg_embedding_rows(py::handle rows) {
+  std::vector<orlith::vector::upsert::EmbeddingRow> out;
+  for (py::handle item : py::iter(rows)) {
+    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
+      raise_new(PyExc_TypeError, kPairsRefusal);
+    }
+    std::string concept_id = utf8(PyTuple_GET_ITEM(item.ptr(), 0));
+    out.push_back({std::move(concept_id), values::coerce_embedding(PyTuple_GET_ITEM(item.ptr(), 1))});
+  }
+  return out;
+}
+
+connection::Cadence arg_cadence(py::handle every_arg, double poll) {
+  if (every_arg.is_none()) return connection::Cadence::disabled();
+  const std::int64_t every = arg_i64(every_arg, "snapshot_every_entries");
+  if (every <= 0) {
+    raise_new(PyExc_ValueError, fmt::format("snapshot_every_entries must be positive, got {}. Pass None to run "
+                                            "without a snapshot cadence.",
+                                            every));
+  }
+  if (!std::isfinite(poll) || !(poll > 0)) {
+    raise_new(PyExc_ValueError, fmt::format("snapshot_poll_seconds must be a positive, finite number, got {}",
+                                            util::display::plain_float(poll)));
+  }
+  using Poll = decltype(connection::Cadence::Resolved::poll);
+  return connection::Cadence::every(static_cast<std::uint64_t>(every),
+                                    timestamps::seconds_span<Poll>(poll, "snapshot_poll_seconds"));
+}
+
+connection::WalCheckpointPolicy arg_wal_policy(py::handle value) {
+  if (value.is_none()) return {};
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string given = utf8(value);
+    if (given == "disabled") return connection::WalCheckpointPolicy::disabled();
+    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kWalAccepts, util::display::quote(given)));
+  }
+  PyObject* index = PyNumber_Index(value.ptr());
+  long long pages = -1;
+  if (index != nullptr) {
+    pages = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_new(PyExc_TypeError, kWalAccepts);
+  }
+  if (pages < 1) {
+    raise_new(PyExc_ValueError,
+              fmt::format("wal_autocheckpoint must be positive, got {}. Pass \"disabled\" to turn automatic "
+                          "checkpointing off \u2014 and then call checkpoint() yourself, or the WAL grows without "
+                          "bound.",
+                          pages));
+  }
+  if (pages > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
+    raise_new(PyExc_ValueError, fmt::format("wal_autocheckpoint must fit in 32 bits, got {}", pages));
+  }
+  return connection::WalCheckpointPolicy::pages(static_cast<std::uint32_t>(pages));
+}
+
+connection::FutureStamps arg_future_stamps(py::handle value) {
+  if (value.is_none()) return connection::FutureStamps::defaults();
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string given = utf8(value);
+    if (given == "allow") return connection::FutureStamps::allow();
+    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kFutureAccepts, util::display::quote(given)));
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_new(PyExc_TypeError, kFutureAccepts);
+  }
+  if (!std::isfinite(seconds) || seconds < 0) {
+    raise_new(PyExc_ValueError,
+              fmt::format("future_stamps tolerance must be a finite, non-negative number of seconds, got {}. Pass "
+                          "\"allow\" to waive the bound entirely.",
+                          util::display::plain_float(seconds)));
+  }
+  using Tolerance = std::chrono::microseconds;
+  return connection::FutureStamps::within(timestamps::seconds_span<Tolerance>(seconds, "future_stamps"));
+}
+
+std::optional<std::chrono::nanoseconds> arg_timeout(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const double seconds = arg_float(value, name);
+  if (!std::isfinite(seconds) || seconds < 0) {
+    raise_new(PyExc_ValueError, fmt::format("{} must be a non-negative number of seconds, got {}", name,
+                                            util::display::plain_float(seconds)));
+  }
+  return timestamps::seconds_span<std::chrono::nanoseconds>(seconds, name);
 }
 
 bool arg_bool(py::handle value, const char* name) {

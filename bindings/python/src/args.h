@@ -1,8 +1,11 @@
-// The binding layer's argument conversion and its two exceptions of last resort: the
-// argument-conversion error, which names the parameter in a note, and the
-// internal-failure exception, which stands outside the OrlithError tree.
+// Every argument conversion of the binding but instants and spans (timestamps.h): text,
+// numbers, paths, sequences, instances of the binding's classes, the walk arguments,
+// embedding rows and the open options; and the two exceptions of last resort (the
+// argument error that names the parameter in a note, and the internal failure that
+// stands outside the OrlithError tree).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +17,15 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
+
+namespace orlith::connection {
+class Cadence;
+class WalCheckpointPolicy;
+class FutureStamps;
+}  // namespace orlith::connection
+namespace orlith::vector::upsert {
+struct EmbeddingRow;
+}  // namespace orlith::vector::upsert
 
 namespace orlith::py_binding {
 
@@ -67,6 +79,13 @@ bool arg_bool(py::handle value, const char* name);
 // else, an OverflowError for a negative or larger one.
 std::uint64_t arg_u64(py::handle value, const char* name);
 std::optional<std::uint64_t> arg_opt_u64(py::handle value, const char* name);
+// An int (or an object with __index__) that fits in 64 signed bits.
+std::int64_t arg_i64(py::handle value, const char* name);
+// None, or an int that fits in 32 signed bits (an OverflowError otherwise).
+std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name);
+// A str, or an object whose __fspath__ gives one; never empty (a ValueError).
+using PathArg = Typed<"str | os.PathLike[str]">;
+std::string arg_path(py::handle value, const char* name);
 // Adds the parameter's note to the Python error already set and throws it.
 [[noreturn]] void fail_argument(const char* name);
 
@@ -79,6 +98,13 @@ template <class T>
 const T& arg_instance(py::handle value, const char* name, const char* class_name) {
   if (!py::isinstance<T>(value)) fail_instance(value, name, class_name);
   return value.cast<const T&>();
+}
+
+// As arg_instance, with None for no instance.
+template <class T>
+const T* arg_opt_instance(py::handle value, const char* name, const char* class_name) {
+  if (value.is_none()) return nullptr;
+  return &arg_instance<T>(value, name, class_name);
 }
 
 // The length of a sequence argument. A str (never split into characters), a set, an
@@ -99,6 +125,49 @@ auto arg_sequence(py::handle value, const char* name, const char* what, Convert 
   for (std::size_t i = 0; i < n; ++i) out.push_back(convert_one(sequence_item(value, i, name)));
   return out;
 }
+
+// A sequence (never a str) of str, copied in order.
+std::vector<std::string> arg_str_sequence(py::handle value, const char* name);
+std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name);
+
+// The walk arguments the walks and the filtered search share: start_node, max_depth,
+// edge_types and min_weight converted in that (signature) order; the branch and the
+// limit are left for the caller, which converts them where its signature has them.
+struct WalkArgs {
+  std::string start;
+  std::uint64_t max_depth = 2;
+  std::optional<std::vector<std::string>> edge_types;
+  double min_weight = 0.0;
+  std::optional<std::string> branch;
+  std::optional<std::uint64_t> limit;
+};
+WalkArgs arg_walk(py::handle start, py::handle depth, py::handle types, py::handle weight);
+
+// The wrapped values of a sequence of instances of the binding class T (its Python name
+// `class_name`), copied in order.
+template <class T>
+auto arg_values(py::handle value, const char* name, const char* class_name) {
+  return arg_sequence(value, name, class_name,
+                      [name, class_name](py::handle item) { return arg_instance<T>(item, name, class_name).value; });
+}
+
+// Any iterable of (str, embedding) tuples, every item converted (the embedding as the
+// value classes coerce one) before anything is written; the lengths are the engine's
+// to check against the model. Anything else is a TypeError.
+using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
+std::vector<orlith::vector::upsert::EmbeddingRow> arg_embedding_rows(py::handle rows);
+
+// The open options, each None for the engine's default: the snapshot cadence (None for
+// `every` runs without one; the poll is then not checked), the WAL's automatic
+// checkpoint, and how far past the wall clock a stored stamp may lie. Each refuses a
+// value out of range with a ValueError naming the option.
+connection::Cadence arg_cadence(py::handle every, double poll_seconds);
+using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
+connection::WalCheckpointPolicy arg_wal_policy(py::handle value);
+using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
+connection::FutureStamps arg_future_stamps(py::handle value);
+// close()'s wait: None for no bound, or a non-negative number of seconds.
+std::optional<std::chrono::nanoseconds> arg_timeout(py::handle value, const char* name);
 
 // The UTF-8 text of a str, raising its encoding error (a lone surrogate) as is.
 std::string utf8(py::handle str);

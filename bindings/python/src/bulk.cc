@@ -16,6 +16,7 @@
 #include "classes.h"
 #include "errors.h"
 #include "module.h"
+#include "timestamps.h"
 #include "values.h"
 #include "vector.h"
 #include "vector/embedding_upsert.h"
@@ -29,9 +30,6 @@ using database::PyDatabase;
 // The parameters of the chunked writes, as the calls that do not fit name them.
 using ProgressArg = Typed<"collections.abc.Callable[[dict[str, int | float]], object] | None">;
 using CancelArg = Typed<"orlith.CancelToken | None">;
-using EmbeddingRowsArg = Typed<"collections.abc.Iterable[tuple[str, collections.abc.Sequence[float] | bytes]]">;
-
-constexpr const char* kPairsRefusal = "upsert_embeddings takes a sequence of (concept_id, embedding) pairs";
 constexpr const char* kTokenRepr = "CancelToken(cancelled={})";
 
 // What a progress callable raised, kept for the caller of the write. Filled with the
@@ -53,13 +51,6 @@ class ErrorSlot {
   py::object exception_;  // guarded by lock_
 };
 
-// The actor's hold in milliseconds, whole seconds and the rest added separately so a
-// long hold keeps its nanoseconds.
-double held_ms(std::chrono::nanoseconds held) {
-  const auto ns = held.count();
-  return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
-}
-
 // The engine options of one write. The flag is the caller's token, or one of the
 // call's own so that a raising callable can still stop the write. `progress` is
 // borrowed: the Python argument outlives the call, and the callback may be released
@@ -76,7 +67,7 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
       info["written"] = py::int_(report.written);
       info["total"] = py::int_(report.total);
       info["rows"] = py::int_(report.rows);
-      info["held_ms"] = py::float_(held_ms(report.held));
+      info["held_ms"] = py::float_(timestamps::to_seconds(report.held) * 1000.0);
       progress(info);
     } catch (py::error_already_set& e) {
       // The loop checks the flag before its next chunk; this chunk stays committed.
@@ -100,11 +91,6 @@ std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result
   return std::unexpected(std::move(raised));
 }
 
-const PyCancelToken* cancel_arg(const py::object& value) {
-  if (value.is_none()) return nullptr;
-  return &arg_instance<PyCancelToken>(value, "cancel", "CancelToken");
-}
-
 // Runs `write(db, control)`, one of the handle's chunked writes, on the call road.
 template <class Write>
 std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelToken* cancel, Write write) {
@@ -113,52 +99,43 @@ std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelT
   return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
 }
 
-std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges_arg, const ProgressArg& progress,
+// A chunked write of a sequence of the binding's value class T, by the handle's
+// `request`: the rows converted first, then the token, then the write.
+template <class T, class Request>
+std::size_t write_values(PyDatabase& self, py::handle rows, const char* name, const char* class_name,
+                         py::handle progress, py::handle cancel, Request request) {
+  auto values = arg_values<T>(rows, name, class_name);
+  const PyCancelToken* token = arg_opt_instance<PyCancelToken>(cancel, "cancel", "CancelToken");
+  return write_chunked(self, progress, token, [&](Database& db, connection::BulkControl control) {
+    return (db.*request)(std::move(values), std::move(control));
+  });
+}
+
+std::size_t bulk_import(PyDatabase& self, const values::EdgesArg& edges, const ProgressArg& progress,
                         const CancelArg& cancel) {
-  auto edges = values::edges_of(edges_arg, "edges");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
-    return db.bulk_import_with(std::move(edges), std::move(control));
-  });
+  return write_values<values::PyEdgeAssertion>(self, edges, "edges", "EdgeAssertion", progress, cancel,
+                                               &Database::bulk_import_with);
 }
 
-std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts_arg, const ProgressArg& progress,
+std::size_t write_concepts(PyDatabase& self, const values::ConceptsArg& concepts, const ProgressArg& progress,
                            const CancelArg& cancel) {
-  auto concepts = values::concepts_of(concepts_arg, "concepts");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
-    return db.write_concepts_with(std::move(concepts), std::move(control));
-  });
+  return write_values<values::PyConceptUpsert>(self, concepts, "concepts", "ConceptUpsert", progress, cancel,
+                                               &Database::write_concepts_with);
 }
 
-std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations_arg,
+std::size_t write_analytics_annotations(PyDatabase& self, const values::AnnotationsArg& annotations,
                                         const ProgressArg& progress, const CancelArg& cancel) {
-  auto annotations = values::annotations_of(annotations_arg, "annotations");
-  return write_chunked(self, progress, cancel_arg(cancel), [&](Database& db, connection::BulkControl control) {
-    return db.write_analytics_annotations_with(std::move(annotations), std::move(control));
-  });
-}
-
-// Any iterable of (str, embedding) tuples; every item is converted before anything is
-// written, and the lengths are the engine's to check against the model.
-std::vector<orlith::vector::upsert::EmbeddingRow> embedding_rows(const py::object& rows) {
-  std::vector<orlith::vector::upsert::EmbeddingRow> out;
-  for (py::handle item : py::iter(rows)) {
-    if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {
-      raise_new(PyExc_TypeError, kPairsRefusal);
-    }
-    std::string concept_id = utf8(PyTuple_GET_ITEM(item.ptr(), 0));
-    out.push_back({std::move(concept_id), values::coerce_embedding(PyTuple_GET_ITEM(item.ptr(), 1))});
-  }
-  return out;
+  return write_values<values::PyAnnotation>(self, annotations, "annotations", "Annotation", progress, cancel,
+                                            &Database::write_analytics_annotations_with);
 }
 
 std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const EmbeddingRowsArg& rows_arg,
                               const ProgressArg& progress, const CancelArg& cancel_value) {
   std::string model_text = arg_str(model_arg, "model");
-  const PyCancelToken* cancel = cancel_arg(cancel_value);
+  const PyCancelToken* cancel = arg_opt_instance<PyCancelToken>(cancel_value, "cancel", "CancelToken");
   // The name is refused before a single row is read.
   auto model = vector::model_name(std::move(model_text));
-  auto rows = embedding_rows(rows_arg);
+  auto rows = arg_embedding_rows(rows_arg);
   return write_chunked(self, progress, cancel, [&](Database& db, connection::BulkControl control) {
     return db.upsert_embeddings_with(model, std::move(rows), std::move(control));
   });

@@ -1,10 +1,9 @@
-// The Python Database: open and its options, close with its timed wait, the finaliser,
-// the properties, and every method as argument conversion, one trip along the call
-// road and result conversion. The binding decides nothing about the ledger itself.
+// The Python Database: open, close with its timed wait, the finaliser, the properties,
+// and every method as argument conversion (args.h), one request of the engine handle on
+// the call road, and result conversion. The binding decides nothing about the ledger.
 #include "database.h"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -50,13 +49,8 @@ constexpr const char* kTraverseOmit =
     "traverse() cannot hydrate under AttributeMode.OMIT: there are no attributes to return, so the answer would be "
     "an empty list that you could not tell apart from a traversal that reached nothing. Use traverse_ids(), which "
     "returns the ids OMIT is for.";
-constexpr const char* kWalAccepts = "wal_autocheckpoint accepts None, \"disabled\", or a positive number of pages";
-constexpr const char* kFutureAccepts = "future_stamps accepts None, \"allow\", or a tolerance in seconds";
 
 // The parameters only this file's methods take, as the calls that do not fit name them.
-using PathArg = Typed<"str | os.PathLike[str]">;
-using WalArg = Typed<"int | typing.Literal['disabled'] | None">;
-using FutureStampsArg = Typed<"float | typing.Literal['allow'] | None">;
 using ModeArg = Typed<"orlith.AttributeMode | None">;
 using StrategyArg = Typed<"orlith.FilterStrategy | None">;
 using ParamsArg = Typed<"collections.abc.Iterable[int | float | str | bytes | None] | None">;
@@ -66,139 +60,7 @@ constexpr std::uint64_t kDefaultProbeCap = 10'000;
 constexpr std::chrono::microseconds kFirstBackOff{200};
 constexpr std::chrono::microseconds kBackOffCap{5'000};
 
-// ---- argument conversion ----------------------------------------------------------
-
-// A str, or an object whose __fspath__ gives one.
-std::string arg_path(py::handle value, const char* name) {
-  PyObject* fs = PyOS_FSPath(value.ptr());
-  if (fs == nullptr) fail_argument(name);
-  py::object path = py::reinterpret_steal<py::object>(fs);
-  if (!PyUnicode_Check(path.ptr())) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected str or os.PathLike of str, got {}", type_name(value)).c_str());
-    fail_argument(name);
-  }
-  std::string given = arg_str(path, name);
-  if (given.empty()) {
-    PyErr_SetString(PyExc_ValueError, "expected a non-empty path");
-    fail_argument(name);
-  }
-  return given;
-}
-
-std::int64_t arg_i64(py::handle value, const char* name) {
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (index == nullptr) fail_argument(name);
-  const long long n = PyLong_AsLongLong(index);
-  Py_DECREF(index);
-  if (n == -1 && PyErr_Occurred()) fail_argument(name);
-  return n;
-}
-
-std::optional<std::int32_t> arg_opt_i32(py::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  const std::int64_t n = arg_i64(value, name);
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit integer");
-    fail_argument(name);
-  }
-  return static_cast<std::int32_t>(n);
-}
-
-// A Python sequence (never a str) of str, copied in order.
-std::vector<std::string> arg_str_sequence(py::handle value, const char* name) {
-  return arg_sequence(value, name, "str", [name](py::handle item) { return arg_str(item, name); });
-}
-
-std::optional<std::vector<std::string>> arg_opt_str_sequence(py::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  return arg_str_sequence(value, name);
-}
-
-std::optional<values::AttributeMode> arg_attribute_mode(py::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return arg_instance<values::PyAttributeMode>(value, "attribute_mode", "AttributeMode").mode;
-}
-
-// A non-negative, finite number of seconds in the engine's duration `D`; a span past
-// what D holds (292 years of nanoseconds) is D's longest, which no wait outlasts.
-// 2^64 seconds or more is an OverflowError.
-template <class D = nanoseconds>
-D seconds_span(double seconds, const char* what) {
-  if (!(seconds < timestamps::kSpanLimitSeconds)) {
-    raise_new(PyExc_OverflowError, fmt::format("{} is too long a span", what));
-  }
-  return timestamps::span_of_seconds(seconds).saturated<D>();
-}
-
-// ---- open options -------------------------------------------------------------------
-
-connection::Cadence to_cadence(py::handle every_arg, double poll) {
-  if (every_arg.is_none()) return connection::Cadence::disabled();
-  const std::int64_t every = arg_i64(every_arg, "snapshot_every_entries");
-  if (every <= 0) {
-    raise_new(PyExc_ValueError, fmt::format("snapshot_every_entries must be positive, got {}. Pass None to run "
-                                            "without a snapshot cadence.",
-                                            every));
-  }
-  if (!std::isfinite(poll) || !(poll > 0)) {
-    raise_new(PyExc_ValueError, fmt::format("snapshot_poll_seconds must be a positive, finite number, got {}",
-                                            util::display::plain_float(poll)));
-  }
-  using Poll = decltype(connection::Cadence::Resolved::poll);
-  return connection::Cadence::every(static_cast<std::uint64_t>(every),
-                                    seconds_span<Poll>(poll, "snapshot_poll_seconds"));
-}
-
-connection::WalCheckpointPolicy to_wal_policy(py::handle value) {
-  if (value.is_none()) return {};
-  if (PyUnicode_Check(value.ptr())) {
-    const std::string given = utf8(value);
-    if (given == "disabled") return connection::WalCheckpointPolicy::disabled();
-    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kWalAccepts, util::display::quote(given)));
-  }
-  PyObject* index = PyNumber_Index(value.ptr());
-  long long pages = -1;
-  if (index != nullptr) {
-    pages = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-  }
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    raise_new(PyExc_TypeError, kWalAccepts);
-  }
-  if (pages < 1) {
-    raise_new(PyExc_ValueError,
-              fmt::format("wal_autocheckpoint must be positive, got {}. Pass \"disabled\" to turn automatic "
-                          "checkpointing off \u2014 and then call checkpoint() yourself, or the WAL grows without "
-                          "bound.",
-                          pages));
-  }
-  if (pages > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-    raise_new(PyExc_ValueError, fmt::format("wal_autocheckpoint must fit in 32 bits, got {}", pages));
-  }
-  return connection::WalCheckpointPolicy::pages(static_cast<std::uint32_t>(pages));
-}
-
-connection::FutureStamps to_future_stamps(py::handle value) {
-  if (value.is_none()) return connection::FutureStamps::defaults();
-  if (PyUnicode_Check(value.ptr())) {
-    const std::string given = utf8(value);
-    if (given == "allow") return connection::FutureStamps::allow();
-    raise_new(PyExc_ValueError, fmt::format("{}; got {}", kFutureAccepts, util::display::quote(given)));
-  }
-  const double seconds = PyFloat_AsDouble(value.ptr());
-  if (seconds == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise_new(PyExc_TypeError, kFutureAccepts);
-  }
-  if (!std::isfinite(seconds) || seconds < 0) {
-    raise_new(PyExc_ValueError,
-              fmt::format("future_stamps tolerance must be a finite, non-negative number of seconds, got {}. Pass "
-                          "\"allow\" to waive the bound entirely.",
-                          util::display::plain_float(seconds)));
-  }
-  return connection::FutureStamps::within(seconds_span<std::chrono::microseconds>(seconds, "future_stamps"));
-}
+// ---- open ---------------------------------------------------------------------------
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
   std::optional<Result<Database>> opened;
@@ -214,16 +76,16 @@ std::unique_ptr<PyDatabase> open(const PathArg& path_arg, const OptIntArg& every
                                  const WalArg& wal, const OptIntArg& writer_cache, const OptIntArg& reader_cache,
                                  const FutureStampsArg& future) {
   std::string path = arg_path(path_arg, "path");
-  // Converted here only so that argument errors come in signature order; to_cadence
+  // Converted here only so that argument errors come in signature order; arg_cadence
   // reads the value again.
   if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
   const double poll = arg_float(poll_arg, "snapshot_poll_seconds");
   connection::Tuning tuning;
   tuning.writer_cache_size = arg_opt_i32(writer_cache, "writer_cache_size");
   tuning.reader_cache_size = arg_opt_i32(reader_cache, "reader_cache_size");
-  tuning.cadence = to_cadence(every, poll);
-  tuning.wal_autocheckpoint = to_wal_policy(wal);
-  tuning.future_stamps = to_future_stamps(future);
+  tuning.cadence = arg_cadence(every, poll);
+  tuning.wal_autocheckpoint = arg_wal_policy(wal);
+  tuning.future_stamps = arg_future_stamps(future);
   return open_with(std::move(path), std::move(tuning));
 }
 
@@ -234,7 +96,7 @@ std::unique_ptr<PyDatabase> open_with_clock(const PathArg& path_arg, const Typed
   if (!every.is_none()) arg_i64(every, "snapshot_every_entries");
   const double poll = arg_float(poll_arg, "snapshot_poll_seconds");
   connection::Tuning tuning;
-  tuning.cadence = to_cadence(every, poll);
+  tuning.cadence = arg_cadence(every, poll);
   return open_with(std::move(path), std::move(tuning).with_clock(clock.clock));
 }
 
@@ -262,15 +124,7 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
 }
 
 void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
-  std::optional<nanoseconds> timeout;
-  if (!timeout_arg.is_none()) {
-    const double seconds = arg_float(timeout_arg, "timeout");
-    if (!std::isfinite(seconds) || seconds < 0) {
-      raise_new(PyExc_ValueError, fmt::format("timeout must be a non-negative number of seconds, got {}",
-                                              util::display::plain_float(seconds)));
-    }
-    timeout = seconds_span(seconds, "timeout");
-  }
+  const std::optional<nanoseconds> timeout = arg_timeout(timeout_arg, "timeout");
   py::object exception;
   runtime::block_on([&] {
     self.closing.store(true);
@@ -319,12 +173,6 @@ py::list vector_hits(std::vector<orlith::vector::search::VectorSearchResult> hit
   return out;
 }
 
-std::optional<orlith::vector::search::HalfLife> to_half_life(py::handle value) {
-  auto span = timestamps::half_life(value);
-  if (!span) return std::nullopt;
-  return orlith::vector::search::HalfLife(span->in_seconds());
-}
-
 // ---- write and maintenance methods -------------------------------------------------------
 
 void assert_edge(PyDatabase& self, const Typed<"orlith.EdgeAssertion">& edge_arg) {
@@ -355,7 +203,7 @@ void upsert_concept(PyDatabase& self, const Typed<"orlith.ConceptUpsert">& conce
 }
 
 std::size_t write_bulk_atomic(PyDatabase& self, const values::EdgesArg& edges_arg) {
-  auto edges = values::edges_of(edges_arg, "edges");
+  auto edges = arg_values<values::PyEdgeAssertion>(edges_arg, "edges", "EdgeAssertion");
   return self.with_db([&](Database& db) { return db.write_bulk_atomic(std::move(edges)); });
 }
 
@@ -385,7 +233,7 @@ py::object archive(PyDatabase& self, const InstantArg& cutoff_arg) {
 py::list archive_windowed(PyDatabase& self, const InstantArg& cutoff_arg,
                           const timestamps::SpanArg& window_arg) {
   const std::string cutoff = timestamps::to_canonical(cutoff_arg);
-  const auto window = timestamps::positive_span(window_arg).saturated<nanoseconds>();
+  const auto window = timestamps::duration(window_arg).saturated<nanoseconds>();
   auto reports = self.with_db([&](Database& db) { return db.archive_windowed(cutoff, window); });
   py::list out;
   for (auto& report : reports) out.append(py::cast(temporal::PyArchiveReport{std::move(report)}));
@@ -440,26 +288,6 @@ py::object metrics(PyDatabase& self) {
 
 // ---- read methods ------------------------------------------------------------------------
 
-// The walk arguments shared by the three walks, converted in signature order.
-struct WalkArgs {
-  std::string start;
-  std::uint64_t max_depth = 2;
-  std::optional<std::vector<std::string>> edge_types;
-  double min_weight = 0.0;
-  std::optional<std::string> branch;
-  std::optional<std::uint64_t> limit;
-};
-
-WalkArgs walk_args(const py::object& start, const py::object& depth, const py::object& types,
-                   const py::object& weight) {
-  WalkArgs args;
-  args.start = arg_str(start, "start_node");
-  args.max_depth = arg_u64(depth, "max_depth");
-  args.edge_types = arg_opt_str_sequence(types, "edge_types");
-  args.min_weight = arg_float(weight, "min_weight");
-  return args;
-}
-
 std::string now_or_clock(PyDatabase& self, const py::object& now) {
   if (!now.is_none()) return timestamps::to_canonical(now);
   return self.instant();
@@ -490,8 +318,9 @@ py::object traverse(PyDatabase& self, const StrArg& start, const IntArg& depth, 
                     const FloatArg& weight, const ModeArg& mode_arg, const InstantArg& valid,
                     const InstantArg& recorded, const OptStrArg& branch, const OptIntArg& limit,
                     const InstantArg& now) {
-  WalkArgs args = walk_args(start, depth, types, weight);
-  auto mode = arg_attribute_mode(mode_arg);
+  WalkArgs args = arg_walk(start, depth, types, weight);
+  const auto* mode_value = arg_opt_instance<values::PyAttributeMode>(mode_arg, "attribute_mode", "AttributeMode");
+  const auto mode = mode_value != nullptr ? std::optional(mode_value->mode) : std::nullopt;
   args.branch = arg_opt_str(branch, "branch");
   args.limit = arg_opt_u64(limit, "limit");
   if (mode == values::AttributeMode::Omit) raise_new(PyExc_ValueError, kTraverseOmit);
@@ -502,7 +331,7 @@ py::object traverse_ids_with(PyDatabase& self, bool explained, const py::object&
                              const py::object& types, const py::object& weight, const py::object& valid,
                              const py::object& recorded, const py::object& branch, const py::object& limit,
                              const py::object& now) {
-  WalkArgs args = walk_args(start, depth, types, weight);
+  WalkArgs args = arg_walk(start, depth, types, weight);
   args.branch = arg_opt_str(branch, "branch");
   args.limit = arg_opt_u64(limit, "limit");
   return walk(self, std::move(args), std::nullopt, false, explained, valid, recorded, now);
@@ -538,7 +367,7 @@ py::list search_vector(PyDatabase& self, const StrArg& model_arg, const Embeddin
   auto model = vector::model_name(std::move(model_text));
   auto query = values::coerce_embedding(query_arg);
   auto valid = timestamps::to_canonical_opt(valid_arg);
-  auto half_life = to_half_life(half_life_arg);
+  auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
     return orlith::vector::search::search_vector(db.reader(), model, query, top_k, valid, half_life);
@@ -553,7 +382,7 @@ py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg&
   const bool raw = arg_bool(raw_arg, "raw");
   if (!raw) query = orlith::vector::hybrid::escape_fts5_query(query);
   auto valid = timestamps::to_canonical_opt(valid_arg);
-  auto half_life = to_half_life(half_life_arg);
+  auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
     return orlith::vector::hybrid::keyword_search(db.reader(), query, top_k, valid, half_life);
@@ -581,7 +410,7 @@ py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& 
   if (rrf_k) request.rrf_k = *rrf_k;
   request.raw = raw;
   request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
-  request.half_life = to_half_life(half_life_arg);
+  request.half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) { return request.execute(db.reader()); });
   py::list out;
@@ -595,11 +424,12 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
                           const OptIntArg& cap_arg, const StrategyArg& strategy_arg, const InstantArg& now_arg,
                           const InstantArg& valid_arg, const OptStrArg& branch_arg) {
   std::string model_text = arg_str(model_arg, "model");
-  WalkArgs args = walk_args(start_arg, depth_arg, types_arg, weight_arg);
+  WalkArgs args = arg_walk(start_arg, depth_arg, types_arg, weight_arg);
   const std::uint64_t top_k = arg_u64(top_k_arg, "top_k");
   auto budget = arg_opt_u64(budget_arg, "byte_budget");
   auto cap = arg_opt_u64(cap_arg, "probe_cap");
-  auto strategy = vector::strategy_arg(strategy_arg, "strategy");
+  const auto* strategy_value = arg_opt_instance<vector::PyFilterStrategy>(strategy_arg, "strategy", "FilterStrategy");
+  const auto strategy = strategy_value != nullptr ? std::optional(strategy_value->strategy) : std::nullopt;
   args.branch = arg_opt_str(branch_arg, "branch");
   auto model = vector::model_name(std::move(model_text));
   auto query = values::coerce_embedding(query_arg);

@@ -436,8 +436,7 @@ py::object closed_error() {
 }
 
 py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds waited) {
-  const double seconds = static_cast<double>(waited.count() / 1'000'000'000) +
-                         static_cast<double>(waited.count() % 1'000'000'000) / 1e9;
+  const double seconds = timestamps::to_seconds(waited);
   const std::string message = fmt::format(
       "close() waited {:.3f}s and {} call(s) were still in flight. Nothing was cancelled: the calls are still "
       "running and the write actor is still draining. This handle is now closing -- every other method raises "

@@ -124,7 +124,7 @@ PyFakeClock make_clock(const timestamps::InstantArg& initial) {
 }
 
 void advance(const PyFakeClock& self, const timestamps::SpanArg& by) {
-  const timestamps::Span span = timestamps::positive_span(by);
+  const timestamps::Span span = timestamps::duration(by);
   // The engine clock counts microseconds in 64 bits; a span past that, or one that
   // would carry the instant past it, is refused and the clock left as it was.
   auto micros = span.to_microseconds();

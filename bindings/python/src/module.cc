@@ -48,7 +48,7 @@ int chunk_budget_ms() {
 
 // Depends on the number of edges only; runs with the interpreter lock held.
 py::object estimate_bulk_hold(const values::EdgesArg& edges) {
-  const auto batch = values::edges_of(edges, "edges");
+  const auto batch = arg_values<values::PyEdgeAssertion>(edges, "edges", "EdgeAssertion");
   return timestamps::to_timedelta_unsigned(connection::estimated_bulk_hold(batch));
 }
 

@@ -6,6 +6,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,15 +33,16 @@ constexpr const char* kForkMessage =
 
 void mark_forked() { g_forked.store(true, std::memory_order_seq_cst); }
 
-// Sleeps in bounded slices: one sleep_for of a huge span would overflow the clock's
+// Sleeps in slices of a day: one sleep_for of a huge span would overflow the clock's
 // arithmetic inside the standard library.
-void sleep_seconds(double seconds) {
-  constexpr double kSlice = 86'400.0;
-  while (seconds > 0) {
-    const double slice = seconds < kSlice ? seconds : kSlice;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(slice * 1e9))));
-    seconds -= slice;
+void sleep_for(timestamps::Span span) {
+  constexpr std::uint64_t kSliceSeconds = 86'400;
+  for (std::uint64_t left = span.seconds; left > 0;) {
+    const std::uint64_t slice = std::min(left, kSliceSeconds);
+    std::this_thread::sleep_for(std::chrono::seconds(slice));
+    left -= slice;
   }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(span.nanos));
 }
 
 void block_for_testing(const FloatArg& seconds_arg) {
@@ -49,8 +51,9 @@ void block_for_testing(const FloatArg& seconds_arg) {
     raise_new(PyExc_ValueError, "seconds must be a finite, non-negative number below 2**64, got " +
                                     util::display::plain_float(seconds));
   }
-  block_on([seconds] {
-    sleep_seconds(seconds);
+  const timestamps::Span span = timestamps::span_of_seconds(seconds);
+  block_on([span] {
+    sleep_for(span);
     return 0;
   });
 }

@@ -1,4 +1,4 @@
-// Instant and span coercions between Python values and the engine's forms.
+// Instant, duration and seconds conversions between Python values and the engine's forms.
 #include "timestamps.h"
 
 #include <cmath>
@@ -118,6 +118,11 @@ std::optional<std::chrono::microseconds> Span::to_microseconds() const {
   return std::chrono::microseconds(static_cast<std::int64_t>(seconds) * 1'000'000 + nanos / 1000);
 }
 
+double to_seconds(std::chrono::nanoseconds span) {
+  const std::int64_t ns = span.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
 py::object to_timedelta(std::chrono::nanoseconds span) {
   const std::int64_t ns = span.count();
   const std::int64_t whole = ns / 1'000'000'000;
@@ -179,12 +184,12 @@ py::object from_canonical(std::string_view canonical) {
                                             fields[6], utc());
 }
 
-std::optional<Span> half_life(py::handle value) {
+std::optional<std::chrono::duration<double>> half_life(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
   if (is_instance(value, "timedelta")) {
     auto span = span_of_timedelta(value);
     if (!span) raise_new(PyExc_TypeError, kHalfLifeType);
-    return span;
+    return std::chrono::duration<double>(span->in_seconds());
   }
   auto seconds = as_float(value);
   if (!seconds) raise_new(PyExc_TypeError, kHalfLifeType);
@@ -192,10 +197,10 @@ std::optional<Span> half_life(py::handle value) {
   if (!std::isfinite(*seconds) || *seconds < 0 || *seconds >= kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, kHalfLifeRange);
   }
-  return span_of_seconds(*seconds);
+  return std::chrono::duration<double>(span_of_seconds(*seconds).in_seconds());
 }
 
-Span positive_span(py::handle value) {
+Span duration(py::handle value) {
   if (is_instance(value, "timedelta")) {
     auto span = span_of_timedelta(value);
     if (!span || *span == Span{}) {

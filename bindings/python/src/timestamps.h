@@ -1,7 +1,7 @@
 // The one place where Python instants and spans become the engine's forms and back:
-// canonical timestamp texts in both directions, half-lives, and strictly positive
-// spans. Every value type, method and result getter goes through these, so one set of
-// rules and messages holds everywhere.
+// canonical timestamp texts in both directions, half-lives, durations and seconds. Every
+// value type, method and result getter goes through these, so one set of rules,
+// rounding and messages holds everywhere.
 #pragma once
 
 #include <chrono>
@@ -58,8 +58,19 @@ D Span::saturated() const {
 }
 
 // Finite, non-negative seconds below kSpanLimitSeconds as a span, rounded to whole
-// nanoseconds.
+// nanoseconds: the fraction is rounded apart from the whole seconds, so a long span
+// keeps its nanoseconds. Every number of seconds a caller hands in is rounded here.
 Span span_of_seconds(double seconds);
+
+// Non-negative, finite seconds (the caller has refused the rest) in the engine's
+// duration `D`; a span past what D holds (292 years of nanoseconds) is D's longest,
+// which no wait outlasts. 2^64 seconds or more is the OverflowError "<what> is too long
+// a span".
+template <class D>
+D seconds_span(double seconds, const char* what) {
+  if (!(seconds < kSpanLimitSeconds)) raise_new(PyExc_OverflowError, std::string(what) + " is too long a span");
+  return span_of_seconds(seconds).saturated<D>();
+}
 
 // Canonical text of an inbound instant: a null handle or None is the open end; a str
 // is normalised by shape (InvalidTimestampError); an aware datetime is converted to
@@ -71,6 +82,10 @@ std::optional<std::string> to_canonical_opt(py::handle value);
 // An aware UTC datetime for canonical text from the engine, None for the open end.
 py::object from_canonical(std::string_view text);
 
+// A span as a float number of seconds, whole seconds and the rest converted apart so a
+// long span keeps its nanoseconds.
+double to_seconds(std::chrono::nanoseconds span);
+
 // A timedelta of the span: days = whole seconds / 86400, seconds = the rest,
 // microseconds = the nanoseconds / 1000, the part below a microsecond dropped. A span
 // of 1e9 days or more is refused by timedelta itself (OverflowError).
@@ -78,11 +93,13 @@ py::object to_timedelta(std::chrono::nanoseconds span);
 // The same for an unsigned count of nanoseconds, such as a saturated estimate.
 py::object to_timedelta_unsigned(std::chrono::duration<std::uint64_t, std::nano> span);
 
-// A search's half-life: None gives nothing; a non-negative timedelta or number of
-// seconds below 2^64 gives a span (zero allowed).
-std::optional<Span> half_life(py::handle value);
-// A required, strictly positive span (an archive window, a fake clock's advance).
-Span positive_span(py::handle value);
+// A search's half-life in seconds, as the engine's searches take it: None gives
+// nothing; a non-negative timedelta or number of seconds below 2^64 gives a span (zero
+// allowed).
+std::optional<std::chrono::duration<double>> half_life(py::handle value);
+// A required, strictly positive duration (an archive window, a fake clock's advance):
+// a timedelta or a number of seconds.
+Span duration(py::handle value);
 
 // Registers _coerce_timestamp and _render_timestamp, in that order.
 void register_hooks(py::module_& m);

@@ -325,24 +325,6 @@ py::list embedding_list(const py::object& value) {
 
 py::object attribute_mode(AttributeMode mode) { return mode_singletons().get_stored()[static_cast<std::size_t>(mode)]; }
 
-std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name) {
-  return arg_sequence(value, name, "EdgeAssertion", [name](py::handle item) {
-    return arg_instance<PyEdgeAssertion>(item, name, "EdgeAssertion").value;
-  });
-}
-
-std::vector<connection::ConceptUpsert> concepts_of(py::handle value, const char* name) {
-  return arg_sequence(value, name, "ConceptUpsert", [name](py::handle item) {
-    return arg_instance<PyConceptUpsert>(item, name, "ConceptUpsert").value;
-  });
-}
-
-std::vector<connection::Annotation> annotations_of(py::handle value, const char* name) {
-  return arg_sequence(value, name, "Annotation", [name](py::handle item) {
-    return arg_instance<PyAnnotation>(item, name, "Annotation").value;
-  });
-}
-
 std::vector<float> coerce_embedding(py::handle value) {
   if (PyUnicode_Check(value.ptr())) raise_new(PyExc_TypeError, std::string(kEmbeddingType) + "str");
   if (PyBytes_Check(value.ptr())) {

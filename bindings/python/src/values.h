@@ -51,14 +51,6 @@ using ConceptsArg = Typed<"collections.abc.Sequence[orlith.ConceptUpsert]">;
 using AnnotationsArg = Typed<"collections.abc.Sequence[orlith.Annotation]">;
 using EmbeddingArg = Typed<"collections.abc.Sequence[float] | bytes">;
 
-// The engine payloads of a sequence of EdgeAssertion, ConceptUpsert or Annotation,
-// copied in sequence order; the Python objects are left as they were. A str, a
-// non-sequence (a set, an iterator) or an element of another class raises the
-// argument-conversion TypeError naming `name`, before anything is copied.
-std::vector<orlith::graph::edge::EdgeAssertion> edges_of(py::handle value, const char* name);
-std::vector<connection::ConceptUpsert> concepts_of(py::handle value, const char* name);
-std::vector<connection::Annotation> annotations_of(py::handle value, const char* name);
-
 // A Python value as 32-bit floats: packed little-endian bytes, or any sequence of
 // numbers. A str, a non-sequence or an item that is no number is a TypeError; bytes
 // whose length is not a multiple of 4 a ValueError. The length is not checked here.

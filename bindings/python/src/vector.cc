@@ -120,15 +120,6 @@ py::object filter_strategy(FilterStrategy strategy) {
   return strategy_singletons().get_stored()[static_cast<std::size_t>(strategy)];
 }
 
-std::optional<FilterStrategy> strategy_arg(py::handle value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  if (!py::isinstance<PyFilterStrategy>(value)) {
-    PyErr_SetString(PyExc_TypeError, fmt::format("expected FilterStrategy, got {}", type_name(value)).c_str());
-    fail_argument(name);
-  }
-  return value.cast<const PyFilterStrategy&>().strategy;
-}
-
 orlith::vector::model::ModelName model_name(std::string text) {
   auto name = orlith::vector::model::ModelName::make(text);
   if (!name) errors::raise_db_error(std::move(name.error()));

@@ -39,9 +39,6 @@ struct PyFilterStrategy {
 
 // The one member object of `strategy`, the same on every call.
 py::object filter_strategy(FilterStrategy strategy);
-// The `strategy` argument of a filtered search: None leaves the choice to the planner;
-// anything but a FilterStrategy is the argument-conversion TypeError naming `name`.
-std::optional<FilterStrategy> strategy_arg(py::handle value, const char* name);
 
 struct PyCostEstimate {
   orlith::graph::vector_filter::CostEstimate value;

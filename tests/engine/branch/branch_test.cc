@@ -5,11 +5,15 @@
 
 #include <cmath>
 
+#include "test_support.h"
+
 namespace orlith::branch {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
+
 TEST(Divergence, WeightsCompareAsFloats) {
-  Divergence a{"s", "t", "REL", "2024-03-01T10:00:00.000000Z", "9999-12-31T23:59:59.999999Z", 0.5, "main"};
+  Divergence a{"s", "t", "REL", "2024-03-01T10:00:00.000000Z", kOpenEnd, 0.5, "main"};
   Divergence b = a;
   EXPECT_EQ(a, b);
   b.branch_id = "b1";

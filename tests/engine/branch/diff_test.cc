@@ -14,7 +14,7 @@ namespace {
 using testing::ArchiveLedger;
 using testing::sec;
 
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
 constexpr char kLater[] = "2022-01-01T00:00:00.000000Z";
 

@@ -11,10 +11,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::edge;
-using testing::kOpen;
-using testing::month;
-using testing::stamp;
+using namespace testing;
 
 struct Stored {
   int from;
@@ -30,7 +27,7 @@ struct OverlapCase {
   std::variant<const char*, int> expected;
 };
 
-std::string end_of(int m) { return m == 0 ? std::string(kOpen) : month(m); }
+std::string end_of(int m) { return m == 0 ? std::string(kOpenEnd) : month(m); }
 
 class OverlapRule : public testing::WriteLedger, public ::testing::WithParamInterface<bool> {};
 
@@ -82,7 +79,7 @@ TEST_F(ActorStateTest, ARootDoesNotSeeAnotherLineagesRows) {
 }
 
 TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork) {
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen), stamp(1)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd), stamp(1)));
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3), std::nullopt, "c"), stamp(2)));
   fork("b1", stamp(10));
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3), std::nullopt, "d"), stamp(12)));
@@ -99,26 +96,26 @@ TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork)
 // The single-open trigger reads only the writing lineage's rows, so the guard judges an
 // open interval the lineage inherits: one key never has two open intervals on a fork.
 TEST_F(ActorStateTest, AForkSeesTheOpenIntervalItInherits) {
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen), stamp(1)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd), stamp(1)));
   fork("b1", stamp(10));
   fork("b2", stamp(11), "b1");
   for (const char* lineage : {"b1", "b2"}) {
-    auto second = assert_edge(edge(month(2), kOpen, lineage), stamp(12));
+    auto second = assert_edge(edge(month(2), kOpenEnd, lineage), stamp(12));
     ASSERT_FALSE(second) << lineage;
     EXPECT_EQ(second.error(), DbError::single_open_violation("a", "b", "KNOWS")) << lineage;
   }
   // Restating the inherited start is one interval, not two.
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, "b1"), stamp(13)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, "b1"), stamp(13)));
   // Once b1 closes what it inherited, a later open interval is its only one.
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(2), "b1"), stamp(14)));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1"), stamp(15)));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE branch_id = 'b1' AND valid_to = '" + std::string(kOpen) +
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpenEnd, "b1"), stamp(15)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE branch_id = 'b1' AND valid_to = '" + std::string(kOpenEnd) +
                   "'"),
             1);
 }
 
 TEST_F(ActorStateTest, UnregisteredLineageIsRefusedBeforeAnyGuard) {
-  auto r = assert_edge(edge(month(1), kOpen, "nope"));
+  auto r = assert_edge(edge(month(1), kOpenEnd, "nope"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DbError::unknown_branch("nope"));
   EXPECT_EQ(state_.cached_guard(), nullptr);
@@ -129,12 +126,12 @@ TEST_F(ActorStateTest, RepeatedAssertionsReuseTheGuardAndTheInsert) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(1))));
   const auto* guard_stmt = state_.cached_guard()->stmt.handle();
   const auto* insert_stmt = state_.cached_insert()->handle();
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c")));
   EXPECT_EQ(state_.cached_guard()->stmt.handle(), guard_stmt);
   EXPECT_EQ(state_.cached_insert()->handle(), insert_stmt);
 
   fork("b1", stamp(50));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1", "d"), stamp(51)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpenEnd, "b1", "d"), stamp(51)));
   EXPECT_EQ(state_.cached_guard()->branch, "b1");
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Forked);
   EXPECT_EQ(state_.cached_guard()->ancestry.size(), 2u);
@@ -146,7 +143,7 @@ TEST_F(ActorStateTest, AForkTurnsMainIntoARootAndItsGuardIsRebuilt) {
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Single);
   fork("b1", stamp(50));
   EXPECT_FALSE(state_.has_lineages());
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c"), stamp(51)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c"), stamp(51)));
   EXPECT_TRUE(state_.has_lineages());
   EXPECT_EQ(state_.cached_guard()->shape, LineageShape::Root);
   EXPECT_EQ(state_.cached_guard()->branch, "main");
@@ -158,7 +155,7 @@ TEST_F(ActorStateTest, ForgettingDropsWhatTheNextAssertionRebuilds) {
   EXPECT_EQ(state_.cached_guard(), nullptr);
   EXPECT_EQ(state_.cached_insert(), nullptr);
   EXPECT_TRUE(state_.has_lineages());
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c")));
   EXPECT_NE(state_.cached_guard(), nullptr);
   EXPECT_NE(state_.cached_insert(), nullptr);
 
@@ -166,7 +163,7 @@ TEST_F(ActorStateTest, ForgettingDropsWhatTheNextAssertionRebuilds) {
   EXPECT_FALSE(state_.has_lineages());
   EXPECT_EQ(state_.cached_guard(), nullptr);
   EXPECT_EQ(state_.cached_insert(), nullptr);
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "d")));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "d")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 3);
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "connection/builders.h"
 #include "connection/command_queue.h"
 #include "metrics/metrics.h"
 #include "schema/migrations.h"
@@ -182,13 +183,9 @@ TEST(WriteActor, LowPriorityAnswersKindsAndEpoch) {
     run_writer_actor(std::move(ledger.writer), ledger.clock, std::move(q.receiver), ledger.shared);
   });
 
-  ConceptUpsert c;
-  c.id = "a";
-  c.valid_from = "2024-01-01T00:00:00.000000Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
-  ConceptUpsert d = c;
-  d.id = "d";
-  auto concepts = queue(q.low, low_pri::WriteConceptsChunk{{c, d}, {}});
+  auto concepts = queue(q.low, low_pri::WriteConceptsChunk{{testing::concept_row("a", "2024-01-01T00:00:00.000000Z"),
+                                                             testing::concept_row("d", "2024-01-01T00:00:00.000000Z")},
+                                                            {}});
   auto chunk = wait_for(concepts);
   ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
   EXPECT_EQ(chunk->rows, 2u);

@@ -8,44 +8,25 @@
 #include <memory>
 #include <string>
 
-#include "connection/database.h"
-#include "test_support.h"
-#include "util/clock.h"
-#include "util/timestamp.h"
+#include "connection/handle_ledger.h"
 
 namespace orlith::connection {
 namespace {
 
 using std::chrono::hours;
 
-class ArchiveRequests : public ::testing::Test {
+using testing::concept_row;
+
+class ArchiveRequests : public testing::HandleLedger {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2024-01-01T00:00:00Z")));
-    Tuning tuning;
-    tuning.cadence = Cadence::disabled();
-    db_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(dir_.file("a.db"), std::move(tuning).with_clock(clock_))));
-  }
-  void TearDown() override {
-    if (db_) ORLITH_ASSERT_OK(std::move(*db_).close());
-  }
+  void SetUp() override { open("a.db", "2024-01-01T00:00:00Z"); }
 
   // A concept written at the clock's next stamp: its only trace below a later cutoff
   // is its transaction-log row.
-  void concept_row(const std::string& id) {
-    ConceptUpsert c;
-    c.id = id;
-    c.valid_from = "2020-01-01T00:00:00Z";
-    c.valid_to = "9999-12-31T23:59:59.999999Z";
-    ORLITH_ASSERT_OK(db_->upsert_concept(c));
+  void write_concept(const std::string& id) {
+    ORLITH_ASSERT_OK(db_->upsert_concept(concept_row(id, "2020-01-01T00:00:00Z")));
   }
-  std::uint64_t archive_turns() const {
-    return db_->metrics().kinds[static_cast<std::size_t>(CommandKind::Archive)].turns;
-  }
-
-  orlith::testing::TempDir dir_;
-  std::shared_ptr<util::clock::FakeClock> clock_;
-  std::optional<Database> db_;
+  std::uint64_t archive_turns() const { return turns(CommandKind::Archive); }
 };
 
 TEST_F(ArchiveRequests, MalformedCutoffsSendNothing) {
@@ -63,8 +44,6 @@ TEST_F(ArchiveRequests, MalformedCutoffsSendNothing) {
   EXPECT_EQ(archive_turns(), 1u);
 }
 
-
-
 TEST_F(ArchiveRequests, LineageAndRehydrationRequests) {
   auto trunk = db_->archive_branch("main");
   ASSERT_FALSE(trunk);
@@ -74,17 +53,13 @@ TEST_F(ArchiveRequests, LineageAndRehydrationRequests) {
   EXPECT_EQ(unknown.error(), DbError::unknown_branch("nope"));
 
   EXPECT_EQ(ORLITH_ASSERT_OK(db_->rehydrate({})), (temporal::archive::RehydrateReport{0, 0}));
-  EXPECT_EQ(db_->metrics().kinds[static_cast<std::size_t>(CommandKind::Rehydrate)].turns, 1u);
+  EXPECT_EQ(turns(CommandKind::Rehydrate), 1u);
 
-  concept_row("a");
+  write_concept("a");
   ORLITH_ASSERT_OK(db_->fork("side", "main"));
-  concept_row("s");
+  write_concept("s");
   // A concept on the fork: written with the lineage named.
-  ConceptUpsert on_side;
-  on_side.id = "t";
-  on_side.valid_from = "2020-01-01T00:00:00Z";
-  on_side.valid_to = "9999-12-31T23:59:59.999999Z";
-  ORLITH_ASSERT_OK(db_->upsert_concept(std::move(on_side).on_branch("side")));
+  ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("t", "2020-01-01T00:00:00Z").on_branch("side")));
   auto moved = ORLITH_ASSERT_OK(db_->archive_branch("side"));
   EXPECT_EQ(moved.concepts_archived, 1u);
   EXPECT_EQ(ORLITH_ASSERT_OK(db_->branches()).size(), 1u);

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "connection/database.h"
+#include "connection/handle_ledger.h"
 #include "test_support.h"
 
 namespace orlith::connection {
 namespace {
 
+using testing::concept_row;
+using testing::quiet;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -136,26 +139,13 @@ TEST(RunChunked, StopsReportWhatEarlierChunksCommitted) {
   EXPECT_EQ(failed.error(), (error::BulkInterrupted{DbError::not_found("x"), 80}));
 }
 
-Tuning quiet() {
-  Tuning t;
-  t.cadence = Cadence::disabled();
-  return t;
-}
-
-ConceptUpsert concept_row(std::string id) {
-  ConceptUpsert c;
-  c.id = std::move(id);
-  c.title = "t";
-  c.valid_from = "2024-01-01T00:00:00Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
-  return c;
-}
-
 TEST(BulkWrites, TheFourKindsReachTheLedger) {
   testing::TempDir dir;
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("b.db"), quiet()));
   std::vector<ConceptUpsert> concepts;
-  for (int i = 0; i < 150; ++i) concepts.push_back(concept_row("c" + std::to_string(1000 + i)));
+  for (int i = 0; i < 150; ++i) {
+    concepts.push_back(concept_row("c" + std::to_string(1000 + i), "2024-01-01T00:00:00Z"));
+  }
   std::vector<BulkProgress> seen;
   auto control = BulkControl().on_progress([&](BulkProgress p) { seen.push_back(p); });
   EXPECT_EQ(db.write_concepts_with(concepts, control), BulkResult(150u));
@@ -198,19 +188,21 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
   // An invalid row wins over a raised token, and nothing is sent.
   CancelToken raised;
   raised.cancel();
-  auto rows = std::vector<ConceptUpsert>{concept_row("ok"), concept_row("bad|id")};
+  auto rows = std::vector<ConceptUpsert>{concept_row("ok", "2024-01-01T00:00:00Z"),
+                                         concept_row("bad|id", "2024-01-01T00:00:00Z")};
   auto refused = db.write_concepts_with(rows, BulkControl().cancel_with(raised));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().error.kind(), error::Kind::InvalidId);
   EXPECT_EQ(refused.error().written, 0u);
-  auto cancelled = db.write_concepts_with({concept_row("ok")}, BulkControl().cancel_with(raised));
+  auto cancelled =
+      db.write_concepts_with({concept_row("ok", "2024-01-01T00:00:00Z")}, BulkControl().cancel_with(raised));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.kind(), error::Kind::BulkCancelled);
   EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("SELECT COUNT(*) FROM concepts")), 0);
 
   // An annotation naming no concept fails its chunk; the earlier chunk stays.
   std::vector<Annotation> notes;
-  ORLITH_ASSERT_OK(db.upsert_concept(concept_row("a")));
+  ORLITH_ASSERT_OK(db.upsert_concept(concept_row("a", "2024-01-01T00:00:00Z")));
   for (int i = 0; i < 600; ++i) notes.push_back({"a", "l" + std::to_string(i), "1"});
   notes.push_back({"ghost", "l", "1"});
   auto failed = db.write_analytics_annotations_with(notes);

@@ -7,61 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "connection/database.h"
-#include "test_support.h"
-#include "util/clock.h"
-#include "util/timestamp.h"
+#include "connection/handle_ledger.h"
 
 namespace orlith::connection {
 namespace {
 
-constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
+using namespace testing;
 
-std::string month(int m) { return fmt::format("2024-{:02}-01T00:00:00.000000Z", m); }
-
-graph::edge::EdgeAssertion edge(std::string from, std::string to = kOpen, std::string target = "b") {
-  auto e = graph::edge::EdgeAssertion::make("a", std::move(target), "KNOWS");
-  e.valid_from = std::move(from);
-  e.valid_to = std::move(to);
-  return e;
-}
-
-ConceptUpsert concept_named(std::string id) {
-  ConceptUpsert c;
-  c.id = std::move(id);
-  c.title = "title";
-  c.content = "content";
-  c.valid_from = month(1);
-  c.valid_to = kOpen;
-  return c;
-}
-
-class Commands : public ::testing::Test {
+class Commands : public testing::HandleLedger {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2025-01-01T00:00:00Z")));
-    Tuning tuning;
-    tuning.cadence = Cadence::disabled();
-    db_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(dir_.file("c.db"), std::move(tuning).with_clock(clock_))));
-    for (auto id : {"a", "b", "c"}) ORLITH_ASSERT_OK(db_->upsert_concept(concept_named(id)));
+    open("c.db", "2025-01-01T00:00:00Z");
+    for (auto id : {"a", "b", "c"}) ORLITH_ASSERT_OK(db_->upsert_concept(concept_row(id, month(1))));
   }
-  void TearDown() override {
-    if (db_) ORLITH_ASSERT_OK(std::move(*db_).close());
-  }
-
-  std::int64_t count(const std::string& sql) { return ORLITH_ASSERT_OK(db_->reader().query_int64(sql)); }
-  std::uint64_t turns(CommandKind kind) {
-    return db_->metrics().kinds[static_cast<std::size_t>(kind)].turns;
-  }
-
-  testing::TempDir dir_;
-  std::shared_ptr<util::clock::FakeClock> clock_;
-  std::optional<Database> db_;
 };
 
 TEST_F(Commands, EdgeAssertionRefusals) {
   ORLITH_ASSERT_OK(db_->assert_edge(edge(month(3), month(9))));
-  ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1), kOpen, "c")));
+  ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c")));
 
   struct Case {
     const char* name;
@@ -69,11 +32,12 @@ TEST_F(Commands, EdgeAssertionRefusals) {
     error::Kind kind;
   };
   auto on_lineage = edge(month(10)).on_branch("nowhere");
-  auto no_target = edge(month(1), kOpen, "zz");
+  auto no_target = edge(month(1), kOpenEnd, std::nullopt, "zz");
   const Case cases[] = {
       {"unregistered lineage", on_lineage, error::Kind::UnknownBranch},
       {"overlaps a stored interval", edge(month(1), month(6)), error::Kind::OverlappingInterval},
-      {"second open interval of the key", edge(month(2), kOpen, "c"), error::Kind::SingleOpenViolation},
+      {"second open interval of the key", edge(month(2), kOpenEnd, std::nullopt, "c"),
+       error::Kind::SingleOpenViolation},
       {"missing endpoint", no_target, error::Kind::NotFound},
   };
   for (const auto& c : cases) {
@@ -89,7 +53,7 @@ TEST_F(Commands, EdgeAssertionRefusals) {
   ASSERT_TRUE(overlap.error().overlap());
   EXPECT_EQ(overlap.error().overlap()->existing_from, month(3));
   EXPECT_FALSE(overlap.error().overlap()->within_batch);
-  EXPECT_EQ(*db_->assert_edge(edge(month(1), kOpen, "zz")).error().text("id"), "zz");
+  EXPECT_EQ(*db_->assert_edge(edge(month(1), kOpenEnd, std::nullopt, "zz")).error().text("id"), "zz");
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 2);
   EXPECT_EQ(turns(CommandKind::AssertEdge), 2u + 4u + 2u);
@@ -100,7 +64,7 @@ TEST_F(Commands, MalformedPayloadsAreRefusedBeforeSending) {
   auto bad_type = edge(month(1));
   bad_type.edge_type = "knows";
   auto bad_stamp = edge("2024-13-01T00:00:00Z");
-  auto bad_concept = concept_named("x|y");
+  auto bad_concept = concept_row("x|y", month(1));
   std::string before = clock_->peek();
 
   EXPECT_EQ(db_->assert_edge(bad_type).error().kind(), error::Kind::InvalidEdgeType);
@@ -117,12 +81,12 @@ TEST_F(Commands, MalformedPayloadsAreRefusedBeforeSending) {
 
 TEST_F(Commands, ConceptUpsertStampsAndRefusesAnUnknownLineage) {
   std::string expected = clock_->peek();
-  ORLITH_ASSERT_OK(db_->upsert_concept(concept_named("d")));
+  ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("d", month(1))));
   EXPECT_EQ(std::get<std::string>(
                 *ORLITH_ASSERT_OK(db_->reader().query_value("SELECT recorded_at FROM concepts WHERE id = 'd'"))),
             expected);
 
-  auto elsewhere = concept_named("e");
+  auto elsewhere = concept_row("e", month(1));
   elsewhere.branch = "nowhere";
   auto r = db_->upsert_concept(elsewhere);
   ASSERT_FALSE(r.has_value());
@@ -132,7 +96,7 @@ TEST_F(Commands, ConceptUpsertStampsAndRefusesAnUnknownLineage) {
 
 TEST_F(Commands, AtomicBatchSharesOneStampOrWritesNothing) {
   EXPECT_EQ(ORLITH_ASSERT_OK(db_->write_bulk_atomic({edge(month(1), month(2)), edge(month(2), month(3)),
-                                                     edge(month(1), kOpen, "c")})),
+                                                     edge(month(1), kOpenEnd, std::nullopt, "c")})),
             3u);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT recorded_at) FROM links"), 1);
 

@@ -1,23 +1,19 @@
+// The concept payload before it is written: instants normalised, the rest kept, and the
+// refusals in the order id, valid_from, valid_to.
 #include "connection/concept_upsert.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "connection/builders.h"
 
 namespace orlith::connection {
 namespace {
 
-ConceptUpsert sample() {
-  ConceptUpsert c;
-  c.id = "socrates";
-  c.title = "Socrates";
-  c.valid_from = "2024-05-01T10:00:00Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
-  return c;
-}
+const ConceptUpsert kSocrates =
+    testing::concept_row("socrates", "2024-05-01T10:00:00Z", std::nullopt, "Socrates");
 
 TEST(ConceptUpsert, NormalisesInstantsAndKeepsTheRest) {
-  ConceptUpsert c = ORLITH_ASSERT_OK(sample().normalized());
+  ConceptUpsert c = ORLITH_ASSERT_OK(ConceptUpsert(kSocrates).normalized());
   EXPECT_EQ(c.valid_from, "2024-05-01T10:00:00.000000Z");
   EXPECT_EQ(c.title, "Socrates");
   EXPECT_EQ(c.branch_name(), "main");
@@ -32,13 +28,13 @@ TEST(ConceptUpsert, RefusesInOrderIdThenFromThenTo) {
   };
   const Case cases[] = {
       {"", "bad", "bad", error::Kind::InvalidId, ""},
-      {"a|b", "2024-05-01T10:00:00Z", "9999-12-31T23:59:59.999999Z", error::Kind::InvalidId, "a|b"},
+      {"a|b", "2024-05-01T10:00:00Z", testing::kOpenEnd, error::Kind::InvalidId, "a|b"},
       {"x", "bad-from", "bad-to", error::Kind::InvalidTimestamp, "bad-from"},
       {"x", "2024-05-01T10:00:00Z", "2024-13-01T00:00:00.000000Z", error::Kind::InvalidTimestamp,
        "2024-13-01T00:00:00.000000Z"},
   };
   for (const Case& c : cases) {
-    ConceptUpsert v = sample();
+    ConceptUpsert v = kSocrates;
     v.id = c.id;
     v.valid_from = c.from;
     v.valid_to = c.to;
@@ -52,12 +48,12 @@ TEST(ConceptUpsert, RefusesInOrderIdThenFromThenTo) {
 }
 
 TEST(ConceptUpsert, NormalizeAllStopsAtTheFirstFailure) {
-  ConceptUpsert bad = sample();
+  ConceptUpsert bad = kSocrates;
   bad.id = "";
-  auto r = normalize_all({sample(), bad, sample()});
+  auto r = normalize_all({kSocrates, bad, kSocrates});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::InvalidId);
-  auto ok = ORLITH_ASSERT_OK(normalize_all({sample(), sample()}));
+  auto ok = ORLITH_ASSERT_OK(normalize_all({kSocrates, kSocrates}));
   EXPECT_EQ(ok.size(), 2u);
 }
 

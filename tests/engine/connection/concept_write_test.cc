@@ -9,22 +9,15 @@
 namespace orlith::connection {
 namespace {
 
-using testing::kOpen;
+using testing::kOpenEnd;
 using testing::stamp;
 
-ConceptUpsert concept_x(std::optional<std::string> branch = std::nullopt) {
-  return ConceptUpsert{.id = "x",
-                       .title = "X",
-                       .content = "about x",
-                       .embedding_model = std::nullopt,
-                       .valid_from = "2024-01-01T00:00:00.000000Z",
-                       .valid_to = kOpen,
-                       .retired = false,
-                       .branch = std::move(branch)};
-}
+// Concept x as every test here first writes it.
+const ConceptUpsert kX =
+    testing::concept_row("x", "2024-01-01T00:00:00.000000Z", std::nullopt, "X", "about x");
 
 TEST(ConceptParams, NineValuesInParameterOrder) {
-  ConceptUpsert value = concept_x();
+  ConceptUpsert value = kX;
   value.retired = true;
   value.embedding_model = "mini";
   const auto params = concept_params(value, stamp(3));
@@ -32,7 +25,7 @@ TEST(ConceptParams, NineValuesInParameterOrder) {
   EXPECT_EQ(params[6], sqlite::Value(stamp(3)));
   EXPECT_EQ(params[7], sqlite::Value(std::int64_t{1}));
   EXPECT_EQ(params[8], sqlite::Value(std::string("main")));
-  EXPECT_EQ(concept_params(concept_x(), stamp(3))[3], sqlite::Value(sqlite::Null{}));
+  EXPECT_EQ(concept_params(kX, stamp(3))[3], sqlite::Value(sqlite::Null{}));
 }
 
 class ConceptWrite : public testing::WriteLedger {
@@ -48,10 +41,10 @@ class ConceptWrite : public testing::WriteLedger {
 };
 
 TEST_F(ConceptWrite, InsertsThenRestatesKeepingTheMintingLineage) {
-  ORLITH_ASSERT_OK(upsert_concept(conn_, concept_x(), stamp(1)));
-  EXPECT_EQ(row_of_x(), "X|about x|NULL|2024-01-01T00:00:00.000000Z|" + std::string(kOpen) + "|" + stamp(1) + "|0|main");
+  ORLITH_ASSERT_OK(upsert_concept(conn_, kX, stamp(1)));
+  EXPECT_EQ(row_of_x(), "X|about x|NULL|2024-01-01T00:00:00.000000Z|" + std::string(kOpenEnd) + "|" + stamp(1) + "|0|main");
 
-  ConceptUpsert changed = concept_x();
+  ConceptUpsert changed = kX;
   changed.title = "X2";
   changed.content = "more";
   changed.embedding_model = "mini";
@@ -66,25 +59,25 @@ TEST_F(ConceptWrite, InsertsThenRestatesKeepingTheMintingLineage) {
 
 TEST_F(ConceptWrite, TriggerRefusalsAreClassified) {
   fork("b1", stamp(1));
-  ORLITH_ASSERT_OK(upsert_concept(conn_, concept_x("b1"), stamp(2)));
+  ORLITH_ASSERT_OK(upsert_concept(conn_, ConceptUpsert(kX).on_branch("b1"), stamp(2)));
 
-  auto again = upsert_concept(conn_, concept_x("b1"), stamp(2));
+  auto again = upsert_concept(conn_, ConceptUpsert(kX).on_branch("b1"), stamp(2));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), DbError::recorded_at_regression(stamp(2), stamp(2)));
 
-  auto other = upsert_concept(conn_, concept_x(), stamp(3));
+  auto other = upsert_concept(conn_, kX, stamp(3));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), DbError::cross_lineage("x", "b1", "main"));
 
-  ORLITH_ASSERT_OK(upsert_concept(conn_, concept_x("b1"), stamp(4)));
+  ORLITH_ASSERT_OK(upsert_concept(conn_, ConceptUpsert(kX).on_branch("b1"), stamp(4)));
   EXPECT_EQ(row_of_x().substr(row_of_x().size() - 2), "b1");
 }
 
 TEST_F(ConceptWrite, OneStatementServesSeveralRows) {
   auto upsert = ORLITH_ASSERT_OK(conn_.prepare(kUpsertConcept));
-  ConceptUpsert y = concept_x();
+  ConceptUpsert y = kX;
   y.id = "y";
-  ORLITH_ASSERT_OK(write_concept(conn_, upsert, concept_x(), stamp(1)));
+  ORLITH_ASSERT_OK(write_concept(conn_, upsert, kX, stamp(1)));
   ORLITH_ASSERT_OK(write_concept(conn_, upsert, y, stamp(1)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM concepts WHERE id IN ('x', 'y') AND recorded_at = '" + stamp(1) + "'"), 2);
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "connection/handle_ledger.h"
 #include "schema/fixtures/historic.h"
 #include "schema/migrations.h"
 #include "test_support.h"
@@ -26,16 +27,11 @@ namespace orlith::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::quiet;
 
 constexpr std::string_view kDropWarning =
     "Database dropped without close(): the final snapshot was not written, so the next reconstruct folds from an "
     "older anchor, and the write actor's exit status was not checked. Prefer close().await.";
-
-Tuning quiet() {
-  Tuning t;
-  t.cadence = Cadence::disabled();
-  return t;
-}
 
 std::size_t snapshot_files(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;
@@ -90,11 +86,7 @@ TEST(CompanionPaths, ARelativeLedgerPathIsResolvedOnceAtOpen) {
   EXPECT_EQ(db.path(), fs::path("l.db"));
   EXPECT_EQ(db.archive_path(), home / "l_archive.db");
   EXPECT_EQ(db.snapshots_dir(), home / "l_snapshots");
-  ConceptUpsert c;
-  c.id = "a";
-  c.valid_from = "2020-01-01T00:00:00Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
-  ORLITH_ASSERT_OK(db.upsert_concept(c));
+  ORLITH_ASSERT_OK(db.upsert_concept(testing::concept_row("a", "2020-01-01T00:00:00Z")));
 
   fs::current_path(elsewhere);
   ORLITH_ASSERT_OK(db.archive(db.clock().now()));
@@ -261,7 +253,7 @@ TEST(Database, UpgradedLedgerIsReanchoredOnlyWithTheCadenceOn) {
     std::string path = dir.file("old.db");
     {
       auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
-      testing::historic::lay_schema(conn, 17);
+      orlith::testing::historic::lay_schema(conn, 17);
     }
     log::ScopedCapture capture;
     Tuning tuning = cadence_on ? Tuning{} : quiet();
@@ -287,10 +279,7 @@ TEST(Database, CadenceAnchorsWhileOpen) {
   Tuning tuning;
   tuning.cadence = Cadence::every(1, std::chrono::milliseconds(5));
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
-  ConceptUpsert c;
-  c.id = "a";
-  c.valid_from = "2024-01-01T00:00:00Z";
-  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  const ConceptUpsert c = testing::concept_row("a", "2024-01-01T00:00:00Z");
   // The cadence takes its first look at the committed turns when its thread starts, so
   // writes go on until it has seen one after that.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -321,12 +310,8 @@ TEST(Database, IdleSessionClosesWithoutASnapshot) {
   auto session = [&](bool write) {
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
     if (write) {
-      ConceptUpsert c;
-      c.id = "a";
-      c.title = fmt::format("take {}", ++written);
-      c.valid_from = "2024-01-01T00:00:00Z";
-      c.valid_to = "9999-12-31T23:59:59.999999Z";
-      ORLITH_ASSERT_OK(db.upsert_concept(c));
+      ORLITH_ASSERT_OK(db.upsert_concept(
+          testing::concept_row("a", "2024-01-01T00:00:00Z", std::nullopt, fmt::format("take {}", ++written))));
     }
     const fs::path snapshots = db.snapshots_dir();
     ORLITH_ASSERT_OK(std::move(db).close());
@@ -345,11 +330,9 @@ TEST(Database, IdleSessionClosesWithoutASnapshot) {
 std::vector<graph::edge::EdgeAssertion> lay_concepts_and_edges(Database& db, int batch = 0) {
   std::vector<graph::edge::EdgeAssertion> edges;
   for (int i = 0; i < 50; ++i) {
-    ConceptUpsert concept_row;
-    concept_row.id = fmt::format("c{:02}", i);
-    concept_row.valid_from = "2024-01-01T00:00:00Z";
-    concept_row.valid_to = "9999-12-31T23:59:59.999999Z";
-    if (batch == 0) ORLITH_ASSERT_OK(db.upsert_concept(concept_row));
+    if (batch == 0) {
+      ORLITH_ASSERT_OK(db.upsert_concept(testing::concept_row(fmt::format("c{:02}", i), "2024-01-01T00:00:00Z")));
+    }
     for (int j = 0; j < 40; ++j) {
       auto edge = graph::edge::EdgeAssertion::make(fmt::format("c{:02}", i), fmt::format("c{:02}", j), "REL");
       edge.valid_from = fmt::format("2024-01-01T00:00:{:02}.000000Z", batch);
@@ -448,13 +431,7 @@ TEST(Database, ASecondHandleSeesALineageAnotherHandleForked) {
   const std::string path = dir.file("two.db");
   auto a = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
   auto b = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
-  for (const char* id : {"s", "t"}) {
-    ConceptUpsert c;
-    c.id = id;
-    c.valid_from = "2020-01-01T00:00:00Z";
-    c.valid_to = "9999-12-31T23:59:59.999999Z";
-    ORLITH_ASSERT_OK(a.upsert_concept(c));
-  }
+  for (const char* id : {"s", "t"}) ORLITH_ASSERT_OK(a.upsert_concept(testing::concept_row(id, "2020-01-01T00:00:00Z")));
   const auto knows = [](const char* from, const char* to, std::optional<std::string> branch) {
     auto e = graph::edge::EdgeAssertion::make("s", "t", "KNOWS");
     e.valid_from = from;

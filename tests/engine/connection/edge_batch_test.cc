@@ -14,7 +14,7 @@ namespace {
 
 using graph::edge::EdgeAssertion;
 using testing::edge;
-using testing::kOpen;
+using testing::kOpenEnd;
 using testing::month;
 using testing::stamp;
 
@@ -59,8 +59,8 @@ TEST(BulkHold, WarnsOnlyAboveAQuarterSecond) {
 
 TEST(BatchLineages, DistinctInFirstSeenOrder) {
   EXPECT_EQ(distinct_branches({}), std::vector<std::string>{"main"});
-  const std::vector<EdgeAssertion> batch{edge(month(1), kOpen, "b1"), edge(month(1)), edge(month(2), kOpen, "b1"),
-                                         edge(month(1), kOpen, "b2")};
+  const std::vector<EdgeAssertion> batch{edge(month(1), kOpenEnd, "b1"), edge(month(1)), edge(month(2), kOpenEnd, "b1"),
+                                         edge(month(1), kOpenEnd, "b2")};
   EXPECT_EQ(distinct_branches(batch), (std::vector<std::string>{"b1", "main", "b2"}));
 }
 
@@ -72,7 +72,7 @@ struct Row {
 
 std::vector<EdgeAssertion> batch_of(const std::vector<Row>& rows) {
   std::vector<EdgeAssertion> out;
-  for (const Row& r : rows) out.push_back(edge(month(r.from), r.to == 0 ? std::string(kOpen) : month(r.to), r.branch));
+  for (const Row& r : rows) out.push_back(edge(month(r.from), r.to == 0 ? std::string(kOpenEnd) : month(r.to), r.branch));
   return out;
 }
 
@@ -127,7 +127,7 @@ TEST_F(AtomicBatch, EmptyBatchTouchesNothing) {
 
 TEST_F(AtomicBatch, AllRowsShareTheStampAndTheCachedStatementsStayAlone) {
   std::vector<EdgeAssertion> batch = batch_of({{1, 3}, {3, 0}});
-  batch.push_back(edge(month(1), kOpen, std::nullopt, "c"));
+  batch.push_back(edge(month(1), kOpenEnd, std::nullopt, "c"));
   EXPECT_EQ(ORLITH_ASSERT_OK(write(batch)), 3u);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT recorded_at) FROM links"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE recorded_at = '" + stamp(1) + "'"), 3);
@@ -142,7 +142,7 @@ TEST_F(AtomicBatch, BatchesKeepTheirOwnStatementsUntilTheTablesAreRewritten) {
   ASSERT_NE(insert, nullptr);
   fork("b1", stamp(1));
   std::vector<EdgeAssertion> two_lineages = batch_of({{3, 4}});
-  two_lineages.push_back(edge(month(1), kOpen, "b1", "c"));
+  two_lineages.push_back(edge(month(1), kOpenEnd, "b1", "c"));
   ORLITH_ASSERT_OK(write(two_lineages));
   // The same insert; a guard per lineage and shape the batches wrote with: "main" alone
   // before the fork, then "main" and "b1" read as a forked batch.
@@ -163,7 +163,7 @@ TEST_F(AtomicBatch, ARefusedBatchLeavesNoRow) {
   ASSERT_EQ(links_count(), 1);
 
   std::vector<EdgeAssertion> missing_endpoint = batch_of({{5, 6}});
-  missing_endpoint.push_back(edge(month(1), kOpen, std::nullopt, "nowhere"));
+  missing_endpoint.push_back(edge(month(1), kOpenEnd, std::nullopt, "nowhere"));
 
   const struct {
     const char* name;

@@ -7,33 +7,22 @@
 #include <string>
 #include <thread>
 
-#include "connection/database.h"
-#include "test_support.h"
-#include "util/clock.h"
+#include "connection/handle_ledger.h"
 #include "util/timestamp.h"
 
 namespace orlith::connection {
 namespace {
 
-constexpr const char* kOpenEnd = "9999-12-31T23:59:59.999999Z";
+using testing::concept_row;
+using testing::kOpenEnd;
 
-class HandleReads : public ::testing::Test {
+class HandleReads : public testing::HandleLedger {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse("2024-06-01T00:00:00Z")));
-    Tuning tuning;
-    tuning.cadence = Cadence::disabled();
-    db_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(dir_.file("r.db"), std::move(tuning).with_clock(clock_))));
+    open("r.db", "2024-06-01T00:00:00Z");
     for (const char* id : {"a", "b", "c"}) {
-      ConceptUpsert c;
-      c.id = id;
-      c.valid_from = "2024-01-01T00:00:00Z";
-      c.valid_to = kOpenEnd;
-      ORLITH_ASSERT_OK(db_->upsert_concept(c));
+      ORLITH_ASSERT_OK(db_->upsert_concept(concept_row(id, "2024-01-01T00:00:00Z")));
     }
-  }
-  void TearDown() override {
-    if (db_) ORLITH_ASSERT_OK(std::move(*db_).close());
   }
 
   void link(const std::string& from, const std::string& to, const std::string& valid_from) {
@@ -41,10 +30,6 @@ class HandleReads : public ::testing::Test {
     e.valid_from = valid_from;
     ORLITH_ASSERT_OK(db_->assert_edge(std::move(e)));
   }
-
-  orlith::testing::TempDir dir_;
-  std::shared_ptr<util::clock::FakeClock> clock_;
-  std::optional<Database> db_;
 };
 
 TEST_F(HandleReads, EdgesReadAtThePlansInstantOrTheClocks) {
@@ -134,9 +119,7 @@ TEST_F(HandleReads, SubgraphAndSnapshotChecks) {
 
 TEST(HandleMaintenance, RefusedOnceTheActorHasStopped) {
   orlith::testing::TempDir dir;
-  Tuning tuning;
-  tuning.cadence = Cadence::disabled();
-  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("m.db"), std::move(tuning)));
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("m.db"), testing::quiet()));
   ORLITH_ASSERT_OK(db.rebuild_fts());
   ORLITH_ASSERT_OK(db.analyze());
   ORLITH_ASSERT_OK(db.optimize());

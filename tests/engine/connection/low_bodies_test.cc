@@ -17,21 +17,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::edge;
-using testing::kOpen;
-using testing::month;
-using testing::stamp;
-
-ConceptUpsert concept_row(std::string id, std::optional<std::string> branch = std::nullopt) {
-  return ConceptUpsert{.id = std::move(id),
-                       .title = "T",
-                       .content = "C",
-                       .embedding_model = std::nullopt,
-                       .valid_from = month(1),
-                       .valid_to = kOpen,
-                       .retired = false,
-                       .branch = std::move(branch)};
-}
+using namespace testing;
 
 class LowBodies : public testing::WriteLedger {
  protected:
@@ -61,7 +47,8 @@ TEST_F(LowBodies, EmptyChunksTouchNothing) {
 
 TEST_F(LowBodies, ConceptChunkSharesOneStampAcrossLineages) {
   fork("side", month(1));
-  const std::vector<ConceptUpsert> rows{concept_row("x"), concept_row("y", "side"), concept_row("z")};
+  const std::vector<ConceptUpsert> rows{concept_row("x", month(1)), concept_row("y", month(1), "side"),
+                                        concept_row("z", month(1))};
   EXPECT_EQ(ORLITH_ASSERT_OK(write_concepts_atomic(state_, conn_, rows, stamp(5))), 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM concepts WHERE id IN ('x', 'y', 'z') AND recorded_at = '" + stamp(5) + "'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM concepts WHERE id = 'y' AND branch_id = 'side'"), 1);
@@ -78,15 +65,15 @@ TEST_F(LowBodies, RefusedConceptChunkLeavesNoRow) {
     DbError want;
   } cases[] = {
       {"an unregistered lineage, before anything is written",
-       {concept_row("x"), concept_row("y", "nowhere")},
+       {concept_row("x", month(1)), concept_row("y", month(1), "nowhere")},
        stamp(5),
        DbError::unknown_branch("nowhere")},
       {"a third row whose stamp does not advance",
-       {concept_row("x"), concept_row("y"), concept_row("a")},
+       {concept_row("x", month(1)), concept_row("y", month(1)), concept_row("a", month(1))},
        month(6),
        DbError::recorded_at_regression(month(6), stamp(0))},
       {"a third row restating another lineage's concept",
-       {concept_row("x"), concept_row("y"), concept_row("a", "side")},
+       {concept_row("x", month(1)), concept_row("y", month(1)), concept_row("a", month(1), "side")},
        stamp(5),
        DbError::cross_lineage("a", "main", "side")},
   };

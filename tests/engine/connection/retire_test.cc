@@ -9,10 +9,7 @@
 namespace orlith::connection {
 namespace {
 
-using testing::edge;
-using testing::kOpen;
-using testing::month;
-using testing::stamp;
+using namespace testing;
 
 RetireRequest retire_of(int from, int to, std::optional<std::string> branch = std::nullopt, std::string target = "b") {
   return RetireRequest{std::move(branch), "a", std::move(target), "KNOWS", month(from), month(to)};
@@ -100,21 +97,21 @@ TEST_F(Retire, WhatCannotBeFound) {
 
 TEST_F(Retire, AForkedLineageRetiresWhatItInheritsOnItself) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(1)), stamp(1)));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "c"), stamp(2)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "c"), stamp(2)));
   fork("b1", stamp(5));
   // Recorded by main after the fork: not b1's.
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, std::nullopt, "d"), stamp(6)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpenEnd, std::nullopt, "d"), stamp(6)));
 
   ORLITH_ASSERT_OK(retire_edge(state_, conn_, retire_of(1, 3, "b1"), stamp(7)));
   EXPECT_EQ(current("b1"), month(3) + " 1.0 {} " + stamp(7));
-  EXPECT_EQ(current("main"), std::string(kOpen) + " 1.0 {} " + stamp(1));
+  EXPECT_EQ(current("main"), std::string(kOpenEnd) + " 1.0 {} " + stamp(1));
 
   auto after_fork = retire_edge(state_, conn_, retire_of(1, 3, "b1", "d"), stamp(8));
   ASSERT_FALSE(after_fork);
   EXPECT_EQ(after_fork.error().kind(), error::Kind::NotFound);
 
   // A root among several sees only its own rows.
-  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1", "d"), stamp(9)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpenEnd, "b1", "d"), stamp(9)));
   auto not_mains = retire_edge(state_, conn_, retire_of(2, 3, std::nullopt, "d"), stamp(10));
   ASSERT_FALSE(not_mains);
   EXPECT_EQ(not_mains.error().kind(), error::Kind::NotFound);
@@ -134,9 +131,9 @@ TEST_F(Retire, TheNewIntervalMayNotOverlapAnotherOfTheKey) {
   ASSERT_FALSE(lengthened);
   EXPECT_EQ(lengthened.error(),
             DbError::overlapping_interval(error::Overlap::make("a", "b", "KNOWS", {month(1), month(9)},
-                                                               {month(5), std::string(kOpen)}, false)));
+                                                               {month(5), std::string(kOpenEnd)}, false)));
   RetireRequest reopen = retire_of(1, 3);
-  reopen.valid_to = kOpen;
+  reopen.valid_to = kOpenEnd;
   auto reopened = retire(reopen);
   ASSERT_FALSE(reopened);
   EXPECT_EQ(reopened.error(), DbError::single_open_violation("a", "b", "KNOWS"));
@@ -157,7 +154,7 @@ TEST_F(Retire, AForkMayNotReopenBesideAnOpenIntervalItInherits) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(5)), stamp(2)));
   fork("b1", stamp(3));
   RetireRequest reopen = retire_of(1, 3, "b1");
-  reopen.valid_to = kOpen;
+  reopen.valid_to = kOpenEnd;
   auto r = retire_edge(state_, conn_, reopen, stamp(4));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), DbError::single_open_violation("a", "b", "KNOWS"));

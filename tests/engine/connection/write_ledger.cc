@@ -11,19 +11,6 @@
 
 namespace orlith::connection::testing {
 
-std::string month(int m) { return fmt::format("2024-{:02}-01T00:00:00.000000Z", m); }
-
-std::string stamp(int n) { return fmt::format("2025-01-01T00:00:{:02}.000000Z", n); }
-
-graph::edge::EdgeAssertion edge(const std::string& from, const std::string& to, std::optional<std::string> branch,
-                                std::string target) {
-  auto e = graph::edge::EdgeAssertion::make("a", std::move(target), "KNOWS");
-  e.valid_from = from;
-  e.valid_to = to;
-  e.branch = std::move(branch);
-  return e;
-}
-
 void WriteLedger::reopen() {
   // The cached statements live on the old connection: release them first.
   state_ = ActorState();

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include "connection/actor_state.h"
+#include "connection/builders.h"
 #include "error/db_error.h"
 #include "graph/edge.h"
 #include "sqlite/connection.h"
 #include "test_support.h"
 
 namespace orlith::connection::testing {
-
-inline constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
-
-// "2024-MM-01T00:00:00.000000Z".
-std::string month(int m);
-// The n-th stamp of a test: "2025-01-01T00:00:NN.000000Z".
-std::string stamp(int n);
-
-// a -KNOWS-> b over [from, to) on `branch` (none: the trunk).
-graph::edge::EdgeAssertion edge(const std::string& from, const std::string& to = kOpen,
-                                std::optional<std::string> branch = std::nullopt, std::string target = "b");
 
 class WriteLedger : public ::testing::Test {
  protected:

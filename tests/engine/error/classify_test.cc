@@ -15,11 +15,7 @@
 namespace orlith::error {
 namespace {
 
-using testing::at;
-using testing::LinkRow;
-using testing::write_branch;
-using testing::write_concept;
-using testing::write_link;
+using namespace ::orlith::testing;
 
 // Concepts a and b on 'main', lineage b1, the open interval a -REL-> b.
 sqlite::Connection seeded_ledger() {

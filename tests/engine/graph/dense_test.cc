@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/subgraph.h"
+#include "graph/small_graph.h"
 
 namespace orlith::graph::dense {
 namespace {
@@ -12,12 +13,7 @@ namespace {
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
-
-void add_nodes(Subgraph& graph, std::initializer_list<const char*> ids) {
-  for (const char* id : ids) graph.insert_node(id, NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpen});
-}
+using namespace ::orlith::testing;
 
 TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
   Subgraph graph;
@@ -32,8 +28,8 @@ TEST(Dense, EmptySubgraphHasOneOffsetPerDirection) {
 TEST(Dense, RunsFollowLabelOrderAndLeaveUnlinkedNodesEmpty) {
   Subgraph graph;
   // Inserted out of order; b is linked to nothing and is never interned.
-  graph.add_edge("c", "a", "T", 1, kFrom, kOpen);
-  graph.add_edge("a", "c", "T", 2, kFrom, kOpen);
+  graph.add_edge("c", "a", "T", 1, kGraphFrom, kOpenEnd);
+  graph.add_edge("a", "c", "T", 2, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"c", "b", "a"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a", "b", "c"}));
@@ -49,9 +45,9 @@ TEST(Dense, RunsFollowLabelOrderAndLeaveUnlinkedNodesEmpty) {
 
 TEST(Dense, ParallelEdgesKeepListOrderAndSelfLoopsCountTwice) {
   Subgraph graph;
-  graph.add_edge("a", "b", "T", 3, kFrom, kOpen);
-  graph.add_edge("a", "b", "U", 2, kFrom, kOpen);
-  graph.add_edge("b", "b", "T", 0.5, kFrom, kOpen);
+  graph.add_edge("a", "b", "T", 3, kGraphFrom, kOpenEnd);
+  graph.add_edge("a", "b", "U", 2, kGraphFrom, kOpenEnd);
+  graph.add_edge("b", "b", "T", 0.5, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"a", "b"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.out.targets, (std::vector<Target>{{1, 3.0}, {1, 2.0}, {1, 0.5}}));
@@ -68,9 +64,9 @@ TEST(Dense, ParallelEdgesKeepListOrderAndSelfLoopsCountTwice) {
 // naming no node get the no-node index.
 TEST(Dense, EndpointsThatAreNoNodeTranslateToNoNode) {
   Subgraph graph;
-  graph.add_edge("a", "ghost", "T", 1, kFrom, kOpen);
-  graph.add_edge("ghost", "a", "T", 2, kFrom, kOpen);
-  graph.add_edge("zz", "a", "T", 3, kFrom, kOpen);
+  graph.add_edge("a", "ghost", "T", 1, kGraphFrom, kOpenEnd);
+  graph.add_edge("ghost", "a", "T", 2, kGraphFrom, kOpenEnd);
+  graph.add_edge("zz", "a", "T", 3, kGraphFrom, kOpenEnd);
   add_nodes(graph, {"a"});
   const Dense& dense = graph.dense();
   EXPECT_EQ(dense.labels, (std::vector<std::string_view>{"a"}));

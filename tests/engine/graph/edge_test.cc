@@ -11,6 +11,8 @@
 namespace orlith::graph::edge {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
+
 EdgeAssertion edge(std::string source, std::string target, std::string type, std::string from,
                    std::string to = std::string(util::timestamp::kOpenEnd)) {
   EdgeAssertion e = EdgeAssertion::make(std::move(source), std::move(target), std::move(type));
@@ -94,7 +96,7 @@ TEST(EdgeAssertion, BatchStopsAtTheFirstFailure) {
 TEST(EdgeAssertion, DefaultsLineageAndEquality) {
   EdgeAssertion e = EdgeAssertion::make("a", "b", "KNOWS");
   EXPECT_EQ(e.valid_from, "");
-  EXPECT_EQ(e.valid_to, "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(e.valid_to, kOpenEnd);
   EXPECT_EQ(e.weight, 1.0);
   EXPECT_EQ(e.properties, "{}");
   EXPECT_EQ(e.branch, std::nullopt);

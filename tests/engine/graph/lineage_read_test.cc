@@ -21,7 +21,7 @@ using sqlite::Value;
 
 constexpr const char* V0 = "2020-01-01T00:00:00.000000Z";
 constexpr const char* V1 = "2021-01-01T00:00:00.000000Z";
-constexpr const char* OPEN = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 
 std::string rec(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
 
@@ -56,16 +56,16 @@ class LedgerFile : public ::testing::Test {
   // and reweighs a>c; b1 restates a>c and adds b>c; b2 forks from b1 at T2; b1 then
   // closes b>c.
   void tell_the_story() {
-    link("a", "b", OPEN, 1.0, rec(1), "main", R"({"k":1})");
-    link("a", "c", OPEN, 2.0, rec(1), "main");
+    link("a", "b", kOpenEnd, 1.0, rec(1), "main", R"({"k":1})");
+    link("a", "c", kOpenEnd, 2.0, rec(1), "main");
     fork("b1", "main", rec(5));
     link("a", "b", V1, 1.0, rec(6), "main", R"({"k":1})");
-    link("a", "d", OPEN, 1.0, rec(6), "main");
-    link("a", "c", OPEN, 5.0, rec(7), "b1");
-    link("b", "c", OPEN, 3.0, rec(7), "b1");
+    link("a", "d", kOpenEnd, 1.0, rec(6), "main");
+    link("a", "c", kOpenEnd, 5.0, rec(7), "b1");
+    link("b", "c", kOpenEnd, 3.0, rec(7), "b1");
     fork("b2", "b1", rec(8));
     link("b", "c", V1, 3.0, rec(9), "b1");
-    link("a", "c", OPEN, 2.5, rec(9), "main");
+    link("a", "c", kOpenEnd, 2.5, rec(9), "main");
   }
 
   // What lineage `branch` believes, now or at recorded instant `recorded`, one line per
@@ -102,7 +102,7 @@ class LedgerFile : public ::testing::Test {
     return out;
   }
 
-  static std::string short_end(const std::string& end) { return end == OPEN ? "open" : end == V1 ? "V1" : end; }
+  static std::string short_end(const std::string& end) { return end == kOpenEnd ? "open" : end == V1 ? "V1" : end; }
 
   orlith::testing::TempDir dir_;
   Connection conn_;
@@ -142,7 +142,7 @@ TEST_F(LedgerFile, PastRecordedInstantsFoldTheLog) {
 }
 
 TEST_F(LedgerFile, SingleLineageNeedsNoFilter) {
-  link("a", "b", OPEN, 1.0, rec(1), "main");
+  link("a", "b", kOpenEnd, 1.0, rec(1), "main");
   link("a", "b", V1, 1.0, rec(2), "main");
   EXPECT_EQ(read("main"), (Rows{"a>b V0 V1 1 main"}));
   EXPECT_EQ(read("main", rec(1)), (Rows{"a>b V0 open 1 main"}));
@@ -198,7 +198,7 @@ TEST_F(Retirement, InsertsNothingForAnEdgeNotBelieved) {
 
 TEST_F(Retirement, InheritedWeightSurvivesTheLogExactly) {
   const double awkward = 0.1 + 0.2;
-  link("a", "b", OPEN, awkward, rec(1), "main");
+  link("a", "b", kOpenEnd, awkward, rec(1), "main");
   fork("b1", "main", rec(2));
   link("a", "b", V1, awkward, rec(3), "main");  // churned: b1 reads it from the log
   EXPECT_EQ(retire("a", "b", "b1"), 1);
@@ -209,7 +209,7 @@ TEST_F(Retirement, InheritedWeightSurvivesTheLogExactly) {
 }
 
 TEST_F(Retirement, SingleLineage) {
-  link("a", "b", OPEN, 0.75, rec(1), "main", R"({"x":[1,2]})");
+  link("a", "b", kOpenEnd, 0.75, rec(1), "main", R"({"x":[1,2]})");
   EXPECT_EQ(retire("a", "b", "main"), 1);
   EXPECT_EQ(stored("a", "b", "main"), std::string(V1) + R"( 0.75 {"x":[1,2]})");
   EXPECT_EQ(retire("a", "c", "main"), 0);
@@ -224,7 +224,7 @@ TEST_F(LedgerFile, OverlapCandidatesSeeInheritedIntervals) {
   ORLITH_ASSERT_OK(stmt.bind_all(p));
   ASSERT_TRUE(ORLITH_ASSERT_OK(stmt.step()));
   EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(0)), V0);
-  EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(1)), OPEN);  // as at the fork, not main's closed end
+  EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(1)), kOpenEnd);  // as at the fork, not main's closed end
   EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(2)), "main");  // inherited, not b1's own
   EXPECT_FALSE(ORLITH_ASSERT_OK(stmt.step()));
 

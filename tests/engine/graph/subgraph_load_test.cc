@@ -129,7 +129,7 @@ TEST_F(SubgraphLoad, ContentOnlyWhenAsked) {
   const Subgraph full = load(from("a", 1).content(true));
   EXPECT_EQ(full.node("a")->content, "alpha");
   EXPECT_EQ(full.node("b")->content, "");
-  EXPECT_EQ(full.node("b")->valid_to, testing::kWalkOpen);
+  EXPECT_EQ(full.node("b")->valid_to, testing::kOpenEnd);
 }
 
 TEST_F(SubgraphLoad, BudgetIsSpentAsTheLoadGoes) {
@@ -141,7 +141,7 @@ TEST_F(SubgraphLoad, BudgetIsSpentAsTheLoadGoes) {
 
   const std::uint64_t total = load(from("a", 1)).estimated_bytes();
   EXPECT_EQ(total, kEdge + 2 * Subgraph::node_bytes("a", {"t", std::nullopt, std::nullopt, testing::kWalkEpoch,
-                                                          testing::kWalkOpen}));
+                                                          testing::kOpenEnd}));
   EXPECT_EQ(load(from("a", 1), total).node_count(), 2u);
   EXPECT_EQ(refusal(from("a", 1), total - 1), DbError::subgraph_too_large(total, total - 1));
 }

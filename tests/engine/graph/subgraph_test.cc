@@ -7,13 +7,14 @@
 
 #include <cmath>
 
+#include "graph/small_graph.h"
+
 namespace orlith::graph::subgraph {
 namespace {
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
-
-NodeData node(std::string title = "t") { return NodeData{std::move(title), std::nullopt, std::nullopt, kFrom, kOpen}; }
+using testing::kGraphFrom;
+using ::orlith::testing::kOpenEnd;
+using testing::node_data;
 
 bool is_negative_zero(double x) { return x == 0.0 && std::signbit(x); }
 
@@ -36,11 +37,11 @@ TEST(Subgraph, EmptyAnswersZeroesAndIsClosed) {
 TEST(Subgraph, AddEdgeChargesNewStringsAndBothEntries) {
   Subgraph graph;
   // Lengths 1, 1, 4, 27, 27: 2 * 60 + 5 * 28 + 48.
-  EXPECT_EQ(graph.add_edge("a", "b", "LIKE", 1.5, kFrom, kOpen), 308u);
+  EXPECT_EQ(graph.add_edge("a", "b", "LIKE", 1.5, kGraphFrom, kOpenEnd), 308u);
   // Every string known: only the two entries. The same edge is stored again.
-  EXPECT_EQ(graph.add_edge("a", "b", "LIKE", 1.5, kFrom, kOpen), 48u);
+  EXPECT_EQ(graph.add_edge("a", "b", "LIKE", 1.5, kGraphFrom, kOpenEnd), 48u);
   // Only the new target is charged.
-  EXPECT_EQ(graph.add_edge("b", "cc", "LIKE", 2.0, kFrom, kOpen), 2 * 2 + 28 + 48u);
+  EXPECT_EQ(graph.add_edge("b", "cc", "LIKE", 2.0, kGraphFrom, kOpenEnd), 2 * 2 + 28 + 48u);
 
   ASSERT_EQ(graph.out_edges("a").size(), 2u);
   ASSERT_EQ(graph.in_edges("b").size(), 2u);
@@ -51,8 +52,8 @@ TEST(Subgraph, AddEdgeChargesNewStringsAndBothEntries) {
   for (const EdgeRef& ref : {out, in}) {
     EXPECT_EQ(ref.weight, 1.5);
     EXPECT_EQ(graph.text(ref.edge_type), "LIKE");
-    EXPECT_EQ(graph.text(ref.valid_from), kFrom);
-    EXPECT_EQ(graph.text(ref.valid_to), kOpen);
+    EXPECT_EQ(graph.text(ref.valid_from), kGraphFrom);
+    EXPECT_EQ(graph.text(ref.valid_to), kOpenEnd);
   }
   EXPECT_EQ(graph.edge_count(), 3u);
   EXPECT_EQ(graph.total_weight(), 5.0);
@@ -66,7 +67,7 @@ TEST(Subgraph, AddEdgeChargesNewStringsAndBothEntries) {
 
 TEST(Subgraph, SelfLoopCountsTwiceInDegreesOnceInEdges) {
   Subgraph graph;
-  graph.add_edge("a", "a", "SELF", 2.5, kFrom, kOpen);
+  graph.add_edge("a", "a", "SELF", 2.5, kGraphFrom, kOpenEnd);
   EXPECT_EQ(graph.degree("a"), 2u);
   EXPECT_EQ(graph.weighted_degree("a"), 5.0);
   EXPECT_EQ(graph.edge_count(), 1u);
@@ -79,10 +80,10 @@ TEST(Subgraph, NodeBytesCountsPresentTextsPlusOverhead) {
     NodeData node;
     std::uint64_t bytes;
   } cases[] = {
-      {"ab", node("x"), 2 + 1 + 54 + 120},
+      {"ab", node_data("x"), 2 + 1 + 54 + 120},
       // An empty content is present and charges nothing beyond its length.
-      {"ab", NodeData{"x", "", std::nullopt, kFrom, kOpen}, 177},
-      {"ab", NodeData{"x", "four", "model", kFrom, kOpen}, 177 + 4 + 5},
+      {"ab", NodeData{"x", "", std::nullopt, kGraphFrom, kOpenEnd}, 177},
+      {"ab", NodeData{"x", "four", "model", kGraphFrom, kOpenEnd}, 177 + 4 + 5},
       {"", NodeData{"", std::nullopt, std::nullopt, "", ""}, 120},
   };
   for (const Case& c : cases) EXPECT_EQ(Subgraph::node_bytes(c.id, c.node), c.bytes) << c.id;
@@ -90,28 +91,28 @@ TEST(Subgraph, NodeBytesCountsPresentTextsPlusOverhead) {
 
 TEST(Subgraph, InsertNodeReplacesAnEarlierEntry) {
   Subgraph graph;
-  graph.insert_node("a", node("first"));
-  graph.insert_node("a", NodeData{"second", "body", "m", kFrom, kOpen});
+  graph.insert_node("a", node_data("first"));
+  graph.insert_node("a", NodeData{"second", "body", "m", kGraphFrom, kOpenEnd});
   ASSERT_NE(graph.node("a"), nullptr);
-  EXPECT_EQ(*graph.node("a"), (NodeData{"second", "body", "m", kFrom, kOpen}));
+  EXPECT_EQ(*graph.node("a"), (NodeData{"second", "body", "m", kGraphFrom, kOpenEnd}));
   EXPECT_EQ(graph.node_count(), 1u);
   // Equality sees an absent optional as different from an empty one.
-  EXPECT_NE(node("x"), (NodeData{"x", "", std::nullopt, kFrom, kOpen}));
+  EXPECT_NE(node_data("x"), (NodeData{"x", "", std::nullopt, kGraphFrom, kOpenEnd}));
 }
 
 // Nodes a and b; x and y are endpoints that a load could not hydrate.
 TEST(Subgraph, DropDanglingAdjacencyKeepsOnlyEdgesBetweenNodes) {
   Subgraph graph;
   std::uint64_t running = 0;
-  running += graph.add_edge("a", "x", "T", 1, kFrom, kOpen);
-  running += graph.add_edge("a", "b", "T", 2, kFrom, kOpen);
-  running += graph.add_edge("x", "a", "T", 3, kFrom, kOpen);
-  running += graph.add_edge("a", "b", "U", 4, kFrom, kOpen);
-  running += graph.add_edge("y", "b", "T", 5, kFrom, kOpen);
-  running += graph.add_edge("b", "a", "T", 6, kFrom, kOpen);
+  running += graph.add_edge("a", "x", "T", 1, kGraphFrom, kOpenEnd);
+  running += graph.add_edge("a", "b", "T", 2, kGraphFrom, kOpenEnd);
+  running += graph.add_edge("x", "a", "T", 3, kGraphFrom, kOpenEnd);
+  running += graph.add_edge("a", "b", "U", 4, kGraphFrom, kOpenEnd);
+  running += graph.add_edge("y", "b", "T", 5, kGraphFrom, kOpenEnd);
+  running += graph.add_edge("b", "a", "T", 6, kGraphFrom, kOpenEnd);
   for (const char* id : {"a", "b"}) {
-    graph.insert_node(id, node());
-    running += Subgraph::node_bytes(id, node());
+    graph.insert_node(id, node_data());
+    running += Subgraph::node_bytes(id, node_data());
   }
   EXPECT_FALSE(graph.is_closed());
   // Before pruning the estimate is what a loader summed from the charges.
@@ -141,8 +142,8 @@ TEST(Subgraph, DropDanglingAdjacencyKeepsOnlyEdgesBetweenNodes) {
 
 TEST(Subgraph, DropDanglingAdjacencyRemovesListsLeftEmpty) {
   Subgraph graph;
-  graph.add_edge("a", "gone", "T", 1, kFrom, kOpen);
-  graph.insert_node("a", node());
+  graph.add_edge("a", "gone", "T", 1, kGraphFrom, kOpenEnd);
+  graph.insert_node("a", node_data());
   graph.drop_dangling_adjacency();
   EXPECT_TRUE(graph.out_adjacency().empty());
   EXPECT_TRUE(graph.in_adjacency().empty());

@@ -13,7 +13,6 @@
 namespace orlith::testing {
 
 inline constexpr const char* kWalkEpoch = "2020-01-01T00:00:00.000000Z";
-inline constexpr const char* kWalkOpen = "9999-12-31T23:59:59.999999Z";
 // The caller's present in these tests.
 inline constexpr const char* kWalkNow = "2025-06-01T00:00:00.000000Z";
 
@@ -25,7 +24,7 @@ struct WalkConcept {
   std::string title = "t";
   std::string content = "";
   std::string valid_from = kWalkEpoch;
-  std::string valid_to = kWalkOpen;
+  std::string valid_to = kOpenEnd;
   std::string recorded_at = "2024-01-01T00:00:00.000000Z";
   std::string branch = "main";
 };
@@ -36,7 +35,7 @@ struct WalkLink {
   std::string edge_type = "REL";
   double weight = 1.0;
   std::string valid_from = kWalkEpoch;
-  std::string valid_to = kWalkOpen;
+  std::string valid_to = kOpenEnd;
   std::string recorded_at = "2024-01-01T00:00:01.000000Z";
   std::string branch = "main";
 };

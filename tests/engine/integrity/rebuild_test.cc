@@ -14,11 +14,7 @@
 namespace orlith::integrity {
 namespace {
 
-using testing::at;
-using testing::LinkRow;
-using testing::write_branch;
-using testing::write_concept;
-using testing::write_link;
+using namespace ::orlith::testing;
 
 // Three versions of a -REL-> b on 'main' (the last retires it), one on b1, and a -REL-> c.
 sqlite::Connection ledger_with_history() {

@@ -25,11 +25,7 @@
 namespace orlith::integrity::shadow {
 namespace {
 
-using testing::at;
-using testing::LinkRow;
-using testing::write_branch;
-using testing::write_concept;
-using testing::write_link;
+using namespace ::orlith::testing;
 
 std::int64_t count(sqlite::Connection& conn, std::string_view sql) {
   return ORLITH_ASSERT_OK(conn.query_int64(sql));
@@ -288,7 +284,7 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
     l.retire_concept("x", sec(4), sec(10));
     l.fork("f1", "main", sec(5));
     l.concept_row("d", sec(6), "f1");
-    l.link_row("d", "a", sec(7), "9999-12-31T23:59:59.999999Z", "f1");
+    l.link_row("d", "a", sec(7), kOpenEnd, "f1");
 
     connection::TurnCounters counters;
     auto begun = ORLITH_ASSERT_OK(begin(l.conn(), counters.epoch()));

@@ -14,18 +14,10 @@ namespace orlith::plan {
 namespace {
 
 using temporal::replay::EdgeBelief;
-using testing::ArchiveLedger;
-using testing::sec;
+using namespace ::orlith::testing;
 
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
 constexpr char kLater[] = "2022-01-01T00:00:00.000000Z";
 constexpr char kNow[] = "2024-06-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd, std::string branch = "main",
-               std::string from = kFrom) {
-  return {std::move(s), std::move(t), "REL", std::move(from), std::move(to), std::move(branch)};
-}
 
 std::vector<EdgeBelief> sorted(std::vector<EdgeBelief> v) {
   std::sort(v.begin(), v.end());
@@ -53,7 +45,7 @@ TEST(EdgesAt, ValidTimeIsHalfOpenOnASingleLineage) {
   };
   for (const Case& c : std::vector<Case>{
            {"2019-01-01T00:00:00.000000Z", {}},
-           {kFrom, {rel("a", "b", kLater)}},
+           {kValidFrom, {rel("a", "b", kLater)}},
            {kLater, {rel("a", "c", kOpenEnd, "main", kLater)}},
        }) {
     EXPECT_EQ(list(l.conn(), std::nullopt, c.valid), c.edges) << c.valid;
@@ -97,7 +89,7 @@ TEST_F(EdgesOnLineages, EachShapeNowAndAtARecordedInstant) {
            {"solo", std::nullopt, {rel("c", "d", kOpenEnd, "solo")}},
            {"solo", sec(15), {}},
        }) {
-    EXPECT_EQ(list(l_.conn(), c.branch, kFrom, c.recorded), c.edges)
+    EXPECT_EQ(list(l_.conn(), c.branch, kValidFrom, c.recorded), c.edges)
         << c.branch.value_or("-") << " " << c.recorded.value_or("now");
   }
 }
@@ -112,7 +104,7 @@ TEST_F(EdgesOnLineages, LimitIsWrittenIntoTheStatement) {
                                          {2, 2},
                                          {std::numeric_limits<std::uint64_t>::max(), 3}}) {
     for (auto recorded : {std::optional<std::string>(), std::optional<std::string>(sec(20))}) {
-      EXPECT_EQ(list(l_.conn(), "main", kFrom, recorded, c.limit).size(), c.rows)
+      EXPECT_EQ(list(l_.conn(), "main", kValidFrom, recorded, c.limit).size(), c.rows)
           << c.limit.value_or(99) << " " << recorded.has_value();
     }
   }
@@ -123,7 +115,7 @@ TEST_F(EdgesOnLineages, RefusalsInTheirOrder) {
   l_.link_row("b", "c", sec(17));
   l_.link_row("b", "c", sec(18), kLater);
   ORLITH_ASSERT_OK(temporal::archive::archive(l_.conn(), sec(18), sec(19), l_.cold_path()));
-  auto unknown = edges_at(l_.conn(), "nope", kFrom, sec(17), std::nullopt);
+  auto unknown = edges_at(l_.conn(), "nope", kValidFrom, sec(17), std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), DbError::unknown_branch("nope"));
 
@@ -132,7 +124,7 @@ TEST_F(EdgesOnLineages, RefusalsInTheirOrder) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), DbError::recorded_instant_unreachable(sec(17)));
   // The newest stamp and later stay answerable from the hot log.
-  EXPECT_EQ(list(l_.conn(), "solo", kFrom, sec(18)), (std::vector<EdgeBelief>{rel("c", "d", kOpenEnd, "solo")}));
+  EXPECT_EQ(list(l_.conn(), "solo", kValidFrom, sec(18)), (std::vector<EdgeBelief>{rel("c", "d", kOpenEnd, "solo")}));
 }
 
 TEST_F(EdgesOnLineages, PresentTuplesAreTheEdgeListWithoutTheLineage) {

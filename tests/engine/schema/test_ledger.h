@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "sqlite/connection.h"
+#include "test_support.h"
 
 namespace orlith::testing {
 
 inline constexpr std::string_view kLaidAt = "2024-01-01T00:00:00.000000Z";
-inline constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
 
 // "2024-01-01T00:00:SS.000000Z" for a second between 0 and 59.
 std::string at(int second);
@@ -30,7 +30,7 @@ struct LinkRow {
   std::string edge_type = "REL";
   std::string valid_from = "2024-01-01T00:00:00.000000Z";
   std::string recorded_at = "2024-01-01T00:00:01.000000Z";
-  std::string valid_to = "9999-12-31T23:59:59.999999Z";
+  std::string valid_to = kOpenEnd;
   double weight = 1.0;
   std::string properties = "{}";
   std::string branch = "main";

@@ -23,7 +23,7 @@ namespace {
 
 using testing::at;
 using testing::fresh_ledger;
-using testing::kOpen;
+using testing::kOpenEnd;
 using testing::LinkRow;
 using testing::write_branch;
 using testing::write_concept;

@@ -13,10 +13,23 @@
 namespace orlith::testing {
 
 namespace {
-constexpr std::string_view kFrom = "2020-01-01T00:00:00.000000Z";
 }
 
 std::string sec(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
+
+void abc_history(ArchiveLedger& l) {
+  l.concept_row("a", sec(1));
+  l.concept_row("b", sec(1));
+  l.concept_row("c", sec(1));
+  l.link_row("a", "b", sec(1));
+  l.link_row("b", "c", sec(2));
+  l.link_row("a", "b", sec(3), sec(30));
+}
+
+temporal::replay::EdgeBelief rel(std::string source, std::string target, std::string to, std::string branch,
+                                 std::string from) {
+  return {std::move(source), std::move(target), "REL", std::move(from), std::move(to), std::move(branch)};
+}
 
 ArchiveLedger::ArchiveLedger() : path_(dir_.file("ledger.db")), cold_path_(dir_.file("ledger.cold.db")) {
   reopen();
@@ -29,7 +42,7 @@ void ArchiveLedger::reopen() {
 }
 
 void ArchiveLedger::concept_row(std::string_view id, std::string_view stamp, std::string_view branch) {
-  const std::array<sqlite::Value, 5> p{std::string(id), "title " + std::string(id), std::string(kFrom),
+  const std::array<sqlite::Value, 5> p{std::string(id), "title " + std::string(id), std::string(kValidFrom),
                                        std::string(stamp), std::string(branch)};
   ORLITH_ASSERT_OK(conn_.execute(
       "INSERT INTO concepts (id, title, content, valid_from, recorded_at, branch_id) "

@@ -1,6 +1,7 @@
 // A ledger file laid by the migration ladder with its cold archive beside it, for the
-// archive, lineage-archive and rehydration tests: row writers as the write path issues
-// them, and counts on the hot file and on the cold file.
+// archive, reconstruction and read tests: row writers as the write path issues them,
+// counts on the hot file and on the cold file, the beliefs those rows read back as, and
+// the small a-b-c history several tests fold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,8 +17,21 @@
 
 namespace orlith::testing {
 
+// Where the rows these ledgers write start being valid, unless a test says otherwise.
+inline constexpr char kValidFrom[] = "2020-01-01T00:00:00.000000Z";
+
 // "2024-01-01T00:00:SS.000000Z" for a second between 0 and 59.
 std::string sec(int second);
+
+// The belief in `source` -REL-> `target` over [from, to) on `branch`: what link_row
+// writes, as reads and reconstructions give it back.
+// Concepts a, b, c live from second 1; a>b open at 1 (log seq 4), b>c at 2 (seq 5), a>b
+// closed at 3 (seq 6), its interval ending at second 30.
+class ArchiveLedger;
+void abc_history(ArchiveLedger& l);
+
+temporal::replay::EdgeBelief rel(std::string source, std::string target, std::string to = kOpenEnd,
+                                 std::string branch = "main", std::string from = kValidFrom);
 
 class ArchiveLedger {
  public:
@@ -37,8 +51,8 @@ class ArchiveLedger {
   void retire_concept(std::string_view id, std::string_view stamp, std::string_view valid_to);
   // A version of `source` -REL-> `target` starting 2020, on `branch`.
   void link_row(std::string_view source, std::string_view target, std::string_view stamp,
-                std::string_view valid_to = "9999-12-31T23:59:59.999999Z", std::string_view branch = "main",
-                std::string_view valid_from = "2020-01-01T00:00:00.000000Z");
+                std::string_view valid_to = kOpenEnd, std::string_view branch = "main",
+                std::string_view valid_from = kValidFrom);
   void fork(std::string_view branch, std::string_view parent, std::string_view at);
   void annotate(std::string_view concept_id);
   // Registers an embedding table for model "m" with one vector for `concept_id`.

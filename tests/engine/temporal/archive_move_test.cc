@@ -26,11 +26,7 @@
 namespace orlith::temporal::archive {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::JournalFault;
-using testing::sec;
-
-constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
+using namespace ::orlith::testing;
 
 // Every row of the four tables a move touches, one line each, from the hot file or the
 // cold one (none when the cold file holds no archive yet).
@@ -92,7 +88,7 @@ void story(ArchiveLedger& l) {
   l.link_row("b", "c", sec(5), "2021-06-01T00:00:00.000000Z");
   l.fork("b1", "main", sec(10));
   l.concept_row("x", sec(11), "b1");
-  l.link_row("x", "a", sec(12), kOpen, "b1");
+  l.link_row("x", "a", sec(12), kOpenEnd, "b1");
   l.link_row("x", "a", sec(13), "2023-01-01T00:00:00.000000Z", "b1");
 }
 

@@ -22,7 +22,7 @@ using testing::ArchiveLedger;
 using testing::sec;
 using connection::window_cutoffs;
 
-constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 const std::string kCutoff = sec(30);
 const std::string kStamp = "2024-06-01T00:00:00.000000Z";
 

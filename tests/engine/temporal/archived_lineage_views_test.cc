@@ -15,15 +15,7 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-
-constexpr char kOpen[] = "9999-12-31T23:59:59.999999Z";
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string branch = "main") {
-  return {std::move(s), std::move(t), "REL", kFrom, kOpen, std::move(branch)};
-}
+using namespace ::orlith::testing;
 
 struct View {
   std::vector<std::string> concepts;
@@ -49,7 +41,7 @@ class ArchivedLineage : public ::testing::Test {
     l_.link_row("a", "b", sec(1));
     l_.fork("f", "main", sec(10));
     l_.concept_row("x", sec(11), "f");
-    l_.link_row("x", "a", sec(11), kOpen, "f");
+    l_.link_row("x", "a", sec(11), kOpenEnd, "f");
     l_.link_row("c", "a", sec(12));
     dir_ = scratch_.path() / "snaps";
   }
@@ -100,10 +92,10 @@ TEST_F(ArchivedLineage, LeavesEveryViewOfTheLedger) {
 TEST_F(ArchivedLineage, ANameForkedAgainSeesNothingOfTheEarlierLineage) {
   ORLITH_ASSERT_OK(archive::archive_branch(l_.conn(), "f", sec(30), cold()));
   l_.fork("f", "main", sec(40));
-  l_.link_row("b", "c", sec(41), kOpen, "f");
+  l_.link_row("b", "c", sec(41), kOpenEnd, "f");
   l_.concept_row("d", sec(50), "main");
 
-  const View want{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", "f"), rel("c", "a")}};
+  const View want{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", kOpenEnd, "f"), rel("c", "a")}};
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), sec(45), branch::BranchId("f"), cold(), std::nullopt))),
             want);
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(45), cold(), std::nullopt))), want);

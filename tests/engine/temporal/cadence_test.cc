@@ -24,8 +24,7 @@ namespace {
 
 using replay::MaterializedState;
 using replay::NodeAttributes;
-using testing::ArchiveLedger;
-using testing::sec;
+using namespace ::orlith::testing;
 
 // A turn counter that also counts how often the cadence looked at it: one look when
 // the task starts and one at the start of every tick.

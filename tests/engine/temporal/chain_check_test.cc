@@ -18,27 +18,11 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd) {
-  return {std::move(s), std::move(t), "REL", kFrom, std::move(to), "main"};
-}
+using namespace ::orlith::testing;
 
 void put(MaterializedState& state, const std::string& id, const std::string& title = "t",
          std::optional<std::string> model = std::nullopt) {
   state.concepts[id] = NodeAttributes{id, title, "body", std::move(model)};
-}
-
-std::vector<std::string> warnings(const log::ScopedCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn) lines.push_back(e.message);
-  }
-  return lines;
 }
 
 TEST(ChainCheckCompare, IdenticalStatesAgreeAndDuplicateEdgesCountOnce) {
@@ -115,7 +99,7 @@ TEST(ChainCheckCompare, AChangedEndShowsOnceForEachSide) {
   folded.edges = {rel("a", "b", sec(3)), rel("c", "d")};
 
   const ChainCheck check = ChainCheck::compare(sec(5), composed, folded);
-  const std::string key = fmt::format("a|b|REL|{}|main|", kFrom);
+  const std::string key = fmt::format("a|b|REL|{}|main|", kValidFrom);
   EXPECT_EQ(check.edge_disagreements, (std::vector<std::string>{key + sec(3), key + kOpenEnd}));
   EXPECT_TRUE(check.concept_disagreements.empty());
   EXPECT_EQ(check.composed_edges, 2u);
@@ -155,20 +139,10 @@ TEST(ChainCheckCompare, ListsAreCutToTheirFirstSampleInByteOrder) {
   }
 }
 
-// a, b, c live from second 1; a>b open at 1 (seq 4), b>c at 2 (seq 5), a>b closed at 3 (seq 6).
-void story(ArchiveLedger& l) {
-  l.concept_row("a", sec(1));
-  l.concept_row("b", sec(1));
-  l.concept_row("c", sec(1));
-  l.link_row("a", "b", sec(1));
-  l.link_row("b", "c", sec(2));
-  l.link_row("a", "b", sec(3), sec(30));
-}
-
 class ChainOnLedger : public ::testing::Test {
  protected:
   void SetUp() override {
-    story(l_);
+    abc_history(l_);
     dir_ = scratch_.path() / "snaps";
   }
 
@@ -259,7 +233,7 @@ TEST_F(ChainOnLedger, ANewestSnapshotThatIsNotItsFoldDiverges) {
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->diverged());
   EXPECT_EQ(check->concept_disagreements, std::vector<std::string>{"ghost"});
-  const std::string key = fmt::format("a|b|REL|{}|main|", kFrom);
+  const std::string key = fmt::format("a|b|REL|{}|main|", kValidFrom);
   EXPECT_EQ(check->edge_disagreements, (std::vector<std::string>{key + sec(30), key + kOpenEnd}));
   EXPECT_EQ(check->composed_concepts, 4u);
   EXPECT_EQ(check->folded_concepts, 3u);

@@ -16,6 +16,7 @@
 namespace orlith::temporal::replay {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
 using testing::ArchiveLedger;
 using testing::sec;
 
@@ -25,7 +26,7 @@ TEST(ConcurrentColdReads, EveryReconstructionSucceedsWithItsOwnAnswer) {
   l.link_row("a", "b", sec(2));
   l.link_row("a", "b", sec(3), "2030-01-01T00:00:00.000000Z");
   l.fork("f", "main", sec(4));
-  l.link_row("b", "c", sec(5), "9999-12-31T23:59:59.999999Z", "f");
+  l.link_row("b", "c", sec(5), kOpenEnd, "f");
   l.link_row("c", "a", sec(9));
   ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(30), sec(31), l.cold_path()));
   // Before the newest stamp, with the archive on disk, only a cold fold answers.

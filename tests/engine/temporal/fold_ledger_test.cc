@@ -18,7 +18,7 @@ namespace {
 using sqlite::Connection;
 using sqlite::Value;
 
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 
 std::string at(int day) { return fmt::format("2024-02-{:02}T00:00:00.000000Z", day); }
 

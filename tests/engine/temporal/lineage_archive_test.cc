@@ -12,6 +12,7 @@
 namespace orlith::temporal::archive {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
 using testing::ArchiveLedger;
 using testing::sec;
 
@@ -73,8 +74,8 @@ TEST(ArchiveBranch, MovesEveryRowTheLineageWrote) {
   l.concept_row("c", sec(4), "b1");
   l.concept_row("d", sec(4), "b1");
   l.retire_concept("d", sec(5), "2021-01-01T00:00:00.000000Z");
-  l.link_row("a", "b", sec(6), "9999-12-31T23:59:59.999999Z", "b1");  // restates a trunk key
-  l.link_row("a", "c", sec(6), "9999-12-31T23:59:59.999999Z", "b1");
+  l.link_row("a", "b", sec(6), kOpenEnd, "b1");  // restates a trunk key
+  l.link_row("a", "c", sec(6), kOpenEnd, "b1");
   l.link_row("c", "d", sec(7), "2021-01-01T00:00:00.000000Z", "b1");
   l.link_row("c", "d", sec(8), "2021-02-01T00:00:00.000000Z", "b1");
   l.annotate("a");

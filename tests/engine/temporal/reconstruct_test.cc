@@ -16,39 +16,13 @@
 namespace orlith::temporal::replay {
 namespace {
 
-using testing::ArchiveLedger;
-using testing::sec;
-
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
-constexpr char kFrom[] = "2020-01-01T00:00:00.000000Z";
-
-EdgeBelief rel(std::string s, std::string t, std::string to = kOpenEnd, std::string branch = "main") {
-  return {std::move(s), std::move(t), "REL", kFrom, std::move(to), std::move(branch)};
-}
+using namespace ::orlith::testing;
 
 std::vector<std::string> concept_ids(const MaterializedState& state) {
   std::vector<std::string> ids;
   for (const auto& [id, attrs] : state.concepts) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-std::vector<std::string> warnings(const log::ScopedCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn) lines.push_back(e.message);
-  }
-  return lines;
-}
-
-// a, b, c live from second 1; a>b open at 1, closed at 3; b>c open at 2.
-void story(ArchiveLedger& l) {
-  l.concept_row("a", sec(1));
-  l.concept_row("b", sec(1));
-  l.concept_row("c", sec(1));
-  l.link_row("a", "b", sec(1));
-  l.link_row("b", "c", sec(2));
-  l.link_row("a", "b", sec(3), sec(30));
 }
 
 TEST(ReconstructAt, EmptyLogAndInstantsBeforeHistoryPredateIt) {
@@ -58,7 +32,7 @@ TEST(ReconstructAt, EmptyLogAndInstantsBeforeHistoryPredateIt) {
   expected.predates_recorded_history = true;
   EXPECT_EQ(empty, expected);
 
-  story(l);
+  abc_history(l);
   auto before = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(0), std::nullopt, std::nullopt));
   expected.timestamp = sec(0);
   EXPECT_EQ(before, expected);
@@ -66,7 +40,7 @@ TEST(ReconstructAt, EmptyLogAndInstantsBeforeHistoryPredateIt) {
 
 TEST(ReconstructAt, ReachOfAnIntactLog) {
   ArchiveLedger l;
-  story(l);
+  abc_history(l);
   // Any file of non-zero size counts as an archive being there.
   {
     std::ofstream(l.cold_path()) << "x";
@@ -95,7 +69,7 @@ TEST(ReconstructAt, ReachOfAnIntactLog) {
 
 TEST(ReconstructAt, MissingIntegrityRowMakesThePastCold) {
   ArchiveLedger l;
-  story(l);
+  abc_history(l);
   ORLITH_ASSERT_OK(l.conn().execute("DELETE FROM log_integrity"));
   EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach_within(l.conn(), sec(0))), HotLogReach::Cold);
   EXPECT_EQ(ORLITH_ASSERT_OK(hot_log_reach_within(l.conn(), sec(2))), HotLogReach::Cold);
@@ -106,7 +80,7 @@ TEST(ReconstructAt, MissingIntegrityRowMakesThePastCold) {
 TEST(ReconstructAt, ArchiveHints) {
   ArchiveLedger l;
   EXPECT_EQ(archive_hint(l.conn()), "the hot log is empty");
-  story(l);
+  abc_history(l);
   // Rows 1 and 2 gone from a log of 6: 4 rows left, from seq_id 3.
   ORLITH_ASSERT_OK(l.conn().execute("DROP TRIGGER trg_txlog_guard_delete"));
   ORLITH_ASSERT_OK(l.conn().execute("DELETE FROM transaction_log WHERE seq_id <= 2"));
@@ -120,7 +94,7 @@ TEST(ReconstructAt, ArchiveHints) {
 // archive attached every instant must read exactly as it did before the session.
 TEST(ReconstructAt, ColdFoldAfterAnArchiveSessionAgreesWithTheHotLogBefore) {
   ArchiveLedger l;
-  story(l);
+  abc_history(l);
   l.retire_concept("c", sec(4), sec(4));
   std::vector<MaterializedState> before;
   for (int s = 0; s <= 5; ++s) before.push_back(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(s), std::nullopt, std::nullopt)));
@@ -149,7 +123,7 @@ TEST(ReconstructAt, ColdFoldAfterAnArchiveSessionAgreesWithTheHotLogBefore) {
 
 TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
   ArchiveLedger l;
-  story(l);
+  abc_history(l);
   ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(5), sec(6), l.cold_path()));
   const std::string hint = archive_hint(l.conn());
   ASSERT_NE(hint.find("archived out of this database"), std::string::npos) << hint;
@@ -185,9 +159,9 @@ TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
 // the archive attached.
 TEST(ReconstructAt, ColdFoldsAttachOnAConnectionOfTheirOwn) {
   ArchiveLedger l;
-  story(l);
+  abc_history(l);
   ArchiveLedger fork_ledger;
-  story(fork_ledger);
+  abc_history(fork_ledger);
   fork_ledger.fork("f", "main", sec(10));
   fork_ledger.link_row("c", "a", sec(11), kOpenEnd, "f");
   for (ArchiveLedger* ledger : {&l, &fork_ledger}) {
@@ -222,7 +196,7 @@ TEST(ReconstructAt, LegacyColdLogFoldsAsTheTrunk) {
         "CREATE TABLE transaction_log (seq_id INTEGER PRIMARY KEY, table_name TEXT, entity_id TEXT, "
         "operation TEXT, payload TEXT, recorded_at TEXT)"));
     const std::string payload = R"({"v":2,"source_id":"a","target_id":"b","edge_type":"REL","valid_from":")" +
-                                std::string(kFrom) + R"(","valid_to":")" + kOpenEnd + R"(","weight":1.0})";
+                                std::string(kValidFrom) + R"(","valid_to":")" + kOpenEnd + R"(","weight":1.0})";
     const std::array<sqlite::Value, 2> p{payload, sec(3)};
     ORLITH_ASSERT_OK(cold.execute("INSERT INTO transaction_log VALUES (-1, 'links', 'k', 'I', ?1, ?2)", p));
   }
@@ -245,7 +219,7 @@ TEST(ReconstructAt, LegacyColdLogFoldsAsTheTrunk) {
 class SnapshotAnchors : public ::testing::Test {
  protected:
   void SetUp() override {
-    story(l_);
+    abc_history(l_);
     dir_ = scratch_.path() / "snaps";
   }
 

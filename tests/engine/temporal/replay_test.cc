@@ -17,7 +17,7 @@ using graph::lineage::Ancestor;
 using sqlite::Connection;
 using sqlite::Value;
 
-constexpr char kOpenEnd[] = "9999-12-31T23:59:59.999999Z";
+using ::orlith::testing::kOpenEnd;
 
 // The log table as the ledger declares it, without the constraints that would keep
 // the malformed rows these tests feed in.

@@ -7,10 +7,13 @@
 #include <functional>
 #include <limits>
 
+#include "test_support.h"
+
 namespace orlith::temporal::snapshot {
 namespace {
 
 using replay::EdgeBelief;
+using ::orlith::testing::kOpenEnd;
 using replay::MaterializedState;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -28,7 +31,7 @@ MaterializedState sample_state() {
   s.seq_anchor = -7;
   s.concepts["c1"] = {"c1", "Title", "content with ünïcode", std::nullopt};
   s.concepts["c2"] = {"c2", "", "", std::string("model_a")};
-  s.edges.push_back(EdgeBelief{"a", "b", "REL", "2024-01-01T00:00:00.000000Z", "9999-12-31T23:59:59.999999Z", "main"});
+  s.edges.push_back(EdgeBelief{"a", "b", "REL", "2024-01-01T00:00:00.000000Z", kOpenEnd, "main"});
   s.edges.push_back(EdgeBelief{"a", "c", "REL", "2024-01-01T00:00:00.000000Z", "2024-02-01T00:00:00.000000Z", "fork"});
   s.predates_recorded_history = true;
   return s;

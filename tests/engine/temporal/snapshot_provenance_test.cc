@@ -20,16 +20,7 @@ namespace {
 
 using replay::MaterializedState;
 using replay::NodeAttributes;
-using testing::ArchiveLedger;
-using testing::sec;
-
-std::vector<std::string> warnings(const log::ScopedCapture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.level == log::Level::Warn) lines.push_back(e.message);
-  }
-  return lines;
-}
+using namespace ::orlith::testing;
 
 std::string trunk_created(ArchiveLedger& l) { return l.text("SELECT created_at FROM branches WHERE branch_id = 'main'"); }
 

@@ -18,6 +18,7 @@
 namespace orlith::temporal::snapshot {
 namespace {
 
+using ::orlith::testing::kOpenEnd;
 using orlith::testing::Bytes;
 using orlith::testing::file_around;
 using orlith::testing::get_u64;
@@ -44,7 +45,7 @@ MaterializedState sample_state() {
   s.seq_anchor = 42;
   s.concepts["c1"] = {"c1", "Title", "Body", std::nullopt};
   s.concepts["c2"] = {"c2", "T2", "B2", std::string("model_a")};
-  s.edges.push_back(EdgeBelief{"c1", "c2", "REL", "2024-01-01T00:00:00.000000Z", "9999-12-31T23:59:59.999999Z", "main"});
+  s.edges.push_back(EdgeBelief{"c1", "c2", "REL", "2024-01-01T00:00:00.000000Z", kOpenEnd, "main"});
   return s;
 }
 

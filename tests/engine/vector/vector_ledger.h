@@ -15,7 +15,6 @@
 namespace orlith::testing {
 
 inline constexpr const char* kEpoch = "2020-01-01T00:00:00.000000Z";
-inline constexpr const char* kOpenEnd = "9999-12-31T23:59:59.999999Z";
 
 struct ConceptRow {
   std::string id;

@@ -8,27 +8,16 @@
 #include <limits>
 #include <random>
 
+#include "graph/small_graph.h"
+
 namespace orlith::graph::algorithms {
 namespace {
 
 using subgraph::NodeData;
 using subgraph::Subgraph;
 
-constexpr const char* kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr const char* kOpen = "9999-12-31T23:59:59.999999Z";
-
-struct Edge {
-  std::string source;
-  std::string target;
-  double weight;
-};
-
-Subgraph graph_of(std::vector<std::string> nodes, std::vector<Edge> edges) {
-  Subgraph graph;
-  for (const Edge& e : edges) graph.add_edge(e.source, e.target, "T", e.weight, kFrom, kOpen);
-  for (std::string& id : nodes) graph.insert_node(std::move(id), NodeData{"t", std::nullopt, std::nullopt, kFrom, kOpen});
-  return graph;
-}
+using Edge = testing::GraphEdge;
+using namespace ::orlith::testing;
 
 const Heuristic kZero = [](std::string_view, std::string_view) { return 0.0; };
 
