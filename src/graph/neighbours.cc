@@ -224,13 +224,13 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
 Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
                                              const std::string& now, const lineage::Resolved& resolved,
                                              Columns columns) {
-  auto stmt = conn.prepare(neighbours::statement(walk, resolved.shape, resolved.ancestry));
+  auto stmt = conn.cached(neighbours::statement(walk, resolved.shape, resolved.ancestry));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   if (resolved.shape == LineageShape::Forked && !walk.as_of_recorded()) {
-    auto probe = conn.prepare(kForkProbe);
+    auto probe = conn.cached(kForkProbe);
     if (!probe) return std::unexpected(DbError(probe.error()));
-    if (auto r = bind_fork_filters(*stmt, walk, now, 2); !r) return std::unexpected(r.error());
-    if (auto r = bind_fork_filters(*probe, walk, now, 4); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(**stmt, walk, now, 2); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(**probe, walk, now, 4); !r) return std::unexpected(r.error());
     NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
     read.probe_ = std::move(*probe);
     read.ancestry_ = resolved.ancestry;
@@ -247,7 +247,7 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
     params.emplace_back(sqlite::Value{});
   }
   for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
+  if (auto bound = (*stmt)->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
   return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
 }
 
@@ -257,8 +257,8 @@ std::string_view NeighbourRead::kept(std::string_view text, std::string_view& la
 }
 
 int NeighbourRead::vm_steps() const {
-  int steps = sqlite3_stmt_status(stmt_.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
-  if (probe_) steps += sqlite3_stmt_status(probe_->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  int steps = sqlite3_stmt_status(stmt_->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  if (probe_) steps += sqlite3_stmt_status((*probe_)->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
   return steps;
 }
 
@@ -306,7 +306,7 @@ Result<std::optional<Link>> NeighbourRead::link_of(Candidate& c) {
 // type, start) the nearest lineage's version; those passing the filters, in key order.
 Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>& out) {
   candidates_.clear();
-  sqlite3_stmt* raw = stmt_.handle();
+  sqlite3_stmt* raw = stmt_->handle();
   sqlite3_reset(raw);
   if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
       rc != SQLITE_OK) {
@@ -314,38 +314,38 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
   }
   std::string key;
   while (true) {
-    auto more = stmt_.step();
+    auto more = stmt_->step();
     if (!more) {
       sqlite3_reset(raw);
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
-    const auto branch = stmt_.text_view(kRowsBranch);
-    const auto recorded_at = stmt_.text_view(kRowsRecordedAt);
+    const auto branch = stmt_->text_view(kRowsBranch);
+    const auto recorded_at = stmt_->text_view(kRowsRecordedAt);
     if (!branch || !recorded_at) continue;  // the table's CHECKs keep both text
     for (const lineage::Ancestor& step : ancestry_) {
       if (step.branch_id != *branch) continue;
       if (!step.cutoff || *recorded_at <= *step.cutoff) {
-        add_candidate(stmt_, kRowsPasses, step.dist);
+        add_candidate(*stmt_, kRowsPasses, step.dist);
         continue;
       }
-      const auto target = stmt_.text_view(0);
-      const auto edge_type = stmt_.text_view(1);
-      const auto valid_from = stmt_.text_view(3);
+      const auto target = stmt_->text_view(0);
+      const auto edge_type = stmt_->text_view(1);
+      const auto valid_from = stmt_->text_view(3);
       if (!target || !edge_type || !valid_from) continue;
       key = fmt::format("{}|{}|{}|{}", node, *target, *edge_type, *valid_from);
-      sqlite3_stmt* probe = probe_->handle();
+      sqlite3_stmt* probe = (*probe_)->handle();
       sqlite3_reset(probe);
       sqlite3_bind_text(probe, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
       sqlite3_bind_text(probe, 2, step.branch_id.data(), static_cast<int>(step.branch_id.size()), SQLITE_STATIC);
       sqlite3_bind_text(probe, 3, step.cutoff->data(), static_cast<int>(step.cutoff->size()), SQLITE_STATIC);
-      auto found = probe_->step();
+      auto found = (*probe_)->step();
       if (!found) {
         sqlite3_reset(probe);
         sqlite3_reset(raw);
         return std::unexpected(DbError(found.error()));
       }
-      if (*found) add_candidate(*probe_, kProbePasses, step.dist);
+      if (*found) add_candidate(**probe_, kProbePasses, step.dist);
       sqlite3_reset(probe);
     }
   }
@@ -377,7 +377,7 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
   out.clear();
   if (probe_) return read_forked(node, out);
-  sqlite3_stmt* raw = stmt_.handle();
+  sqlite3_stmt* raw = stmt_->handle();
   // Reset keeps the other bindings; the node is bound without a copy and stays alive
   // for the statement's whole run.
   sqlite3_reset(raw);
@@ -386,7 +386,7 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
     return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
   }
   while (true) {
-    auto more = stmt_.step();
+    auto more = stmt_->step();
     if (!more) {
       sqlite3_reset(raw);
       return std::unexpected(DbError(more.error()));
@@ -405,17 +405,17 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       out.push_back(std::move(link));
       continue;
     }
-    auto target = stmt_.text(0);
+    auto target = stmt_->text(0);
     if (!target) return std::unexpected(DbError(target.error()));
-    auto edge_type = stmt_.text(1);
+    auto edge_type = stmt_->text(1);
     if (!edge_type) return std::unexpected(DbError(edge_type.error()));
-    auto weight = stmt_.real(2);
+    auto weight = stmt_->real(2);
     if (!weight) return std::unexpected(DbError(weight.error()));
     for (int i : {3, 4}) {
-      if (auto text = stmt_.text_view(i); !text) return std::unexpected(DbError(text.error()));
+      if (auto text = stmt_->text_view(i); !text) return std::unexpected(DbError(text.error()));
     }
     out.push_back({std::move(*target), std::move(*edge_type), *weight,
-                   kept(*stmt_.text_view(3), last_valid_from_), kept(*stmt_.text_view(4), last_valid_to_)});
+                   kept(*stmt_->text_view(3), last_valid_from_), kept(*stmt_->text_view(4), last_valid_to_)});
   }
   // Unbound before the node's text goes away; the statement holds no row meanwhile.
   sqlite3_reset(raw);

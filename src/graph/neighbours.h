@@ -81,7 +81,7 @@ class NeighbourRead {
   };
   using TypeSet = std::unordered_set<std::string, TypeHash, std::equal_to<>>;
 
-  NeighbourRead(sqlite::Statement stmt, Columns columns, TypeSet types)
+  NeighbourRead(sqlite::CachedStatement stmt, Columns columns, TypeSet types)
       : stmt_(std::move(stmt)), columns_(columns), types_(std::move(types)) {}
 
   // The forked present: every ancestry lineage's candidate, the nearest lineage's per
@@ -103,7 +103,7 @@ class NeighbourRead {
   // entry otherwise.
   std::string_view kept(std::string_view text, std::string_view& last);
 
-  sqlite::Statement stmt_;
+  sqlite::CachedStatement stmt_;
   Columns columns_;
   TypeSet types_;  // empty: every type
   std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
@@ -111,7 +111,7 @@ class NeighbourRead {
   std::string_view last_valid_to_;
   // Forked present only: the log probe of a row rewritten after an ancestor's fork
   // instant, the ancestry, and the candidates of the node being read.
-  std::optional<sqlite::Statement> probe_;
+  std::optional<sqlite::CachedStatement> probe_;
   std::vector<lineage::Ancestor> ancestry_;
   std::vector<Candidate> candidates_;
 };

@@ -15,9 +15,9 @@ constexpr std::string_view kPin = "SELECT count(*) FROM sqlite_schema";
 Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
   ReadSnapshot snapshot;
   if (conn.in_transaction()) return snapshot;
-  auto stmt = conn.prepare(kPin);
+  auto stmt = conn.cached(kPin);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto row = stmt->step(); !row) return std::unexpected(row.error());
+  if (auto row = (*stmt)->step(); !row) return std::unexpected(row.error());
   snapshot.pin_ = std::move(*stmt);
   return snapshot;
 }

@@ -61,13 +61,15 @@ std::string path_debug(const std::filesystem::path& path) {
 }
 
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
+// Cached on the connection, as every walk at a past instant asks.
 Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kIntegrity);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  auto row = stmt->step();
+  auto lease = conn.cached(kIntegrity);
+  if (!lease) return std::unexpected(DbError(lease.error()));
+  sqlite::Statement& stmt = **lease;
+  auto row = stmt.step();
   if (!row) return std::unexpected(DbError(row.error()));
   if (!*row) return false;
-  auto removed = stmt->int64(0);
+  auto removed = stmt.int64(0);
   if (!removed) return std::unexpected(DbError(removed.error()));
   return *removed == 0;
 }
@@ -120,12 +122,15 @@ Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path
 
 }  // namespace
 
+// Cached on the connection, as every walk at a past instant asks.
 Result<std::optional<std::string>> hot_stamp(sqlite::Connection& conn, StampEnd end) {
-  auto value = conn.query_value(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp);
-  if (!value) return std::unexpected(DbError(value.error()));
-  if (!*value) return std::nullopt;
-  if (auto* text = std::get_if<std::string>(&**value)) return std::move(*text);
-  return std::nullopt;
+  auto lease = conn.cached(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp);
+  if (!lease) return std::unexpected(DbError(lease.error()));
+  sqlite::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return std::unexpected(DbError(row.error()));
+  if (!*row || stmt.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return *stmt.text(0);
 }
 
 Result<bool> newest_stamp_covers(sqlite::Connection& conn, const std::string& ts) {

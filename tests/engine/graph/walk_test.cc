@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -333,6 +334,68 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
                           }),
               reads_log);
   }
+}
+
+TEST_F(WalkTest, ARepeatedWalkCompilesNoStatement) {
+  add_concepts({"a", "b", "c"});
+  link("a", "b");
+  link({.source = "b", .target = "c", .recorded_at = stamp(3)});
+  link({.source = "a", .target = "b", .weight = 0.5, .recorded_at = stamp(6)});
+  fork("b1", "main", stamp(4));
+  link({.source = "c", .target = "a", .recorded_at = stamp(5), .branch = "b1"});
+  // SQLite asks leave to read for every SELECT it compiles, recompiles included.
+  std::uint64_t compiled = 0;
+  conn_.set_authorizer([&](const sqlite::Access& access) {
+    if (access.kind == sqlite::Access::Kind::Select) ++compiled;
+    return true;
+  });
+  const auto now = TraversalBuilder("a", 3, 0.0);
+  struct Case {
+    const char* name;
+    TraversalBuilder walk;
+  };
+  for (const auto& c : {Case{"now", now}, Case{"past", now.as_of_recorded(stamp(4))}, Case{"fork", now.branch("b1")},
+                        Case{"fork past", now.branch("b1").as_of_recorded(stamp(5))},
+                        Case{"limited", now.branch("b1").limit(3)}}) {
+    SCOPED_TRACE(c.name);
+    const auto first = walk(c.walk);
+    compiled = 0;
+    EXPECT_EQ(walk(c.walk).ids, first.ids);
+    EXPECT_EQ(compiled, 0u);
+    ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, c.walk, kWalkNow, 1u << 30));
+    compiled = 0;
+    ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, c.walk, kWalkNow, 1u << 30));
+    EXPECT_EQ(compiled, 0u);
+  }
+}
+
+TEST_F(WalkTest, SeesALineageAnotherConnectionCommitted) {
+  add_concepts({"a", "b", "c"});
+  link("a", "b");
+  // Writes through a second connection on the file, as another handle's writer would.
+  auto elsewhere = [&](const std::function<void()>& write) {
+    auto other = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWrite));
+    ORLITH_ASSERT_OK(other.configure_ledger({}));
+    std::swap(conn_, other);
+    write();
+    std::swap(conn_, other);
+  };
+  const auto on_main = TraversalBuilder("a", 2, 0.0);
+  const auto on_fork = on_main.branch("b1");
+  EXPECT_EQ(walk(on_main).ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(on_fork.execute_ids_explained(conn_, kWalkNow).error().kind(), error::Kind::UnknownBranch);
+
+  // With one lineage the walk reads rows without a lineage filter: the fork's link
+  // would show on main if the walk still saw one lineage.
+  elsewhere([&] {
+    fork("b1", "main", stamp(2));
+    link({.source = "a", .target = "c", .recorded_at = stamp(3), .branch = "b1"});
+  });
+  EXPECT_EQ(walk(on_main).ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(walk(on_fork).ids, (std::vector<std::string>{"a", "b", "c"}));
+
+  elsewhere([&] { fork("b2", "b1", stamp(4)); });
+  EXPECT_EQ(walk(on_fork.branch("b2")).ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
