@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -39,32 +40,53 @@ constexpr std::string_view kLinksCurrent = "links_current";
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
 // a bar), so they form one range of the fold index; '}' is the character after '|'. The
 // payload's own source is checked too, so a hand-written key cannot pass for another
-// node's. The newest version per key and lineage is the one no later row (within the
-// same bounds) supersedes. The unary plus keeps the time index, which would scan every
-// row logged before the instant, out of the plan.
+// node's. The unary plus keeps the time index, which would scan every row logged before
+// the instant, out of the plan.
+//
+// A lineage without ancestors reads its slice in the fold index's own order, newest
+// first per key and lineage, and NeighbourRead keeps the first row of each: the newest
+// version within the instant, found in one pass rather than by asking, per version,
+// whether a newer one exists. Its source check and the walk's filters are made on that
+// row in code (slice_passes), so each payload member is extracted once; a key whose
+// newest version fails them answers nothing, as no older version may stand in for it.
+// ?4 the lineage of a root.
+constexpr std::string_view kLoggedSlice =
+    "SELECT json_extract(t.payload, '$.target_id'), json_extract(t.payload, '$.edge_type'),\n"
+    "       json_extract(t.payload, '$.weight'), json_extract(t.payload, '$.valid_from'),\n"
+    "       json_extract(t.payload, '$.valid_to'), json_extract(t.payload, '$.source_id'),\n"
+    "       t.entity_id, t.branch_id\n"
+    "FROM transaction_log t\n"
+    "WHERE t.table_name = 'links'\n"
+    "  AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}}'{}\n"
+    "  AND +t.recorded_at <= ?5\n"
+    "ORDER BY t.entity_id, t.branch_id, t.seq_id DESC";
+constexpr std::string_view kLoggedRoot = " AND +t.branch_id = ?4";
+// The columns of a slice row after the link's: the payload's source, then the key and
+// lineage the row is a version of.
+constexpr int kSliceSource = 5;
+constexpr int kSliceKey = 6;
+constexpr int kSliceLineage = 7;
+
+// A forked lineage's slice: per ancestry step, the versions within the instant and the
+// step's cutoff; the newest version per key and step is the one no later row (within
+// the same bounds) supersedes.
 constexpr std::string_view kLoggedCte =
-    "logged(target_id, edge_type, valid_from, valid_to, weight{}) AS (\n"
+    "logged(target_id, edge_type, valid_from, valid_to, weight, dist) AS (\n"
     "    SELECT json_extract(t.payload, '$.target_id'), json_extract(t.payload, '$.edge_type'),\n"
     "           json_extract(t.payload, '$.valid_from'), json_extract(t.payload, '$.valid_to'),\n"
-    "           json_extract(t.payload, '$.weight'){}\n"
-    "    FROM {}transaction_log t\n"
+    "           json_extract(t.payload, '$.weight'), g.dist\n"
+    "    FROM lineage g\n"
+    "    JOIN transaction_log t\n"
     "    WHERE t.table_name = 'links'\n"
-    "      AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}}'{}\n"
-    "      AND +t.recorded_at <= ?5{}\n"
+    "      AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}' AND +t.branch_id = g.branch_id\n"
+    "      AND +t.recorded_at <= ?5 AND (g.cutoff IS NULL OR +t.recorded_at <= g.cutoff)\n"
     "      AND json_extract(t.payload, '$.source_id') = ?1\n"
     "      AND NOT EXISTS (\n"
     "          SELECT 1 FROM transaction_log n\n"
     "          WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
-    "            AND n.seq_id > t.seq_id AND +n.recorded_at <= ?5{}\n"
+    "            AND n.seq_id > t.seq_id AND +n.recorded_at <= ?5 AND (g.cutoff IS NULL OR +n.recorded_at <= g.cutoff)\n"
     "      )\n"
     ")";
-constexpr std::string_view kDistColumn = ", dist";
-constexpr std::string_view kDistValue = ", g.dist";
-constexpr std::string_view kLineageFrom = "lineage g\n    JOIN ";
-constexpr std::string_view kLoggedOnLineage = " AND +t.branch_id = g.branch_id";
-constexpr std::string_view kLoggedRoot = " AND +t.branch_id = ?4";
-constexpr std::string_view kLoggedWithinCutoff = " AND (g.cutoff IS NULL OR +t.recorded_at <= g.cutoff)";
-constexpr std::string_view kNewerWithinCutoff = " AND (g.cutoff IS NULL OR +n.recorded_at <= g.cutoff)";
 constexpr std::string_view kLogged = "logged";
 
 // A forked lineage's present is resolved in code (read_forked) from two statements
@@ -117,16 +139,6 @@ constexpr std::string_view kVisibleCte =
 constexpr std::string_view kVisible = "visible";
 
 constexpr std::string_view kWith = "WITH {}\n";
-
-std::string logged_cte(LineageShape shape) {
-  const bool forked = shape == LineageShape::Forked;
-  return util::fill(kLoggedCte, {forked ? kDistColumn : "", forked ? kDistValue : "", forked ? kLineageFrom : "",
-                                 forked ? kLoggedOnLineage : "",
-                                 forked                          ? kLoggedWithinCutoff
-                                 : shape == LineageShape::Root ? kLoggedRoot
-                                                               : "",
-                                 forked ? kNewerWithinCutoff : ""});
-}
 
 sqlite::ColumnType type_of(const sqlite::Value& v) {
   switch (v.index()) {
@@ -193,18 +205,18 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
   const bool recorded = walk.as_of_recorded().has_value();
 
   if (shape == LineageShape::Forked && !recorded) return std::string(kForkRows);
+  if (shape != LineageShape::Forked && recorded) {
+    return util::fill(kLoggedSlice, {shape == LineageShape::Root ? kLoggedRoot : ""});
+  }
 
   std::vector<std::string> ctes;
   std::string_view source;
   std::string_view filter;
   if (shape == LineageShape::Forked) {
     ctes.push_back(lineage::ancestry_values(ancestors.size(), kFirstAncestryIdx, ""));
-    ctes.push_back(logged_cte(shape));
+    ctes.push_back(std::string(kLoggedCte));
     ctes.push_back(util::fill(kVisibleCte, {kLogged}));
     source = kVisible;
-  } else if (recorded) {
-    ctes.push_back(logged_cte(shape));
-    source = kLogged;
   } else {
     source = kLinksCurrent;
     filter = shape == LineageShape::Root ? kCurrentRootFilter : kCurrentFilter;
@@ -248,7 +260,13 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
   }
   for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
   if (auto bound = (*stmt)->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-  return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
+  NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
+  if (walk.as_of_recorded() && resolved.shape != LineageShape::Forked) {
+    // Bound as SQLite binds them: a NaN weight becomes a null, which no weight passes.
+    const double floor = walk.min_weight();
+    read.slice_ = Slice{.valid = params[1], .min_weight = std::isnan(floor) ? sqlite::Value{} : sqlite::Value{floor}};
+  }
+  return read;
 }
 
 std::string_view NeighbourRead::kept(std::string_view text, std::string_view& last) {
@@ -297,6 +315,23 @@ Result<std::optional<Link>> NeighbourRead::link_of(Candidate& c) {
   return Link{std::move(std::get<std::string>(c.target)), std::move(std::get<std::string>(c.edge_type)),
               std::get<double>(c.weight), kept(std::get<std::string>(c.valid_from), last_valid_from_),
               kept(std::get<std::string>(c.valid_to), last_valid_to_)};
+}
+
+bool NeighbourRead::slice_passes(std::string_view node) const {
+  const sqlite::Statement& row = *stmt_;
+  const sqlite::Value source = row.value(kSliceSource);
+  const auto* source_text = std::get_if<std::string>(&source);
+  if (source_text == nullptr || *source_text != node) return false;
+  // The comparisons as SQLite makes them between values without affinity; one with a
+  // null is null, which fails the filter.
+  auto order = [](const sqlite::Value& a, const sqlite::Value& b) -> std::optional<int> {
+    if (type_of(a) == sqlite::ColumnType::Null || type_of(b) == sqlite::ColumnType::Null) return std::nullopt;
+    return compare(a, b);
+  };
+  const auto from = order(row.value(3), slice_->valid);
+  const auto to = order(slice_->valid, row.value(4));
+  const auto weight = order(slice_->min_weight, row.value(2));
+  return from && *from <= 0 && to && *to < 0 && weight && *weight <= 0;
 }
 
 // What the single statement of the forked present answered: per ancestry lineage (a
@@ -385,6 +420,7 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       rc != SQLITE_OK) {
     return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
   }
+  bool first_row = true;
   while (true) {
     auto more = stmt_->step();
     if (!more) {
@@ -392,6 +428,15 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
+    if (slice_) {
+      // Only the first row of a key and lineage answers; the rows after it are older.
+      const std::string_view key = column_text(raw, kSliceKey), lineage = column_text(raw, kSliceLineage);
+      if (!first_row && key == slice_->last_key && lineage == slice_->last_lineage) continue;
+      first_row = false;
+      slice_->last_key.assign(key);
+      slice_->last_lineage.assign(lineage);
+      if (!slice_passes(node)) continue;
+    }
     if (!of_walked_type(sqlite3_column_type(raw, 1) == SQLITE_TEXT ? std::optional(column_text(raw, 1))
                                                                     : std::nullopt)) {
       continue;

@@ -109,6 +109,20 @@ class NeighbourRead {
   std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
   std::string_view last_valid_from_;
   std::string_view last_valid_to_;
+  // Whether the slice row read last answers for `node`: its payload's source is the
+  // node and the walk's filters hold for it.
+  bool slice_passes(std::string_view node) const;
+
+  // A past read of a lineage without ancestors: the rows are the node's log slice,
+  // newest first per key and lineage, and only the first of each may answer. The
+  // filters' bound values, and the key and lineage of the row read last.
+  struct Slice {
+    sqlite::Value valid;
+    sqlite::Value min_weight;
+    std::string last_key = {};
+    std::string last_lineage = {};
+  };
+  std::optional<Slice> slice_;
   // Forked present only: the log probe of a row rewritten after an ancestor's fork
   // instant, the ancestry, and the candidates of the node being read.
   std::optional<sqlite::CachedStatement> probe_;

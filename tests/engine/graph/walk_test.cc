@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <string>
@@ -334,6 +336,44 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
                           }),
               reads_log);
   }
+}
+
+TEST_F(WalkTest, PastReadsJudgeTheNewestVersionAsTheStatementDid) {
+  // A past read keeps the newest version of each key within the instant and judges it
+  // in code: each boundary of the filters, a version whose payload names another
+  // source, and values the payload holds in another type than the write path writes.
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) add({.id = id, .recorded_at = stamp(0)});
+  const std::string valid = "2022-01-01T00:00:00.000000Z";
+  link({.source = "a", .target = "b", .valid_from = valid, .recorded_at = stamp(1)});  // starts at the instant
+  link({.source = "a", .target = "c", .valid_to = valid, .recorded_at = stamp(1)});    // ends at it
+  link({.source = "a", .target = "d", .weight = 0.5, .recorded_at = stamp(1)});        // at the minimum weight
+  link({.source = "a", .target = "e", .recorded_at = stamp(1)});
+  link({.source = "a", .target = "e", .weight = 0.2, .recorded_at = stamp(3)});  // newer, below the minimum
+  link({.source = "a", .target = "f", .recorded_at = stamp(5)});                 // after the instant
+  const auto hand_written = [&](const std::string& target, const std::string& payload) {
+    const std::array<sqlite::Value, 3> params{fmt::format("a|{}|REL|{}", target, kWalkEpoch), payload, stamp(2)};
+    ORLITH_ASSERT_OK(conn_.execute(
+        "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, branch_id) "
+        "VALUES ('links', ?1, 'I', ?2, ?3, 'main')",
+        params));
+  };
+  hand_written("g", fmt::format(R"({{"source_id":"z","target_id":"g","edge_type":"REL","valid_from":"{}",)"
+                                R"("valid_to":"{}","weight":1.0}})",
+                                kWalkEpoch, testing::kWalkOpen));
+  hand_written("h", fmt::format(R"({{"source_id":"a","target_id":"h","edge_type":"REL","valid_from":"{}",)"
+                                R"("valid_to":"{}","weight":1}})",
+                                kWalkEpoch, testing::kWalkOpen));
+  hand_written("i", fmt::format(R"({{"source_id":"a","target_id":"i","edge_type":"REL","valid_from":null,)"
+                                R"("valid_to":"{}","weight":1.0}})",
+                                testing::kWalkOpen));
+  const auto past = TraversalBuilder("a", 1, 0.5).as_of_recorded(stamp(4));
+  for (const auto& b : {past, past.as_of_valid(valid), past.as_of_valid("2021-06-01T00:00:00.000000Z"),
+                        TraversalBuilder("a", 1, 1.0).as_of_recorded(stamp(4)),
+                        TraversalBuilder("a", 1, std::nan("")).as_of_recorded(stamp(4)), past.edge_types({"X"})}) {
+    SCOPED_TRACE(fmt::format("valid {} weight {}", b.as_of_valid().value_or("-"), b.min_weight()));
+    EXPECT_EQ(walk(b).ids, reference_walk(conn_, b).ids);
+  }
+  EXPECT_EQ(walk(past.as_of_valid(valid)).ids, (std::vector<std::string>{"a", "b", "d", "h"}));
 }
 
 TEST_F(WalkTest, ARepeatedWalkCompilesNoStatement) {
