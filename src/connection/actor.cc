@@ -241,6 +241,7 @@ void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Cl
     record->metrics.record_depths(high_depth, low_depth);
     auto next = rx.next();
     if (!next) return;
+    state.forget_if_changed_elsewhere(conn);
     bool stop = false;
     if (auto* high = std::get_if<HighPriCommand>(&*next)) {
       record->metrics.record_high_turn(low_depth);

@@ -15,6 +15,7 @@ namespace {
 using temporal::interval::Interval;
 using util::timestamp::kOpenEnd;
 
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 // How many guards the batches keep between them, one per lineage and shape; a batch
 // naming more lineages holds them all while it runs.
 constexpr std::size_t kBatchGuards = 8;
@@ -49,7 +50,15 @@ Result<void> scan_candidates(OverlapGuard& guard, const EdgeAssertion& edge) {
     if (!from) return std::unexpected(from.error());
     auto to = guard.stmt.text(1);
     if (!to) return std::unexpected(to.error());
-    if (asserted_open && *to == kOpenEnd) continue;
+    if (asserted_open && *to == kOpenEnd) {
+      auto writer = guard.stmt.text(2);
+      if (!writer) return std::unexpected(writer.error());
+      // Two open intervals of the lineage's own rows are the single-open trigger's to
+      // refuse. The trigger reads only the writing lineage's rows, so an open interval
+      // the lineage inherits is refused here, with the trigger's own error.
+      if (*writer == edge.branch_name()) continue;
+      return std::unexpected(DbError::single_open_violation(edge.source, edge.target, edge.edge_type));
+    }
     Interval stored{std::move(*from), std::move(*to)};
     if (asserted.overlaps(stored)) {
       return std::unexpected(DbError::overlapping_interval(
@@ -108,6 +117,24 @@ Result<sqlite::Statement*> ActorState::insert_link(sqlite::Connection& conn) {
     insert_stmt_ = std::move(*stmt);
   }
   return &*insert_stmt_;
+}
+
+void ActorState::forget_if_changed_elsewhere(sqlite::Connection& conn) {
+  std::optional<std::int64_t> seen;
+  if (!data_version_stmt_) {
+    if (auto stmt = conn.prepare(kDataVersion)) data_version_stmt_ = std::move(*stmt);
+  }
+  if (data_version_stmt_) {
+    data_version_stmt_->reset();
+    auto row = data_version_stmt_->step();
+    if (row && *row) {
+      if (auto v = data_version_stmt_->int64(0)) seen = *v;
+    }
+    // Left stepped, the statement would hold a read transaction open on the writer.
+    data_version_stmt_->reset();
+  }
+  if (!seen || seen != data_version_) forget_everything();
+  data_version_ = seen;
 }
 
 Result<OverlapGuard*> ActorState::batch_guard(sqlite::Connection& conn, const Lineages& lineages,

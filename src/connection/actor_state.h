@@ -4,6 +4,7 @@
 // INSERT. The state belongs to the actor alone; nothing here takes a lock.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
@@ -40,8 +41,9 @@ struct OverlapGuard {
 
 // Refuses `edge` (normalised) when its interval overlaps a stored interval of its key on
 // the guard's lineage: OverlappingInterval with within_batch false, naming the first
-// colliding row the statement returns. Two open intervals are not compared: that pair
-// is the single-open trigger's to judge. A failed query or a non-text column is Engine.
+// colliding row the statement returns. Two open intervals of the lineage's own are the
+// single-open trigger's to judge; an open interval the lineage inherits meets a new open
+// one here, as SingleOpenViolation. A failed query or a non-text column is Engine.
 // The statement is reset before and after, whatever the outcome.
 Result<void> check_prepared(OverlapGuard& guard, const EdgeAssertion& edge);
 
@@ -77,6 +79,10 @@ class ActorState {
   // stay where they are until it is done (a deque moves none of them on growth).
   void trim_batch_guards();
 
+  // At the start of every turn: forgets everything when another connection committed
+  // to the file since the last look (another handle may have forked, or archived a
+  // lineage, which this state would not know of). A failed look forgets too.
+  void forget_if_changed_elsewhere(sqlite::Connection& conn);
   // After every fork turn.
   void forget_lineages();
   // After every archive and rehydration turn: a session rewrites the tables the
@@ -99,6 +105,10 @@ class ActorState {
   std::optional<OverlapGuard> guard_;
   std::optional<sqlite::Statement> batch_insert_;
   std::deque<OverlapGuard> batch_guards_;  // most recently built last
+  std::optional<sqlite::Statement> data_version_stmt_;
+  // The file's data version when the caches were last known good; PRAGMA data_version
+  // moves only with other connections' commits, never with this connection's own.
+  std::optional<std::int64_t> data_version_;
 };
 
 // The combined shape of `names` over the cached list, or UnknownBranch for the first

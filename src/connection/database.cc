@@ -85,6 +85,17 @@ temporal::replay::OptionalPath present_archive(const std::filesystem::path& arch
   return std::nullopt;
 }
 
+// The ledger path made absolute against the working directory of the open. SQLite
+// resolves the file once when it opens it, but the companion files, the cadence's and
+// the diagnostic connections are opened later: read then, a relative path would follow
+// a chdir of the process to another directory. A path that cannot be made absolute (an
+// empty one) is kept as given.
+std::filesystem::path resolved_once(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec || absolute.empty() ? path : absolute;
+}
+
 }  // namespace
 
 std::optional<std::string> WalCheckpointPolicy::pragma() const {
@@ -137,13 +148,16 @@ std::filesystem::path derive_snapshots_dir(const std::filesystem::path& ledger) 
 
 Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning tuning) {
   auto cadence = tuning.cadence.resolve();
+  // Everything below opens or derives from this one resolution; `path` is only kept, as
+  // given, for the handle's path().
+  const std::filesystem::path ledger = resolved_once(path);
 
-  auto writer = connect(path, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
+  auto writer = connect(ledger, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
   if (!writer) return std::unexpected(writer.error());
   const std::string checkpoint = tuning.wal_autocheckpoint.pragma().value_or(
       WalCheckpointPolicy::pages(kWriterCheckpointPages).pragma().value());
   if (auto r = run_pragma(*writer, checkpoint); !r) return std::unexpected(r.error());
-  auto reader = connect(path, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
+  auto reader = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
   if (!reader) return std::unexpected(reader.error());
 
   auto climb = schema::migrations::run(*writer);
@@ -169,14 +183,14 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
         run_writer_actor(std::move(*writer), std::move(clock), std::move(*receiver), std::move(shared));
       });
 
-  auto archive_path = derive_archive_path(path);
-  auto snapshots_dir = derive_snapshots_dir(path);
+  auto archive_path = derive_archive_path(ledger);
+  auto snapshots_dir = derive_snapshots_dir(ledger);
   std::optional<temporal::snapshot::CadenceTask> cadence_task;
   if (cadence) {
     // A failure here comes after the actor started: its handle is let go and the
     // senders dropped, so the actor finds both queues closed and ends by itself.
     auto started = temporal::snapshot::CadenceTask::start(
-        path.string(), sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size},
+        ledger.string(), sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size},
         temporal::snapshot::CadenceOptions{.snapshots_dir = snapshots_dir,
                                            .archive_path = archive_path,
                                            .every_entries = cadence->every_entries,
@@ -194,7 +208,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .clock = clock,
       .archive_path = std::move(archive_path),
       .snapshots_dir = std::move(snapshots_dir),
-      .diagnostic = DiagnosticSlot(path, tuning.reader_cache_size),
+      .diagnostic = DiagnosticSlot(ledger, tuning.reader_cache_size),
       .writer = std::move(writer_task),
       .cadence = std::move(cadence_task),
       .shared = std::move(shared),

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/classify.h"
 #include "graph/edge.h"
 #include "graph/lineage_sql.h"
 #include "util/timestamp.h"
@@ -15,6 +16,7 @@ namespace orlith::connection {
 namespace {
 
 constexpr std::string_view kNotFound = "{} -> {} ({}) at {}";
+constexpr std::string_view kReversed = "the new end lies before valid_from {}; a retirement cannot reverse an interval";
 
 }  // namespace
 
@@ -23,6 +25,11 @@ Result<RetireRequest> RetireRequest::normalized() && {
   // Range-checked like an asserted edge: the new end is stored.
   if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
     return std::unexpected(std::move(r.error()));
+  }
+  // Canonical stamps order as texts. An end equal to the start is an empty interval,
+  // which is allowed: the belief that the edge never held.
+  if (valid_to < valid_from) {
+    return std::unexpected(DbError::invalid_timestamp(valid_to, fmt::format(fmt::runtime(kReversed), valid_from)));
   }
   return std::move(*this);
 }
@@ -36,6 +43,7 @@ Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const Reti
   const std::string name(request.branch_name());
   auto checked = check_lineages_with(state, conn, std::span(&name, 1));
   if (!checked) return std::unexpected(std::move(checked.error()));
+  const LineageShape shape = checked->shape;
   const std::vector<Ancestor> ancestry = checked->lineages->ancestry(name);
 
   // ?1-?7 as the statement numbers them, the ancestry from ?8. The one-lineage and root
@@ -44,12 +52,30 @@ Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const Reti
                                     name,               request.valid_to, std::string(stamp)};
   for (sqlite::Value& v : graph::lineage::ancestry_params(ancestry)) params.push_back(std::move(v));
 
-  const std::string sql = graph::lineage::retire_from_resolved(checked->shape, ancestry);
-  if (auto r = conn.execute(sql, params); !r) return std::unexpected(DbError(r.error()));
+  // The new belief is inserted first, so that an interval that is not there is NotFound
+  // whatever its new end would overlap; the overlap rule then runs inside the same
+  // transaction, and a refusal rolls the belief back.
+  auto tx = sqlite::ImmediateTransaction::begin(conn);
+  if (!tx) return std::unexpected(DbError(tx.error()));
+  const error::ErrorContext::Edge context{request.source, request.target, request.edge_type};
+  const std::string sql = graph::lineage::retire_from_resolved(shape, ancestry);
+  if (auto r = conn.execute(sql, params); !r) return std::unexpected(error::classify(conn, r.error(), context));
   if (conn.changes() == 0) {
     return std::unexpected(DbError::not_found(fmt::format(
         fmt::runtime(kNotFound), request.source, request.target, request.edge_type, request.valid_from)));
   }
+
+  // The new interval is held to the rule an assertion is held to: it may not overlap
+  // another interval of the key as the lineage sees it (its own start is no candidate).
+  auto guard = state.guard(conn, name, shape);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  graph::edge::EdgeAssertion interval = graph::edge::EdgeAssertion::make(request.source, request.target,
+                                                                         request.edge_type);
+  interval.valid_from = request.valid_from;
+  interval.valid_to = request.valid_to;
+  interval.branch = name;
+  if (auto r = check_prepared(**guard, interval); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
   return {};
 }
 

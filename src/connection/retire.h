@@ -25,8 +25,9 @@ struct RetireRequest {
   std::string valid_to;
 
   // The request's checks before anything is sent, in order: the edge type
-  // (InvalidEdgeType), valid_from, valid_to (InvalidTimestamp, shape and range). The
-  // identifiers are taken as given: a key that was never stored is simply not found.
+  // (InvalidEdgeType), valid_from, valid_to (InvalidTimestamp, shape and range), and an
+  // end before the start (InvalidTimestamp naming valid_to). The identifiers are taken
+  // as given: a key that was never stored is simply not found.
   Result<RetireRequest> normalized() &&;
 
   std::string_view branch_name() const;
@@ -36,11 +37,11 @@ struct RetireRequest {
 
 // The body, with the turn's stamp: UnknownBranch for an unregistered lineage; NotFound
 // "{source} -> {target} ({edge_type}) at {valid_from}" when the lineage sees no interval
-// of the key starting at valid_from; Engine for any statement failure, trigger refusals
-// included (they are not classified). No overlap check: the new end is written as
-// given, whether it shortens, lengthens or reopens the interval. Uses the actor's
-// lineage list and leaves its guard and insert alone; the statement is prepared for
-// each retirement.
+// of the key starting at valid_from; OverlappingInterval when the new interval overlaps
+// another interval of the key as the lineage sees it, and SingleOpenViolation when it
+// reopens one while another is open, as an assertion would be refused; Engine for any
+// other statement failure. Nothing is written on a refusal. Uses the actor's lineage
+// list and its cached overlap guard; the retirement statement is prepared each time.
 Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const RetireRequest& request,
                          std::string_view stamp);
 

@@ -73,8 +73,9 @@ constexpr std::string_view kRetire =
     "{}INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, properties, "
     "recorded_at, branch_id) SELECT ?1, ?2, ?3, ?4, ?6, l.weight, l.properties, ?7, ?5 FROM {} l "
     "WHERE l.valid_from = ?4{}";
+// The lineage column tells the guard an inherited row from the writing lineage's own.
 constexpr std::string_view kOverlapCandidates =
-    "{}SELECT l.valid_from, l.valid_to FROM {} l WHERE l.valid_from <> ?4{}";
+    "{}SELECT l.valid_from, l.valid_to, l.branch_id FROM {} l WHERE l.valid_from <> ?4{}";
 constexpr std::string_view kDiff =
     "WITH RECURSIVE {},\n{}\nSELECT a.source_id, a.target_id, a.edge_type, a.valid_from, a.valid_to, "
     "a.weight, a.branch_id FROM {} a LEFT JOIN {} b ON b.source_id  = a.source_id AND b.target_id  = "

@@ -46,7 +46,8 @@ std::string links_cut_cte(std::string_view suffix, const std::optional<EdgeKeyPa
 // ?7 recorded_at, ?8 on: the ancestry values (forked lineages only). Inserts nothing
 // when the lineage believes no such row.
 std::string retire_from_resolved(LineageShape shape, std::span<const Ancestor> ancestry);
-// Every other believed interval of an edge key on a lineage: (valid_from, valid_to).
+// Every other believed interval of an edge key on a lineage: (valid_from, valid_to,
+// branch_id), the last naming the lineage that wrote the believed row.
 // ?1 source, ?2 target, ?3 edge type, ?4 asserted valid_from, ?5 lineage, ?6 on: the
 // ancestry values (forked lineages only).
 std::string overlap_candidates_resolved(LineageShape shape, std::span<const Ancestor> ancestry);

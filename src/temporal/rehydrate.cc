@@ -33,6 +33,11 @@ constexpr std::string_view kReadCold =
     "FROM cold.concepts c WHERE id IN ({})";
 constexpr std::string_view kStamp = "c.recorded_at";
 constexpr std::string_view kKeyTaken = "SELECT COUNT(*) FROM concepts WHERE rowid_pk = ?1";
+// The ledger holding the archived row itself: a rehydration cut short between the
+// ledger's commit and the archive's leaves the concept in both files, and the next one
+// only has to take it out of the archive (inserting it again would break the key).
+constexpr std::string_view kHeldHot =
+    "SELECT COUNT(*) FROM concepts WHERE id = ?1 AND recorded_at = ?2 AND branch_id = ?3";
 constexpr std::string_view kCountHasARow = "COUNT(*) always returns a row";
 constexpr std::string_view kInsertWithKey =
     "INSERT INTO concepts (rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, "
@@ -74,10 +79,12 @@ sqlite::Result<void> read_row(const sqlite::Statement& stmt, std::string& id, Co
   return {};
 }
 
-// A cold concept, and whether its lineage lives now.
+// A cold concept, whether its lineage lives now, and whether this session has looked
+// at it yet.
 struct Found {
   ColdConcept concept_row;
   bool living = false;
+  bool seen = false;
 };
 
 Result<std::unordered_map<std::string, Found>> read_cold(sqlite::Connection& conn, std::span<const std::string> ids) {
@@ -104,14 +111,28 @@ Result<std::unordered_map<std::string, Found>> read_cold(sqlite::Connection& con
   }
 }
 
+// The COUNT(*) that `sql` gives with `params`.
+Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params) {
+  auto value = conn.query_value(sql, params);
+  if (!value) return std::unexpected(engine(value.error()));
+  if (!*value) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
+  const auto* count = std::get_if<std::int64_t>(&**value);
+  if (!count) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
+  return *count;
+}
+
+Result<bool> held_hot(sqlite::Connection& conn, const std::string& id, const ColdConcept& c) {
+  const std::array<sqlite::Value, 3> row{id, c.recorded_at, c.branch_id};
+  auto count = count_of(conn, kHeldHot, row);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
 // Reinserts one concept; true when it needed a new key.
 Result<bool> reinsert(sqlite::Connection& conn, const std::string& id, const ColdConcept& c) {
   const std::array<sqlite::Value, 1> key{c.rowid_pk};
-  auto taken = conn.query_value(kKeyTaken, key);
-  if (!taken) return std::unexpected(engine(taken.error()));
-  if (!*taken) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
-  const auto* count = std::get_if<std::int64_t>(&**taken);
-  if (!count) return std::unexpected(engine(sqlite::Error::misuse(std::string(kCountHasARow))));
+  auto count = count_of(conn, kKeyTaken, key);
+  if (!count) return std::unexpected(count.error());
 
   const sqlite::Value model = c.embedding_model ? sqlite::Value(*c.embedding_model) : sqlite::Value();
   if (*count == 0) {
@@ -144,6 +165,18 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
     if (entry == cold->end()) continue;
     const ColdConcept& c = entry->second.concept_row;
     if (!entry->second.living) return std::unexpected(DbError::branch_archived(c.branch_id, id));
+    // Asked once per identifier, before this session inserts it: an identifier listed
+    // twice still meets the key the second time.
+    if (!entry->second.seen) {
+      entry->second.seen = true;
+      auto held = held_hot(conn, id, c);
+      if (!held) return std::unexpected(held.error());
+      if (*held) {
+        ++report.concepts_rehydrated;
+        back.push_back(id);
+        continue;
+      }
+    }
     auto reassigned = reinsert(conn, id, c);
     if (!reassigned) return std::unexpected(reassigned.error());
     if (*reassigned) ++report.rowids_reassigned;

@@ -50,7 +50,9 @@ struct RehydrateReport {
 // (missing or empty file) gives 0 and 0 without attaching anything. Fails, bringing
 // back nothing, with BranchArchived for a concept whose lineage is not hot, and with
 // Engine for anything else (an attach failure, an identifier listed twice, one that is
-// hot again). The number of identifiers is bounded by the engine's parameter limit.
+// hot again). A concept the ledger already holds exactly as archived (a rehydration cut
+// short between the two files' commits) is only taken out of the archive, and counts
+// as rehydrated. The number of identifiers is bounded by the engine's parameter limit.
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path);
 

@@ -12,18 +12,18 @@ namespace {
 
 constexpr const char* kLogTarget = "orlith::util::clock";
 
-// A fork or a lineage record can be stamped later than every concept and link row, so
-// the branches table counts too: otherwise a restart with the wall clock behind the
-// last fork would stamp writes at or before the fork.
+// A fork can be stamped later than every concept and link row, so fork stamps count
+// too: otherwise a restart with the wall clock behind the last fork would stamp writes
+// at or before the fork. Only forks: the trunk's created_at is the wall-clock moment the
+// file was laid, and counting it would raise a clock the caller set before that moment,
+// so a new ledger would not stamp what its caller chose.
 constexpr std::string_view kNewestStampSql =
     "SELECT MAX(recorded_at) FROM (\n"
     "                 SELECT MAX(recorded_at) AS recorded_at FROM concepts\n"
     "                 UNION ALL\n"
     "                 SELECT MAX(recorded_at) AS recorded_at FROM links\n"
     "                 UNION ALL\n"
-    "                 SELECT MAX(created_at) AS recorded_at FROM branches\n"
-    "                 UNION ALL\n"
-    "                 SELECT MAX(forked_at) AS recorded_at FROM branches\n"
+    "                 SELECT MAX(forked_at) AS recorded_at FROM branches WHERE parent_id IS NOT NULL\n"
     "             )";
 
 }  // namespace

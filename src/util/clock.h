@@ -78,8 +78,8 @@ class FakeClock final : public Clock {
   Instant next_;  // guarded by mutex_
 };
 
-// The newest stamp the database holds (recorded_at of concepts and links, created_at
-// and forked_at of branches), or nothing when there is none or it does not parse (the
+// The newest stamp the database holds (recorded_at of concepts and links, forked_at of
+// the lineages that have a parent), or nothing when there is none or it does not parse (the
 // latter logged at WARN). Unless the policy is Allow, a floor strictly after
 // wall_now + tolerance is refused with FutureRecordedAt; a failing statement is Engine.
 // Runs on the connection it is given (the writer, before the actor starts).

@@ -602,10 +602,11 @@ def test_open_paths_and_clock_argument(tmp_path):
             orlith.Database.open(bad)
     with pytest.raises(TypeError):
         orlith.Database._open_with_clock(tmp_path / "c.db", "2025-01-01T00:00:00Z")
-    clock = _orlith._FakeClock("2030-01-01T00:00:00Z")
+    # On a new file the fake stamps are exact, even set before the file was made.
+    clock = _orlith._FakeClock("2020-01-01T00:00:00Z")
     with orlith.Database._open_with_clock(tmp_path / "c.db", clock, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("a", "Alpha"))
-        assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2030-01-01T00:00:00.000000Z",)]
+        assert db.diagnostic_query("SELECT recorded_at FROM concepts") == [("2020-01-01T00:00:00.000000Z",)]
 
 
 def test_archive_sessions(tmp_path):

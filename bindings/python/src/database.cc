@@ -1148,8 +1148,8 @@ constexpr const char* kClassDoc =
     "handle's clock, which never goes backwards. close() refuses new calls at once and waits for the calls in flight.\n\n"
     "Processes: several handles on one file, in one process or in several, share only SQLite's locking. A write "
     "waits up to 5 seconds for another handle's write to finish, then fails with EngineError (\"database is "
-    "locked\"). Each handle stamps by its own clock and keeps its own list of lineages, so stamps are ordered per "
-    "handle only, and a lineage forked through one handle is unknown to another's writes until it is reopened. "
+    "locked\"). Each handle stamps by its own clock, so stamps are ordered per handle only; what one "
+    "handle commits, a lineage it forks included, is seen by the next call of another. "
     "Open one handle per file and share it between threads.\n\n"
     "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
     "or use the 'spawn' start method.";

@@ -87,9 +87,6 @@ TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork)
   fork("b1", stamp(10));
   ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3), std::nullopt, "d"), stamp(12)));
 
-  // An inherited open interval and a new open one: skipped here, and the single-open
-  // trigger looks only at the writing lineage's own rows.
-  EXPECT_TRUE(assert_edge(edge(month(2), kOpen, "b1"), stamp(13)));
   // Recorded by the parent before the fork: stored for b1.
   auto inherited = assert_edge(edge(month(2), month(4), "b1", "c"), stamp(14));
   ASSERT_FALSE(inherited);
@@ -97,6 +94,27 @@ TEST_F(ActorStateTest, AForkedLineageInheritsWhatItsParentRecordedBeforeTheFork)
   EXPECT_EQ(inherited.error().overlap()->existing_to, month(3));
   // Recorded by the parent after the fork: not b1's.
   EXPECT_TRUE(assert_edge(edge(month(2), month(4), "b1", "d"), stamp(15)));
+}
+
+// The single-open trigger reads only the writing lineage's rows, so the guard judges an
+// open interval the lineage inherits: one key never has two open intervals on a fork.
+TEST_F(ActorStateTest, AForkSeesTheOpenIntervalItInherits) {
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen), stamp(1)));
+  fork("b1", stamp(10));
+  fork("b2", stamp(11), "b1");
+  for (const char* lineage : {"b1", "b2"}) {
+    auto second = assert_edge(edge(month(2), kOpen, lineage), stamp(12));
+    ASSERT_FALSE(second) << lineage;
+    EXPECT_EQ(second.error(), DbError::single_open_violation("a", "b", "KNOWS")) << lineage;
+  }
+  // Restating the inherited start is one interval, not two.
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), kOpen, "b1"), stamp(13)));
+  // Once b1 closes what it inherited, a later open interval is its only one.
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(2), "b1"), stamp(14)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(2), kOpen, "b1"), stamp(15)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE branch_id = 'b1' AND valid_to = '" + std::string(kOpen) +
+                  "'"),
+            1);
 }
 
 TEST_F(ActorStateTest, UnregisteredLineageIsRefusedBeforeAnyGuard) {

@@ -73,6 +73,41 @@ TEST(CompanionPaths, BesideTheLedgerNamedFromItsStem) {
   }
 }
 
+// A relative ledger path is resolved against the directory of the open: a later chdir
+// of the process moves neither the companion files nor the diagnostic connection.
+TEST(CompanionPaths, ARelativeLedgerPathIsResolvedOnceAtOpen) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home", elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(home);
+  fs::create_directories(elsewhere);
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    ~Restore() { fs::current_path(cwd); }
+  } restore;
+
+  fs::current_path(home);
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned("l.db", quiet()));
+  EXPECT_EQ(db.path(), fs::path("l.db"));
+  EXPECT_EQ(db.archive_path(), home / "l_archive.db");
+  EXPECT_EQ(db.snapshots_dir(), home / "l_snapshots");
+  ConceptUpsert c;
+  c.id = "a";
+  c.valid_from = "2020-01-01T00:00:00Z";
+  c.valid_to = "9999-12-31T23:59:59.999999Z";
+  ORLITH_ASSERT_OK(db.upsert_concept(c));
+
+  fs::current_path(elsewhere);
+  ORLITH_ASSERT_OK(db.archive(db.clock().now()));
+  EXPECT_TRUE(fs::exists(home / "l_archive.db"));
+  const std::string now = db.clock().now();
+  EXPECT_EQ(ORLITH_ASSERT_OK(db.reconstruct(now)).concepts.size(), 1u);
+  auto rows = ORLITH_ASSERT_OK(diagnostic_rows(db.diagnostic(), "SELECT COUNT(*) FROM concepts", {}));
+  EXPECT_EQ(rows, (std::vector<SqlRow>{{sqlite::Value(std::int64_t{1})}}));
+  ORLITH_ASSERT_OK(std::move(db).close());
+  EXPECT_EQ(snapshot_files(home / "l_snapshots"), 1u);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(OpenOptions, WalPolicyStatementsAndCadenceResolution) {
   EXPECT_EQ(WalCheckpointPolicy().pragma(), std::nullopt);
   EXPECT_EQ(WalCheckpointPolicy::disabled().pragma(), "PRAGMA wal_autocheckpoint = 0");
@@ -188,6 +223,26 @@ TEST(Database, SuppliedClockIsRaisedAboveTheStoredStamps) {
   tuning.future_stamps = FutureStamps::allow();
   auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(tuning).with_clock(fake)));
   EXPECT_GT(fake->peek(), stamp);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// A clock set before the file was laid keeps its stamps on a new ledger, and is still
+// raised past a fork when the ledger is opened again.
+TEST(Database, SuppliedClockStampsExactlyOnANewLedger) {
+  testing::TempDir dir;
+  std::string path = dir.file("fresh.db");
+  const auto t2020 = ORLITH_ASSERT_OK(util::timestamp::parse("2020-01-01T00:00:00Z"));
+  auto fake = std::make_shared<util::clock::FakeClock>(t2020);
+  {
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(fake)));
+    EXPECT_EQ(fake->peek(), "2020-01-01T00:00:00.000000Z");
+    auto forked = ORLITH_ASSERT_OK(db.fork("side", "main"));
+    EXPECT_EQ(forked.forked_at, "2020-01-01T00:00:00.000000Z");
+    ORLITH_ASSERT_OK(std::move(db).close());
+  }
+  auto again = std::make_shared<util::clock::FakeClock>(t2020);
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(again)));
+  EXPECT_EQ(again->peek(), "2020-01-01T00:00:00.000001Z");
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
@@ -348,6 +403,40 @@ TEST(Database, FailedFinalSnapshotIsCloseErrorFollowedByTheDropWarning) {
   auto warns = at_level(capture, log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, kDropWarning);
+}
+
+// Two handles on one file: what one commits, the other's actor notices before it relies
+// on its lineage list and its overlap guard.
+TEST(Database, ASecondHandleSeesALineageAnotherHandleForked) {
+  testing::TempDir dir;
+  const std::string path = dir.file("two.db");
+  auto a = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
+  auto b = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet()));
+  for (const char* id : {"s", "t"}) {
+    ConceptUpsert c;
+    c.id = id;
+    c.valid_from = "2020-01-01T00:00:00Z";
+    c.valid_to = "9999-12-31T23:59:59.999999Z";
+    ORLITH_ASSERT_OK(a.upsert_concept(c));
+  }
+  const auto knows = [](const char* from, const char* to, std::optional<std::string> branch) {
+    auto e = graph::edge::EdgeAssertion::make("s", "t", "KNOWS");
+    e.valid_from = from;
+    e.valid_to = to;
+    e.branch = std::move(branch);
+    return e;
+  };
+  // b's caches now hold one lineage, read whole.
+  ORLITH_ASSERT_OK(b.assert_edge(knows("2024-01-01T00:00:00Z", "2024-03-01T00:00:00Z", std::nullopt)));
+
+  ORLITH_ASSERT_OK(a.fork("side", "main"));
+  ORLITH_ASSERT_OK(a.assert_edge(knows("2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z", "side")));
+
+  ORLITH_ASSERT_OK(b.assert_edge(knows("2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", "side")));
+  // Side's [Apr, Jun) is not main's to collide with.
+  ORLITH_ASSERT_OK(b.assert_edge(knows("2024-04-01T00:00:00Z", "2024-05-01T00:00:00Z", std::nullopt)));
+  ORLITH_ASSERT_OK(std::move(b).close());
+  ORLITH_ASSERT_OK(std::move(a).close());
 }
 
 TEST(Database, RequestsAnsweredByTheActor) {

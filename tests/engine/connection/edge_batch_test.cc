@@ -209,5 +209,14 @@ TEST_F(AtomicBatch, AForkedLineageInTheBatchReadsItsInheritance) {
   EXPECT_EQ(ORLITH_ASSERT_OK(write_edges_atomic(state_, conn_, batch_of({{7, 8}, {3, 5, "b1"}}), stamp(8))), 2u);
 }
 
+TEST_F(AtomicBatch, AForkedLineageMeetsTheOpenIntervalItInherits) {
+  ORLITH_ASSERT_OK(write(batch_of({{1, 0}})));
+  fork("b1", stamp(5));
+  auto r = write_edges_atomic(state_, conn_, batch_of({{2, 0, "b1"}}), stamp(6));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbError::single_open_violation("a", "b", "KNOWS"));
+  EXPECT_EQ(links_count(), 1);
+}
+
 }  // namespace
 }  // namespace orlith::connection

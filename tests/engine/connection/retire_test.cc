@@ -30,6 +30,8 @@ TEST(RetireRequestChecks, EdgeTypeThenStartThenEnd) {
        "bad-from"},
       {"end", {std::nullopt, "a", "b", "KNOWS", month(1), "2024-02-30T00:00:00Z"}, error::Kind::InvalidTimestamp,
        "2024-02-30T00:00:00Z"},
+      {"end before start", {std::nullopt, "a", "b", "KNOWS", month(3), "2024-02-01T00:00:00Z"},
+       error::Kind::InvalidTimestamp, month(2)},
   };
   for (const auto& c : cases) {
     auto r = RetireRequest(c.request).normalized();
@@ -39,6 +41,12 @@ TEST(RetireRequestChecks, EdgeTypeThenStartThenEnd) {
     ASSERT_NE(field, nullptr) << c.name;
     EXPECT_EQ(*field, c.value) << c.name;
   }
+  auto reversed = RetireRequest(cases[3].request).normalized();
+  EXPECT_EQ(reversed.error().message(),
+            "timestamp \"2024-02-01T00:00:00.000000Z\" is not canonical: the new end lies before valid_from "
+            "2024-03-01T00:00:00.000000Z; a retirement cannot reverse an interval");
+  // An end equal to the start is an empty interval: the belief that the edge never held.
+  EXPECT_TRUE(RetireRequest(retire_of(1, 1)).normalized());
   RetireRequest widened{std::nullopt, "|", "", "KNOWS", "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z"};
   const RetireRequest normal = ORLITH_ASSERT_OK(std::move(widened).normalized());
   EXPECT_EQ(normal.valid_from, month(1));
@@ -114,22 +122,46 @@ TEST_F(Retire, AForkedLineageRetiresWhatItInheritsOnItself) {
   EXPECT_EQ(current("main", "c"), month(4) + " 1.0 {} " + stamp(11));
 }
 
-TEST_F(Retire, ReopeningMeetsTheTriggerAsEngineAndLeavesTheCachesAlone) {
-  ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3))));
-  ORLITH_ASSERT_OK(assert_edge(edge(month(5))));
+// A retirement is held to the overlap rule an assertion is held to, so a lineage never
+// believes two intervals of one key at one instant.
+TEST_F(Retire, TheNewIntervalMayNotOverlapAnotherOfTheKey) {
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3))));  // stamp 1
+  ORLITH_ASSERT_OK(assert_edge(edge(month(5))));            // stamp 2
   const auto* guard = state_.cached_guard()->stmt.handle();
   const auto* insert = state_.cached_insert()->handle();
 
-  // No overlap check: the end is written as given, only the triggers judge the row.
+  auto lengthened = retire(retire_of(1, 9));
+  ASSERT_FALSE(lengthened);
+  EXPECT_EQ(lengthened.error(),
+            DbError::overlapping_interval(error::Overlap::make("a", "b", "KNOWS", {month(1), month(9)},
+                                                               {month(5), std::string(kOpen)}, false)));
   RetireRequest reopen = retire_of(1, 3);
   reopen.valid_to = kOpen;
-  auto r = retire(reopen);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), error::Kind::Engine) << r.error().message();
-  ORLITH_ASSERT_OK(retire(retire_of(1, 9)));  // lengthened over [05, open): written as given
+  auto reopened = retire(reopen);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error(), DbError::single_open_violation("a", "b", "KNOWS"));
+  EXPECT_EQ(current("main"), month(3) + " 1.0 {} " + stamp(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 2);
+  EXPECT_FALSE(conn_.in_transaction());
 
+  // Up to the next start touches it; a not-found start is NotFound whatever it overlaps.
+  ORLITH_ASSERT_OK(retire(retire_of(1, 5)));
+  EXPECT_EQ(retire(retire_of(2, 9)).error().kind(), error::Kind::NotFound);
+  // The guard and the insert of the assertions serve on.
   EXPECT_EQ(state_.cached_guard()->stmt.handle(), guard);
   EXPECT_EQ(state_.cached_insert()->handle(), insert);
+}
+
+TEST_F(Retire, AForkMayNotReopenBesideAnOpenIntervalItInherits) {
+  ORLITH_ASSERT_OK(assert_edge(edge(month(1), month(3)), stamp(1)));
+  ORLITH_ASSERT_OK(assert_edge(edge(month(5)), stamp(2)));
+  fork("b1", stamp(3));
+  RetireRequest reopen = retire_of(1, 3, "b1");
+  reopen.valid_to = kOpen;
+  auto r = retire_edge(state_, conn_, reopen, stamp(4));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DbError::single_open_violation("a", "b", "KNOWS"));
+  EXPECT_EQ(current("b1"), "absent");
 }
 
 }  // namespace

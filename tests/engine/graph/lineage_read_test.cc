@@ -225,6 +225,7 @@ TEST_F(LedgerFile, OverlapCandidatesSeeInheritedIntervals) {
   ASSERT_TRUE(ORLITH_ASSERT_OK(stmt.step()));
   EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(0)), V0);
   EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(1)), OPEN);  // as at the fork, not main's closed end
+  EXPECT_EQ(ORLITH_ASSERT_OK(stmt.text(2)), "main");  // inherited, not b1's own
   EXPECT_FALSE(ORLITH_ASSERT_OK(stmt.step()));
 
   // The asserted interval's own start is not a candidate.

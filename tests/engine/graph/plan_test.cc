@@ -227,12 +227,12 @@ TEST(LineageStatements, WritePathOnUnforkedLineages) {
   EXPECT_EQ(lineage::retire_from_resolved(LineageShape::Single, {}), insert + key);
   EXPECT_EQ(lineage::retire_from_resolved(LineageShape::Root, {}), insert + " AND +l.branch_id = ?5" + key);
   EXPECT_EQ(lineage::overlap_candidates_resolved(LineageShape::Root, {}),
-            "SELECT l.valid_from, l.valid_to FROM links_current l WHERE l.valid_from <> ?4 AND +l.branch_id = ?5" + key);
+            "SELECT l.valid_from, l.valid_to, l.branch_id FROM links_current l WHERE l.valid_from <> ?4 AND +l.branch_id = ?5" + key);
 
   // Overlap candidates number the ancestry from ?6, right after the lineage name.
   std::string forked = lineage::overlap_candidates_resolved(LineageShape::Forked, kTwoSteps);
   EXPECT_TRUE(forked.starts_with("WITH RECURSIVE lineage(branch_id, dist, cutoff) AS (VALUES (?6, ?7, ?8), (?9, ?10, ?11)),\n"));
-  EXPECT_TRUE(forked.ends_with("\nSELECT l.valid_from, l.valid_to FROM visible l WHERE l.valid_from <> ?4")) << forked;
+  EXPECT_TRUE(forked.ends_with("\nSELECT l.valid_from, l.valid_to, l.branch_id FROM visible l WHERE l.valid_from <> ?4")) << forked;
   EXPECT_EQ(without_comment(forked).find(kLinksCutKeyed) != std::string::npos, true);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <vector>
 
@@ -111,6 +112,26 @@ TEST_F(Archived, ConceptsComeBackAsTheyWereArchived) {
 
   EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
   EXPECT_EQ(attached_cold(l), 0);
+}
+
+// A rehydration cut short between the ledger's commit and the archive's leaves the
+// concept in both files: the next rehydration of it takes it out of the archive.
+TEST_F(Archived, AConceptLeftInBothFilesIsTakenOutOfTheArchive) {
+  const std::array<sqlite::Value, 1> cold{l.cold_path()};
+  ORLITH_ASSERT_OK(l.conn().execute("ATTACH DATABASE ?1 AS left_behind", cold));
+  ORLITH_ASSERT_OK(create_marker(l.conn()));
+  ORLITH_ASSERT_OK(l.conn().execute(
+      "INSERT INTO concepts (rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, "
+      "retired, branch_id) SELECT rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, "
+      "retired, branch_id FROM left_behind.concepts WHERE id = 'x2'"));
+  ORLITH_ASSERT_OK(drop_marker(l.conn()));
+  ORLITH_ASSERT_OK(l.conn().execute("DETACH DATABASE left_behind"));
+
+  const std::vector<std::string> ids{"x2", "x1"};
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), (RehydrateReport{2, 1}));
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM concepts WHERE id = 'x2'"), 1);
+  EXPECT_EQ(l.count("SELECT rowid_pk FROM concepts WHERE id = 'x2'"), x2_key);
+  EXPECT_EQ(cold_ids(), "c,h");
 }
 
 // An archive written before lineages has no branch_id: its concepts are the trunk's.

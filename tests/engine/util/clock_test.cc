@@ -151,9 +151,19 @@ TEST_F(FloorFixture, NewestStampOfEveryTableCounts) {
   EXPECT_EQ(ORLITH_ASSERT_OK(recorded_at_floor(conn_, FutureStamps(), wall)), at("2026-01-01T00:00:00Z"));
   link_at("2026-02-01T00:00:00.000000Z");
   EXPECT_EQ(ORLITH_ASSERT_OK(recorded_at_floor(conn_, FutureStamps(), wall)), at("2026-02-01T00:00:00Z"));
-  branch("main", std::nullopt, "2025-01-01T00:00:00.000000Z");
   branch("b1", "2026-03-01T00:00:00.000000Z", "2026-03-01T00:00:00.000000Z");
   EXPECT_EQ(ORLITH_ASSERT_OK(recorded_at_floor(conn_, FutureStamps(), wall)), at("2026-03-01T00:00:00Z"));
+}
+
+// The trunk's record is stamped with the wall clock when the file is laid; it is not a
+// stamp any write chose, so a new ledger has no floor and a clock set before its
+// creation keeps its stamps.
+TEST_F(FloorFixture, TheTrunksCreationIsNoFloor) {
+  const Instant wall = at("2026-06-01T00:00:00Z");
+  branch("main", std::nullopt, "2026-05-01T00:00:00.000000Z");
+  EXPECT_EQ(ORLITH_ASSERT_OK(recorded_at_floor(conn_, FutureStamps(), wall)), std::nullopt);
+  concept_at("c1", "2026-01-01T00:00:00.000000Z");
+  EXPECT_EQ(ORLITH_ASSERT_OK(recorded_at_floor(conn_, FutureStamps(), wall)), at("2026-01-01T00:00:00Z"));
 }
 
 TEST_F(FloorFixture, FutureStampPolicies) {
