@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "error/try.h"
 #include "sqlite/statement.h"
 #include "sqlite/value.h"
 
@@ -20,30 +21,25 @@ constexpr std::string_view kInsertBranch =
 
 Result<Branch> fork(sqlite::Connection& conn, std::string_view stamp, const std::string& name,
                     const std::string& parent) {
-  auto facts = conn.prepare(kForkFacts);
-  if (!facts) return std::unexpected(DbError::engine(facts.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto facts, conn.prepare(kForkFacts));
   std::array<sqlite::Value, 2> names{name, parent};
-  if (auto r = facts->bind_all(names); !r) return std::unexpected(DbError::engine(r.error()));
-  auto row = facts->step();
-  if (!row) return std::unexpected(DbError::engine(row.error()));
-  if (!*row) return std::unexpected(DbError::unknown_branch(parent));
-  auto name_count = facts->int64(0);
-  if (!name_count) return std::unexpected(DbError::engine(name_count.error()));
-  auto parent_count = facts->int64(1);
-  if (!parent_count) return std::unexpected(DbError::engine(parent_count.error()));
-  auto parent_forked_at = facts->optional_text(2);
-  if (!parent_forked_at) return std::unexpected(DbError::engine(parent_forked_at.error()));
-  facts->reset();
+  ORLITH_TRY(facts.bind_all(names));
+  ORLITH_ASSIGN_OR_RETURN(auto row, facts.step());
+  if (!row) return std::unexpected(DbError::unknown_branch(parent));
+  ORLITH_ASSIGN_OR_RETURN(auto name_count, facts.int64(0));
+  ORLITH_ASSIGN_OR_RETURN(auto parent_count, facts.int64(1));
+  ORLITH_ASSIGN_OR_RETURN(auto parent_forked_at, facts.optional_text(2));
+  facts.reset();
 
-  if (*name_count > 0) return std::unexpected(DbError::branch_exists(name));
-  if (*parent_count == 0) return std::unexpected(DbError::unknown_branch(parent));
+  if (name_count > 0) return std::unexpected(DbError::branch_exists(name));
+  if (parent_count == 0) return std::unexpected(DbError::unknown_branch(parent));
   // Canonical stamps compare as texts; a fork at the parent's own fork instant is allowed.
-  if (*parent_forked_at && stamp < std::string_view(**parent_forked_at)) {
-    return std::unexpected(DbError::fork_precedes_parent(name, parent, std::string(stamp), **parent_forked_at));
+  if (parent_forked_at && stamp < std::string_view(*parent_forked_at)) {
+    return std::unexpected(DbError::fork_precedes_parent(name, parent, std::string(stamp), *parent_forked_at));
   }
 
   std::array<sqlite::Value, 3> row_values{name, parent, std::string(stamp)};
-  if (auto r = conn.execute(kInsertBranch, row_values); !r) return std::unexpected(DbError::engine(r.error()));
+  ORLITH_TRY(conn.execute(kInsertBranch, row_values));
   return Branch{BranchId(name), BranchId(parent), std::string(stamp), std::string(stamp)};
 }
 

@@ -13,6 +13,7 @@
 #include "connection/edge_batch.h"
 #include "connection/link_row.h"
 #include "connection/low_bodies.h"
+#include "connection/single_edge.h"
 #include "error/classify.h"
 #include "integrity/rebuild.h"
 #include "vector/model.h"
@@ -35,32 +36,6 @@ Result<void> register_model(sqlite::Connection& writer, const std::string& name,
   auto model = vector::model::ModelName::make(name);
   if (!model) return std::unexpected(model.error());
   return vector::registry::register_model(writer, *model, dim);
-}
-
-// The single assertion: lineage check, the stored-interval overlap rule with the cached
-// guard, then the cached insert as one autocommit statement.
-Result<void> assert_edge(ActorState& state, sqlite::Connection& writer, const graph::edge::EdgeAssertion& edge,
-                         const std::string& stamp) {
-  const std::string branch(edge.branch_name());
-  auto shape = check_lineages(state, writer, std::span<const std::string>(&branch, 1));
-  if (!shape) return std::unexpected(shape.error());
-  if (auto r = reject_overlapping_interval(state, writer, edge, *shape); !r) return r;
-  auto insert = state.insert_link(writer);
-  if (!insert) return std::unexpected(insert.error());
-  sqlite::Statement& stmt = **insert;
-  stmt.reset();
-  auto params = edge_params(edge, stamp);
-  auto run = stmt.bind_all(params);
-  if (run) run = stmt.run();
-  if (!run) {
-    // Classified before the reset, while the statement's failure is still the
-    // connection's last word.
-    auto error = error::classify(writer, run.error(), error::ErrorContext::Edge{edge.source, edge.target, edge.edge_type});
-    stmt.reset();
-    return std::unexpected(std::move(error));
-  }
-  stmt.reset();
-  return {};
 }
 
 Result<void> upsert(ActorState& state, sqlite::Connection& writer, const ConceptUpsert& value,
@@ -191,7 +166,7 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
           [&](low_pri::UpsertEmbeddingChunk& c) {
             Result<std::size_t> rows = std::size_t{0};
             if (!c.rows.empty()) {
-              auto written = vector::search::upsert_embedding_chunk(writer, c.model, c.rows);
+              auto written = vector::upsert::upsert_embedding_chunk(writer, c.model, c.rows);
               if (written) {
                 rows = static_cast<std::size_t>(*written);
               } else {

@@ -23,6 +23,7 @@
 #include "temporal/archive.h"
 #include "temporal/rehydrate.h"
 #include "vector/model.h"
+#include "vector/embedding_upsert.h"
 #include "vector/search.h"
 
 namespace orlith::connection {
@@ -93,7 +94,7 @@ struct WriteAnalyticsChunk {
   Reply<ChunkOutcome> reply;
 };
 struct UpsertEmbeddingChunk {
-  std::vector<vector::search::EmbeddingRow> rows;
+  std::vector<vector::upsert::EmbeddingRow> rows;
   vector::model::ModelName model;
   Reply<ChunkOutcome> reply;
 };

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "error/try.h"
 #include "graph/edge.h"
 #include "util/ids.h"
 #include "util/timestamp.h"
@@ -10,12 +11,10 @@
 namespace orlith::connection {
 
 Result<ConceptUpsert> ConceptUpsert::normalized() && {
-  if (auto r = util::ids::validate_id(id); !r) return std::unexpected(std::move(r.error()));
+  ORLITH_TRY(util::ids::validate_id(id));
   // Range-checked like an edge's instants: a stored month 13 would fail every later
   // read that computes with it.
-  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  ORLITH_TRY(util::timestamp::normalize_interval_checked(valid_from, valid_to));
   return std::move(*this);
 }
 
@@ -30,9 +29,8 @@ ConceptUpsert ConceptUpsert::on_branch(std::string name) && {
 
 Result<std::vector<ConceptUpsert>> normalize_all(std::vector<ConceptUpsert> concepts) {
   for (ConceptUpsert& concept_value : concepts) {
-    auto r = std::move(concept_value).normalized();
-    if (!r) return std::unexpected(std::move(r.error()));
-    concept_value = std::move(*r);
+    ORLITH_ASSIGN_OR_RETURN(auto r, std::move(concept_value).normalized());
+    concept_value = std::move(r);
   }
   return concepts;
 }

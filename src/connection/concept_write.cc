@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error/classify.h"
+#include "error/try.h"
 
 namespace orlith::connection {
 
@@ -26,7 +27,7 @@ std::array<sqlite::Value, 9> concept_params(const ConceptUpsert& value, std::str
 Result<void> write_concept(sqlite::Connection& conn, sqlite::Statement& upsert, const ConceptUpsert& value,
                            std::string_view stamp) {
   upsert.reset();
-  if (auto r = upsert.bind_all(concept_params(value, stamp)); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(upsert.bind_all(concept_params(value, stamp)));
   auto r = upsert.run();
   if (r) return {};
   return std::unexpected(
@@ -34,9 +35,8 @@ Result<void> write_concept(sqlite::Connection& conn, sqlite::Statement& upsert, 
 }
 
 Result<void> upsert_concept(sqlite::Connection& conn, const ConceptUpsert& value, std::string_view stamp) {
-  auto upsert = conn.prepare(kUpsertConcept);
-  if (!upsert) return std::unexpected(DbError(upsert.error()));
-  return write_concept(conn, *upsert, value, stamp);
+  ORLITH_ASSIGN_OR_RETURN(auto upsert, conn.prepare(kUpsertConcept));
+  return write_concept(conn, upsert, value, stamp);
 }
 
 }  // namespace orlith::connection

@@ -7,14 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "branch/diff.h"
-#include "branch/list.h"
-#include "connection/archive_requests.h"
+#include "connection/clock_floor.h"
 #include "connection/edge_batch.h"
-#include "connection/shadow_driver.h"
 #include "connection/writer_setup.h"
-#include "graph/subgraph_load.h"
-#include "plan/edges_at.h"
 #include "schema/migrations.h"
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
@@ -166,7 +161,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   auto queues = make_command_queues();
 
-  auto floor = util::clock::recorded_at_floor(*reader, tuning.future_stamps);
+  auto floor = recorded_at_floor(*reader, tuning.future_stamps);
   if (!floor) return std::unexpected(floor.error());
   std::shared_ptr<util::clock::Clock> clock = std::move(tuning.clock);
   if (clock) {
@@ -221,7 +216,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
-    auto written = temporal::snapshot::write_final(db.state_->reader, db.state_->snapshots_dir, now,
+    auto written = temporal::snapshot::write_snapshot(db.state_->reader, db.state_->snapshots_dir, now,
                                                    present_archive(db.state_->archive_path));
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
@@ -282,230 +277,11 @@ Result<void> Database::close() && {
 
   // A session that wrote nothing leaves the newest snapshot holding the whole log; it is
   // not written again.
-  auto written = temporal::snapshot::write_final_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
+  auto written = temporal::snapshot::write_snapshot_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
                                                              present_archive(s.archive_path));
   if (!written) return std::unexpected(written.error());
   s.closed = true;
   return {};
-}
-
-Result<void> Database::assert_edge(graph::edge::EdgeAssertion edge) {
-  auto normal = std::move(edge).normalized();
-  if (!normal) return std::unexpected(normal.error());
-  return high<void>([&](Reply<void> reply) { return high_pri::AssertEdge{std::move(*normal), std::move(reply)}; });
-}
-
-Result<void> Database::upsert_concept(ConceptUpsert value) {
-  auto normal = std::move(value).normalized();
-  if (!normal) return std::unexpected(normal.error());
-  return high<void>([&](Reply<void> reply) { return high_pri::UpsertConcept{std::move(*normal), std::move(reply)}; });
-}
-
-Result<std::size_t> Database::write_bulk_atomic(std::vector<graph::edge::EdgeAssertion> edges) {
-  // The warning comes first, so a batch that then fails validation has still warned.
-  warn_if_long_hold(edges);
-  auto normal = graph::edge::normalize_all(std::move(edges));
-  if (!normal) return std::unexpected(normal.error());
-  return high<std::size_t>(
-      [&](Reply<std::size_t> reply) { return high_pri::WriteBulkAtomic{std::move(*normal), std::move(reply)}; });
-}
-
-Result<void> Database::retire_edge(std::string source, std::string target, std::string edge_type,
-                                   std::string valid_from, std::string valid_to) {
-  return retire(RetireRequest{std::nullopt, std::move(source), std::move(target), std::move(edge_type),
-                              std::move(valid_from), std::move(valid_to)});
-}
-
-Result<void> Database::retire_edge_on(std::string branch, std::string source, std::string target,
-                                      std::string edge_type, std::string valid_from, std::string valid_to) {
-  return retire(RetireRequest{std::move(branch), std::move(source), std::move(target), std::move(edge_type),
-                              std::move(valid_from), std::move(valid_to)});
-}
-
-Result<void> Database::retire(RetireRequest request) {
-  auto normal = std::move(request).normalized();
-  if (!normal) return std::unexpected(normal.error());
-  return high<void>([&](Reply<void> reply) { return high_pri::RetireEdge{std::move(*normal), std::move(reply)}; });
-}
-
-Result<branch::Branch> Database::fork(std::string name, std::string parent) {
-  return high<branch::Branch>([&](Reply<branch::Branch> reply) {
-    return high_pri::Fork{std::move(name), std::move(parent), std::move(reply)};
-  });
-}
-
-Result<CheckpointReport> Database::checkpoint() {
-  return high<CheckpointReport>([](Reply<CheckpointReport> reply) { return high_pri::Checkpoint{std::move(reply)}; });
-}
-
-Result<integrity::rebuild::RebuildReport> Database::rebuild_current() {
-  return high<integrity::rebuild::RebuildReport>(
-      [](Reply<integrity::rebuild::RebuildReport> reply) { return high_pri::RebuildCurrent{std::move(reply)}; });
-}
-
-Result<void> Database::register_model(const vector::model::ModelName& model, std::size_t dim) {
-  return high<void>([&](Reply<void> reply) { return high_pri::RegisterModel{dim, model.str(), std::move(reply)}; });
-}
-
-Result<void> Database::rebuild_fts() {
-  return low<void>([](Reply<void> reply) { return low_pri::RebuildFts{std::move(reply)}; });
-}
-
-Result<void> Database::optimize() {
-  return low<void>([](Reply<void> reply) { return low_pri::Maintenance{true, std::move(reply)}; });
-}
-
-Result<void> Database::analyze() {
-  return low<void>([](Reply<void> reply) { return low_pri::Maintenance{false, std::move(reply)}; });
-}
-
-BulkResult Database::bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control) {
-  auto normal = graph::edge::normalize_all(std::move(edges));
-  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
-  return low_chunked(std::move(*normal), CHUNK_ROWS_EDGES, control,
-                     [](std::vector<graph::edge::EdgeAssertion> rows, Reply<ChunkOutcome> reply) {
-                       return low_pri::BulkImportChunk{std::move(rows), std::move(reply)};
-                     });
-}
-
-BulkResult Database::write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control) {
-  auto normal = normalize_all(std::move(concepts));
-  if (!normal) return std::unexpected(error::BulkInterrupted{std::move(normal.error()), 0});
-  return low_chunked(std::move(*normal), CHUNK_ROWS_CONCEPTS, control,
-                     [](std::vector<ConceptUpsert> rows, Reply<ChunkOutcome> reply) {
-                       return low_pri::WriteConceptsChunk{std::move(rows), std::move(reply)};
-                     });
-}
-
-BulkResult Database::upsert_embeddings_with(const vector::model::ModelName& model,
-                                            std::vector<vector::search::EmbeddingRow> rows, BulkControl control) {
-  return low_chunked(std::move(rows), CHUNK_ROWS_EMBEDDINGS, control,
-                     [&](std::vector<vector::search::EmbeddingRow> chunk, Reply<ChunkOutcome> reply) {
-                       return low_pri::UpsertEmbeddingChunk{std::move(chunk), model, std::move(reply)};
-                     });
-}
-
-BulkResult Database::write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control) {
-  return low_chunked(std::move(annotations), CHUNK_ROWS_ANNOTATIONS, control,
-                     [](std::vector<Annotation> rows, Reply<ChunkOutcome> reply) {
-                       return low_pri::WriteAnalyticsChunk{std::move(rows), std::move(reply)};
-                     });
-}
-
-Result<temporal::replay::MaterializedState> Database::reconstruct(const std::string& instant) const {
-  auto at = util::timestamp::normalize(instant);
-  if (!at) return std::unexpected(at.error());
-  return temporal::replay::reconstruct(state_->reader, *at, state_->archive_path, state_->snapshots_dir);
-}
-
-Result<temporal::replay::MaterializedState> Database::reconstruct_on(const std::string& instant,
-                                                                     const branch::BranchId& branch) const {
-  auto at = util::timestamp::normalize(instant);
-  if (!at) return std::unexpected(at.error());
-  return temporal::replay::reconstruct_on(state_->reader, *at, branch, state_->archive_path, state_->snapshots_dir);
-}
-
-Result<temporal::replay::ChainCheck> Database::verify_snapshot_chain(const std::string& instant) const {
-  // The check itself reads the archive only when its file is present.
-  return temporal::replay::verify_snapshot_chain(state_->reader, instant, state_->archive_path,
-                                                 state_->snapshots_dir);
-}
-
-Result<std::optional<temporal::replay::ChainCheck>> Database::verify_last_link() const {
-  temporal::replay::OptionalPath archive;
-  if (temporal::archive::archive_present(state_->archive_path)) archive = state_->archive_path;
-  return temporal::replay::verify_last_link(state_->reader, state_->snapshots_dir, archive);
-}
-
-Result<std::vector<temporal::replay::EdgeBelief>> Database::edges(const plan::ReadPlan& plan) const {
-  std::string valid;
-  if (plan.valid) {
-    auto v = util::timestamp::normalize(*plan.valid);
-    if (!v) return std::unexpected(v.error());
-    valid = std::move(*v);
-  } else {
-    valid = state_->clock->now();
-  }
-  std::optional<std::string> recorded;
-  if (plan.recorded) {
-    auto r = util::timestamp::normalize(*plan.recorded);
-    if (!r) return std::unexpected(r.error());
-    recorded = std::move(*r);
-  }
-  return plan::edges_at(state_->reader, plan.branch, valid, recorded, plan.limit);
-}
-
-Result<std::vector<graph::lineage::Ancestor>> Database::ancestry(const std::string& name) const {
-  auto lineages = graph::lineage::Lineages::load(state_->reader);
-  if (!lineages) return std::unexpected(lineages.error());
-  if (auto shape = lineages->shape(name); !shape) return std::unexpected(shape.error());
-  return lineages->ancestry(name);
-}
-
-Result<std::vector<branch::Branch>> Database::branches() const { return branch::list(state_->reader); }
-
-Result<graph::subgraph::Subgraph> Database::load_subgraph_with(const graph::builder::TraversalBuilder& builder,
-                                                               std::uint64_t byte_budget,
-                                                               const std::string& now) const {
-  return graph::subgraph::load_subgraph_with(state_->reader, builder, now, byte_budget);
-}
-
-Result<std::vector<branch::Divergence>> Database::diff(const branch::BranchId& a, const branch::BranchId& b) const {
-  return branch::diff(state_->reader, a, b);
-}
-
-Result<temporal::archive::ArchiveReport> Database::archive(const std::string& cutoff) {
-  auto at = util::timestamp::normalize(cutoff);
-  if (!at) return std::unexpected(at.error());
-  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
-    return low_pri::Archive{std::move(*at), state_->archive_path, std::move(reply)};
-  });
-}
-
-Result<std::vector<temporal::archive::ArchiveReport>> Database::archive_windowed(const std::string& cutoff,
-                                                                                 std::chrono::nanoseconds window) {
-  auto at = util::timestamp::normalize(cutoff);
-  if (!at) return std::unexpected(at.error());
-  auto oldest = oldest_hot_stamp(state_->reader, *at);
-  if (!oldest) return std::unexpected(oldest.error());
-  // Fixed before the first session: each one archives up to its own boundary,
-  // including what was written below it meanwhile.
-  auto boundaries = temporal::archive::window_cutoffs(*at, window, *oldest);
-  if (!boundaries) return std::unexpected(boundaries.error());
-
-  std::vector<temporal::archive::ArchiveReport> reports;
-  reports.reserve(boundaries->size());
-  for (auto& boundary : *boundaries) {
-    auto report = low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
-      return low_pri::Archive{std::move(boundary), state_->archive_path, std::move(reply)};
-    });
-    if (!report) return std::unexpected(report.error());
-    reports.push_back(std::move(*report));
-  }
-  return reports;
-}
-
-Result<temporal::archive::ArchiveReport> Database::archive_branch(std::string branch) {
-  return low<temporal::archive::ArchiveReport>([&](Reply<temporal::archive::ArchiveReport> reply) {
-    return low_pri::ArchiveBranch{std::move(branch), state_->archive_path, std::move(reply)};
-  });
-}
-
-Result<temporal::archive::RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
-  return low<temporal::archive::RehydrateReport>([&](Reply<temporal::archive::RehydrateReport> reply) {
-    return low_pri::Rehydrate{std::move(ids), state_->archive_path, std::move(reply)};
-  });
-}
-
-Result<integrity::shadow::ShadowOutcome> Database::shadow_step(integrity::shadow::ShadowStep step) {
-  return low<integrity::shadow::ShadowOutcome>([&](Reply<integrity::shadow::ShadowOutcome> reply) {
-    return low_pri::Shadow{std::move(step), std::move(reply)};
-  });
-}
-
-Result<integrity::rebuild::RebuildReport> Database::rebuild_current_chunked() {
-  std::lock_guard hold(state_->shadow_build);
-  return drive_shadow_rebuild([this](integrity::shadow::ShadowStep step) { return shadow_step(std::move(step)); });
 }
 
 }  // namespace orlith::connection

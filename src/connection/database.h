@@ -35,11 +35,13 @@
 #include "sqlite/connection.h"
 #include "temporal/cadence.h"
 #include "temporal/archive.h"
+#include "connection/archive_requests.h"
 #include "temporal/chain_check.h"
 #include "temporal/rehydrate.h"
 #include "temporal/state.h"
 #include "util/clock.h"
 #include "vector/model.h"
+#include "vector/embedding_upsert.h"
 #include "vector/search.h"
 
 namespace orlith::connection {
@@ -163,7 +165,7 @@ class Database {
   BulkResult bulk_import_with(std::vector<graph::edge::EdgeAssertion> edges, BulkControl control = {});
   BulkResult write_concepts_with(std::vector<ConceptUpsert> concepts, BulkControl control = {});
   BulkResult upsert_embeddings_with(const vector::model::ModelName& model,
-                                    std::vector<vector::search::EmbeddingRow> rows, BulkControl control = {});
+                                    std::vector<vector::upsert::EmbeddingRow> rows, BulkControl control = {});
   BulkResult write_analytics_annotations_with(std::vector<Annotation> annotations, BulkControl control = {});
 
   // History between the ledger and its cold archive, each session one low-priority

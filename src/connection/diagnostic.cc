@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "connection/diagnostic_gate.h"
+#include "error/try.h"
 #include "temporal/snapshot.h"
 
 namespace orlith::connection {
@@ -34,11 +35,10 @@ Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::connection() {
     if (!dirty || *dirty) cached_.reset();
   }
   if (cached_) {
-    if (auto r = cached_->configure_common(cache_size_); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(cached_->configure_common(cache_size_));
   } else {
-    auto fresh = open_fresh();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    cached_ = std::move(*fresh);
+    ORLITH_ASSIGN_OR_RETURN(auto fresh, open_fresh());
+    cached_ = std::move(fresh);
   }
   return cached_;
 }
@@ -53,7 +53,7 @@ Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::open_fresh() const {
   auto conn = sqlite::Connection::open(ledger_.native(), sqlite::OpenMode::ReadOnly);
   if (!conn) return std::unexpected(cannot_open(conn.error().message));
   gate_reading_only(*conn, cache_size_);
-  if (auto r = conn->configure_common(cache_size_); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn->configure_common(cache_size_));
   return std::make_shared<sqlite::Connection>(std::move(*conn));
 }
 
@@ -89,28 +89,25 @@ void DiagnosticSlot::finish(DiagnosticCancel& cancel) {
 
 Result<bool> scrub(sqlite::Connection& conn) {
   if (conn.in_transaction()) {
-    if (auto r = conn.execute("ROLLBACK"); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(conn.execute("ROLLBACK"));
   }
   return diagnostic_is_dirty(conn);
 }
 
 Result<bool> diagnostic_is_dirty(sqlite::Connection& conn) {
-  auto version = conn.query_value("PRAGMA temp.schema_version");
-  if (!version) return std::unexpected(DbError(version.error()));
-  if (!*version) return true;
-  const auto* number = std::get_if<std::int64_t>(&**version);
+  ORLITH_ASSIGN_OR_RETURN(auto version, conn.query_value("PRAGMA temp.schema_version"));
+  if (!version) return true;
+  const auto* number = std::get_if<std::int64_t>(&*version);
   if (number == nullptr) return std::unexpected(DbError(sqlite::Error::misuse("temp.schema_version is not an integer")));
   if (*number != 0) return true;
 
   // Reading temp.schema_version above opened the temp database, so main and temp are
   // the two rows of a clean connection.
-  auto list = conn.prepare("PRAGMA database_list");
-  if (!list) return std::unexpected(DbError(list.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto list, conn.prepare("PRAGMA database_list"));
   int databases = 0;
   for (;;) {
-    auto row = list->step();
-    if (!row) return std::unexpected(DbError(row.error()));
-    if (!*row) break;
+    ORLITH_ASSIGN_OR_RETURN(auto row, list.step());
+    if (!row) break;
     ++databases;
   }
   return databases >= 3;
@@ -119,9 +116,8 @@ Result<bool> diagnostic_is_dirty(sqlite::Connection& conn) {
 Result<std::vector<SqlRow>> collect_rows(sqlite::Statement& stmt) {
   std::vector<SqlRow> rows;
   for (;;) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(DbError(more.error()));
-    if (!*more) return rows;
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) return rows;
     SqlRow row;
     const int columns = stmt.column_count();
     row.reserve(static_cast<std::size_t>(columns));
@@ -132,14 +128,11 @@ Result<std::vector<SqlRow>> collect_rows(sqlite::Statement& stmt) {
 
 Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
                                             std::span<const sqlite::Value> params, DiagnosticCancel& cancel) {
-  auto conn = slot.connection();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto running = slot.run(cancel, **conn);
-  if (!running) return std::unexpected(std::move(running.error()));
-  auto stmt = (*conn)->prepare_first_reading(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  if (auto r = stmt->bind_all(params); !r) return std::unexpected(DbError(r.error()));
-  return collect_rows(*stmt);
+  ORLITH_ASSIGN_OR_RETURN(auto conn, slot.connection());
+  ORLITH_ASSIGN_OR_RETURN(auto running, slot.run(cancel, *conn));
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn->prepare_first_reading(sql));
+  ORLITH_TRY(stmt.bind_all(params));
+  return collect_rows(stmt);
 }
 
 Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,

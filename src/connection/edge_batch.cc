@@ -9,8 +9,10 @@
 #include <numeric>
 #include <utility>
 
+#include "connection/distinct_lineages.h"
 #include "connection/link_row.h"
 #include "error/classify.h"
+#include "error/try.h"
 #include "util/display.h"
 #include "util/log.h"
 #include "util/timestamp.h"
@@ -118,11 +120,7 @@ Result<void> reject_overlaps_within(std::span<const EdgeAssertion> edges) {
 }
 
 std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> edges) {
-  std::vector<std::string> names;
-  for (const EdgeAssertion& e : edges) {
-    const std::string_view name = e.branch_name();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  }
+  std::vector<std::string> names = distinct_lineages(edges);
   if (names.empty()) names.emplace_back(graph::edge::kTrunk);
   return names;
 }
@@ -130,15 +128,13 @@ std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> edges)
 Result<std::size_t> write_edges_atomic(ActorState& state, sqlite::Connection& conn,
                                        std::span<const EdgeAssertion> edges, std::string_view stamp) {
   if (edges.empty()) return std::size_t{0};
-  if (auto r = reject_overlaps_within(edges); !r) return std::unexpected(std::move(r.error()));
+  ORLITH_TRY(reject_overlaps_within(edges));
   const std::vector<std::string> names = distinct_branches(edges);
-  auto checked = check_lineages_with(state, conn, names);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto checked, check_lineages_with(state, conn, names));
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   const auto fail = [&](DbError error) -> Result<std::size_t> {
-    (void)tx->rollback();
+    (void)tx.rollback();
     return std::unexpected(std::move(error));
   };
 
@@ -149,7 +145,7 @@ Result<std::size_t> write_edges_atomic(ActorState& state, sqlite::Connection& co
     guards.reserve(names.size());
     state.trim_batch_guards();
     for (const std::string& name : names) {
-      auto guard = state.batch_guard(conn, *checked->lineages, name, checked->shape);
+      auto guard = state.batch_guard(conn, *checked.lineages, name, checked.shape);
       if (!guard) return fail(std::move(guard.error()));
       guards.push_back(*guard);
     }
@@ -176,7 +172,7 @@ Result<std::size_t> write_edges_atomic(ActorState& state, sqlite::Connection& co
     }
   }
   insert.reset();
-  if (auto r = tx->commit(); !r) return fail(DbError(r.error()));
+  if (auto r = tx.commit(); !r) return fail(DbError(r.error()));
   return edges.size();
 }
 

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "connection/concept_write.h"
+#include "connection/distinct_lineages.h"
 #include "error/classify.h"
+#include "error/try.h"
 #include "schema/ddl.h"
 #include "temporal/lineage_archive.h"
 
 namespace orlith::connection {
 
 namespace {
-
-// The lineage of every row, each once, in order of first appearance.
-std::vector<std::string> distinct_lineages(std::span<const ConceptUpsert> rows) {
-  std::vector<std::string> names;
-  for (const ConceptUpsert& row : rows) {
-    const std::string_view name = row.branch_name();
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
-  }
-  return names;
-}
 
 template <class T>
 Result<T> settled(Result<T> outcome, Session session, ActorState& state, TurnCounters& counters) {
@@ -40,40 +32,36 @@ Result<std::size_t> write_concepts_atomic(ActorState& state, sqlite::Connection&
                                           std::span<const ConceptUpsert> rows, std::string_view stamp) {
   if (rows.empty()) return std::size_t{0};
   const std::vector<std::string> lineages = distinct_lineages(rows);
-  if (auto shape = check_lineages(state, conn, lineages); !shape) return std::unexpected(std::move(shape.error()));
+  ORLITH_TRY(check_lineages(state, conn, lineages));
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   // Declared after the transaction so that it is finalised before the rollback runs.
-  auto upsert = conn.prepare(kUpsertConcept);
-  if (!upsert) return std::unexpected(DbError(upsert.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto upsert, conn.prepare(kUpsertConcept));
   for (const ConceptUpsert& row : rows) {
     // A failed row is classified inside write_concept while the transaction is still
     // open, so its look-ups see the state the refused statement saw.
-    if (auto r = write_concept(conn, *upsert, row, stamp); !r) return std::unexpected(std::move(r.error()));
+    ORLITH_TRY(write_concept(conn, upsert, row, stamp));
   }
-  *upsert = sqlite::Statement();
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  upsert = sqlite::Statement();
+  ORLITH_TRY(tx.commit());
   return rows.size();
 }
 
 Result<std::size_t> write_annotations_atomic(sqlite::Connection& conn, std::span<const Annotation> rows,
                                              std::string_view stamp) {
   if (rows.empty()) return std::size_t{0};
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
-  auto upsert = conn.prepare(kUpsertAnnotation);
-  if (!upsert) return std::unexpected(DbError(upsert.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  ORLITH_ASSIGN_OR_RETURN(auto upsert, conn.prepare(kUpsertAnnotation));
   for (const Annotation& row : rows) {
-    upsert->reset();
+    upsert.reset();
     const std::array<sqlite::Value, 4> params{row.concept_id, row.label, row.value, std::string(stamp)};
-    if (auto r = upsert->bind_all(params); !r) return std::unexpected(DbError(r.error()));
-    if (auto r = upsert->run(); !r) {
+    ORLITH_TRY(upsert.bind_all(params));
+    if (auto r = upsert.run(); !r) {
       return std::unexpected(error::classify(conn, r.error(), error::ErrorContext::Reference{row.concept_id}));
     }
   }
-  *upsert = sqlite::Statement();
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  upsert = sqlite::Statement();
+  ORLITH_TRY(tx.commit());
   return rows.size();
 }
 
@@ -117,17 +105,14 @@ Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& con
       [&](const auto& s) -> Outcome {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, shadow::Begin>) {
-          auto r = shadow::begin(conn, current_epoch);
-          if (!r) return std::unexpected(std::move(r.error()));
-          return shadow::ShadowOutcome(std::move(*r));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::begin(conn, current_epoch));
+          return shadow::ShadowOutcome(std::move(r));
         } else if constexpr (std::is_same_v<S, shadow::Fill>) {
-          auto r = shadow::fill_chunk(conn, s.cursor);
-          if (!r) return std::unexpected(std::move(r.error()));
-          return shadow::ShadowOutcome(std::move(*r));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s.cursor));
+          return shadow::ShadowOutcome(std::move(r));
         } else {
-          auto r = shadow::swap(conn, s.watermark, s.epoch, current_epoch);
-          if (!r) return std::unexpected(std::move(r.error()));
-          return shadow::ShadowOutcome(*r);
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s.watermark, s.epoch, current_epoch));
+          return shadow::ShadowOutcome(r);
         }
       },
       step);
@@ -139,12 +124,12 @@ metrics::CommandKind shadow_kind(const integrity::shadow::ShadowStep& step) {
 }
 
 Result<void> rebuild_fts(sqlite::Connection& conn) {
-  if (auto r = conn.execute(schema::ddl::REBUILD_CONCEPTS_FTS); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(schema::ddl::REBUILD_CONCEPTS_FTS));
   return {};
 }
 
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
-  if (auto r = conn.execute(optimize ? kOptimize : kAnalyze); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
   return {};
 }
 

@@ -8,7 +8,7 @@
 // clock first thing in the turn, also for a chunk that turns out empty, and passes it in):
 //   WriteConceptsChunk    S  write_concepts_atomic                 answer_chunk
 //   WriteAnalyticsChunk   S  write_annotations_atomic              answer_chunk
-//   UpsertEmbeddingChunk     vector::search::upsert_embedding_chunk (0 for no rows,
+//   UpsertEmbeddingChunk     vector::upsert::upsert_embedding_chunk (0 for no rows,
 //                            nothing read)                         answer_chunk
 //   BulkImportChunk       S  write_edges_atomic (edge_batch.h)     answer_chunk
 //   Archive               S  run_archive_session                   answer

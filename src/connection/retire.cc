@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error/classify.h"
+#include "error/try.h"
 #include "graph/edge.h"
 #include "graph/lineage_sql.h"
 #include "util/timestamp.h"
@@ -21,11 +22,9 @@ constexpr std::string_view kReversed = "the new end lies before valid_from {}; a
 }  // namespace
 
 Result<RetireRequest> RetireRequest::normalized() && {
-  if (auto r = graph::edge::validate_edge_type(edge_type); !r) return std::unexpected(std::move(r.error()));
+  ORLITH_TRY(graph::edge::validate_edge_type(edge_type));
   // Range-checked like an asserted edge: the new end is stored.
-  if (auto r = util::timestamp::normalize_interval_checked(valid_from, valid_to); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  ORLITH_TRY(util::timestamp::normalize_interval_checked(valid_from, valid_to));
   // Canonical stamps order as texts. An end equal to the start is an empty interval,
   // which is allowed: the belief that the edge never held.
   if (valid_to < valid_from) {
@@ -41,10 +40,9 @@ std::string_view RetireRequest::branch_name() const {
 Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const RetireRequest& request,
                          std::string_view stamp) {
   const std::string name(request.branch_name());
-  auto checked = check_lineages_with(state, conn, std::span(&name, 1));
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  const LineageShape shape = checked->shape;
-  const std::vector<Ancestor> ancestry = checked->lineages->ancestry(name);
+  ORLITH_ASSIGN_OR_RETURN(auto checked, check_lineages_with(state, conn, std::span(&name, 1)));
+  const LineageShape shape = checked.shape;
+  const std::vector<Ancestor> ancestry = checked.lineages->ancestry(name);
 
   // ?1-?7 as the statement numbers them, the ancestry from ?8. The one-lineage and root
   // texts use no ancestry parameter; values past a statement's last one are not bound.
@@ -55,8 +53,7 @@ Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const Reti
   // The new belief is inserted first, so that an interval that is not there is NotFound
   // whatever its new end would overlap; the overlap rule then runs inside the same
   // transaction, and a refusal rolls the belief back.
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   const error::ErrorContext::Edge context{request.source, request.target, request.edge_type};
   const std::string sql = graph::lineage::retire_from_resolved(shape, ancestry);
   if (auto r = conn.execute(sql, params); !r) return std::unexpected(error::classify(conn, r.error(), context));
@@ -67,15 +64,14 @@ Result<void> retire_edge(ActorState& state, sqlite::Connection& conn, const Reti
 
   // The new interval is held to the rule an assertion is held to: it may not overlap
   // another interval of the key as the lineage sees it (its own start is no candidate).
-  auto guard = state.guard(conn, name, shape);
-  if (!guard) return std::unexpected(std::move(guard.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto guard, state.guard(conn, name, shape));
   graph::edge::EdgeAssertion interval = graph::edge::EdgeAssertion::make(request.source, request.target,
                                                                          request.edge_type);
   interval.valid_from = request.valid_from;
   interval.valid_to = request.valid_to;
   interval.branch = name;
-  if (auto r = check_prepared(**guard, interval); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(check_prepared(*guard, interval));
+  ORLITH_TRY(tx.commit());
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "error/try.h"
+
 namespace orlith::connection {
 
 namespace {
@@ -15,9 +17,8 @@ namespace shadow = integrity::shadow;
 // reply the actor never gives, treated as lost.
 template <class Outcome>
 Result<Outcome> step(const ShadowSend& send, shadow::ShadowStep request) {
-  auto answer = send(std::move(request));
-  if (!answer) return std::unexpected(answer.error());
-  auto* outcome = std::get_if<Outcome>(&*answer);
+  ORLITH_ASSIGN_OR_RETURN(auto answer, send(std::move(request)));
+  auto* outcome = std::get_if<Outcome>(&answer);
   if (!outcome) return std::unexpected(DbError::writer_dropped_responder());
   return std::move(*outcome);
 }

@@ -1,10 +1,12 @@
 // The writer's throughput set-up.
 #include "connection/writer_setup.h"
 
+#include "error/try.h"
+
 namespace orlith::connection {
 
 Result<void> tune_writer_for_actor(sqlite::Connection& writer) {
-  if (auto r = writer.execute("PRAGMA temp_store = MEMORY"); !r) return std::unexpected(DbError::engine(r.error()));
+  ORLITH_TRY(writer.execute("PRAGMA temp_store = MEMORY"));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "error/try.h"
 #include "schema/refusals.h"
 
 namespace orlith::error {
@@ -34,9 +35,8 @@ std::optional<std::string> look_up_text(sqlite::Connection& conn, std::string_vi
 
 sqlite::Result<bool> concept_exists(sqlite::Connection& conn, std::string_view id) {
   const std::array<sqlite::Value, 1> params{std::string(id)};
-  auto value = conn.query_value("SELECT 1 FROM concepts WHERE id = ?1", params);
-  if (!value) return std::unexpected(value.error());
-  return value->has_value();
+  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value("SELECT 1 FROM concepts WHERE id = ?1", params));
+  return value.has_value();
 }
 
 }  // namespace
@@ -60,9 +60,8 @@ std::optional<std::string> lineage_of_concept(sqlite::Connection& conn, std::str
 sqlite::Result<std::optional<std::string>> missing_endpoint(sqlite::Connection& conn, std::string_view source,
                                                             std::string_view target) {
   for (std::string_view id : {source, target}) {
-    auto exists = concept_exists(conn, id);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::optional<std::string>(std::string(id));
+    ORLITH_ASSIGN_OR_RETURN(auto exists, concept_exists(conn, id));
+    if (!exists) return std::optional<std::string>(std::string(id));
   }
   return std::optional<std::string>();
 }

@@ -2,6 +2,7 @@
 // the projection missing from links_current.
 #include "integrity/audit.h"
 
+#include "error/try.h"
 #include "integrity/projection.h"
 
 namespace orlith::integrity::audit {
@@ -29,16 +30,13 @@ constexpr std::string_view kTail =
 Result<std::uint64_t> audit_current(sqlite::Connection& conn) {
   std::string sql(kHead);
   sql.append(latest_belief_projection()).append(kTail);
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError(row.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
   // A count that cannot be read is not "no drift": reporting 0 here would let a
   // rebuild prove itself with an audit that never looked.
-  if (!*row) return std::unexpected(DbError(sqlite::Error::misuse("the audit statement yielded no row")));
-  auto drift = stmt->int64(0);
-  if (!drift) return std::unexpected(DbError(drift.error()));
-  if (*drift > 0) return std::unexpected(DbError::current_drift(static_cast<std::uint64_t>(*drift)));
+  if (!row) return std::unexpected(DbError(sqlite::Error::misuse("the audit statement yielded no row")));
+  ORLITH_ASSIGN_OR_RETURN(auto drift, stmt.int64(0));
+  if (drift > 0) return std::unexpected(DbError::current_drift(static_cast<std::uint64_t>(drift)));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "integrity/rebuild.h"
 
 #include "error/db_error.h"
+#include "error/try.h"
 #include "integrity/audit.h"
 #include "integrity/projection.h"
 #include "util/template_fill.h"
@@ -20,9 +21,9 @@ constexpr std::string_view kInsertProjection =
 }  // namespace
 
 Result<RebuildReport> rebuild_within(sqlite::Connection& conn) {
-  if (auto r = conn.execute("DELETE FROM links_current"); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute("DELETE FROM links_current"));
   const std::string refill = util::fill(kInsertProjection, {latest_belief_projection()});
-  if (auto r = conn.execute(refill); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(refill));
   RebuildReport report{.rows_rebuilt = static_cast<std::uint64_t>(conn.changes()), .drift_after = 0};
 
   auto drift = audit::audit_current(conn);
@@ -37,25 +38,20 @@ Result<RebuildReport> rebuild_within(sqlite::Connection& conn) {
 }
 
 Result<RebuildReport> rebuild_current(sqlite::Connection& conn) {
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   auto report = rebuild_within(conn);
   if (!report) {
-    (void)tx->rollback();  // a failing rollback changes nothing the caller can act on
+    (void)tx.rollback();  // a failing rollback changes nothing the caller can act on
     return report;
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(tx.commit());
   return report;
 }
 
 Result<void> repair_keys_within(sqlite::Connection& conn, std::string_view key_table) {
-  if (auto r = conn.execute(util::fill(kDeleteKeys, {kKeyColumns, kKeyColumns, key_table})); !r) {
-    return std::unexpected(DbError(r.error()));
-  }
+  ORLITH_TRY(conn.execute(util::fill(kDeleteKeys, {kKeyColumns, kKeyColumns, key_table})));
   const std::string condition = util::fill(kKeyCondition, {kKeyColumns, kKeyColumns, key_table});
-  if (auto r = conn.execute(util::fill(kInsertProjection, {projection_where(condition)})); !r) {
-    return std::unexpected(DbError(r.error()));
-  }
+  ORLITH_TRY(conn.execute(util::fill(kInsertProjection, {projection_where(condition)})));
   return {};
 }
 

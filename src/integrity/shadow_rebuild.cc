@@ -8,6 +8,7 @@
 #include <utility>
 #include <string>
 
+#include "error/try.h"
 #include "integrity/projection.h"
 #include "schema/ddl.h"
 #include "util/template_fill.h"
@@ -52,7 +53,7 @@ constexpr std::array<std::string_view, 4> kCurrentIndexes = {"idx_lc_traversal_c
 DbError fault(std::string message) { return DbError(sqlite::Error::misuse(std::move(message))); }
 
 Result<void> run(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params = {}) {
-  if (auto r = conn.execute(sql, params); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(sql, params));
   return {};
 }
 
@@ -73,13 +74,12 @@ std::string shadow_ddl() {
 }
 
 Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
-  if (auto r = run(conn, util::fill(kDropTable, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
-  if (auto r = run(conn, shadow_ddl()); !r) return std::unexpected(r.error());
-  auto newest = conn.query_value(kNewestStamp);
-  if (!newest) return std::unexpected(DbError(newest.error()));
+  ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
+  ORLITH_TRY(run(conn, shadow_ddl()));
+  ORLITH_ASSIGN_OR_RETURN(auto newest, conn.query_value(kNewestStamp));
   Begun begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = epoch};
-  if (*newest) {
-    if (auto* stamp = std::get_if<std::string>(&**newest)) begun.watermark = std::move(*stamp);
+  if (newest) {
+    if (auto* stamp = std::get_if<std::string>(&*newest)) begun.watermark = std::move(*stamp);
   }
   return begun;
 }
@@ -93,66 +93,60 @@ Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::str
 
   const std::array<sqlite::Value, 2> range = {after, **end};
   const std::string insert = util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kBatchCondition)});
-  if (auto r = run(conn, insert, range); !r) return std::unexpected(r.error());
+  ORLITH_TRY(run(conn, insert, range));
   return Filled{.next = std::get<std::string>(**end)};
 }
 
 Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::uint64_t epoch,
                      std::uint64_t current_epoch) {
   if (current_epoch != epoch) {
-    if (auto r = run(conn, util::fill(kDropTable, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
+    ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
     // The epoch only grows, so the count is current minus begun; taken the other way
     // round for an epoch from elsewhere, so the count never wraps to a huge number.
     const std::uint64_t moved = current_epoch > epoch ? current_epoch - epoch : epoch - current_epoch;
     return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(moved)})));
   }
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   // Leaving early drops `tx`, which rolls the whole swap back.
   const sqlite::Value mark{std::string(watermark)};
   const std::span<const sqlite::Value> by_mark(&mark, 1);
-  if (auto r = run(conn, util::fill(kDeleteWhere, {SHADOW_TABLE, kCatchUpCondition}), by_mark); !r) {
-    return std::unexpected(r.error());
-  }
+  ORLITH_TRY(run(conn, util::fill(kDeleteWhere, {SHADOW_TABLE, kCatchUpCondition}), by_mark));
   const std::string catch_up =
       util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kCatchUpCondition)});
-  if (auto r = run(conn, catch_up, by_mark); !r) return std::unexpected(r.error());
+  ORLITH_TRY(run(conn, catch_up, by_mark));
 
   for (std::string_view trigger : kCurrentTriggers) {
-    if (auto r = run(conn, util::fill(kDropTrigger, {trigger})); !r) return std::unexpected(r.error());
+    ORLITH_TRY(run(conn, util::fill(kDropTrigger, {trigger})));
   }
-  if (auto r = run(conn, kDropCurrent); !r) return std::unexpected(r.error());
-  if (auto r = run(conn, util::fill(kRenameShadow, {SHADOW_TABLE})); !r) return std::unexpected(r.error());
+  ORLITH_TRY(run(conn, kDropCurrent));
+  ORLITH_TRY(run(conn, util::fill(kRenameShadow, {SHADOW_TABLE})));
   for (std::string_view index : kCurrentIndexes) {
     auto statement = laying_statement(schema::ddl::CREATE_INDICES, index);
     if (!statement) statement = laying_statement(schema::ddl::READ_INDICES, index);
     if (!statement) return std::unexpected(statement.error());
-    if (auto r = run(conn, *statement); !r) return std::unexpected(r.error());
+    ORLITH_TRY(run(conn, *statement));
   }
   for (std::string_view trigger : kCurrentTriggers) {
-    auto statement = laying_statement(schema::ddl::TRIGGERS, trigger);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto r = run(conn, *statement); !r) return std::unexpected(r.error());
+    ORLITH_ASSIGN_OR_RETURN(auto statement, laying_statement(schema::ddl::TRIGGERS, trigger));
+    ORLITH_TRY(run(conn, statement));
   }
 
-  auto count = conn.query_value(kCountCurrent);
-  if (!count) return std::unexpected(DbError(count.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto count, conn.query_value(kCountCurrent));
   Swapped swapped;
-  if (*count) {
-    if (auto* rows = std::get_if<std::int64_t>(&**count); rows && *rows > 0) {
+  if (count) {
+    if (auto* rows = std::get_if<std::int64_t>(&*count); rows && *rows > 0) {
       swapped.rows = static_cast<std::uint64_t>(*rows);
     }
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(tx.commit());
   return swapped;
 }
 
 Result<void> forget_lineage(sqlite::Connection& conn, std::string_view branch) {
   const sqlite::Value shadow{std::string(SHADOW_TABLE)};
-  auto exists = conn.query_value(kShadowExists, std::span(&shadow, 1));
-  if (!exists) return std::unexpected(DbError(exists.error()));
-  if (!*exists) return {};
+  ORLITH_ASSIGN_OR_RETURN(auto exists, conn.query_value(kShadowExists, std::span(&shadow, 1)));
+  if (!exists) return {};
   const sqlite::Value lineage{std::string(branch)};
   return run(conn, util::fill(kForgetLineage, {SHADOW_TABLE}), std::span(&lineage, 1));
 }

@@ -4,15 +4,16 @@
 #include "plan/edges_at.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
 #include "graph/plan.h"
+#include "sqlite/value.h"
 #include "temporal/reconstruct.h"
 #include "util/template_fill.h"
 
@@ -29,12 +30,10 @@ constexpr std::string_view kEdgesAt =
 constexpr std::string_view kLimit = " LIMIT {}";
 constexpr std::string_view kTrunk = "main";
 
-// SQLite reads a LIMIT above the signed 64-bit range as a real and refuses it, so a
-// larger count, which no table can reach anyway, is written as the largest it takes.
+// SQLite reads a LIMIT above the signed 64-bit range as a real and refuses it.
 std::string limit_clause(std::optional<std::uint64_t> limit) {
   if (!limit) return {};
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return fmt::format(fmt::runtime(kLimit), std::min(*limit, max));
+  return fmt::format(fmt::runtime(kLimit), sqlite::sql_count(*limit));
 }
 
 }  // namespace
@@ -42,18 +41,16 @@ std::string limit_clause(std::optional<std::uint64_t> limit) {
 Result<std::vector<EdgeBelief>> edges_at(sqlite::Connection& conn, const std::optional<std::string>& branch,
                                          const std::string& valid, const std::optional<std::string>& recorded,
                                          std::optional<std::uint64_t> limit) {
-  auto resolved = lineage::resolve_for(conn, branch);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto resolved, lineage::resolve_for(conn, branch));
 
   if (recorded) {
-    auto answers = temporal::replay::hot_log_answers_for(conn, *recorded);
-    if (!answers) return std::unexpected(std::move(answers.error()));
-    if (!*answers) return std::unexpected(DbError::recorded_instant_unreachable(*recorded));
+    ORLITH_ASSIGN_OR_RETURN(auto answers, temporal::replay::hot_log_answers_for(conn, *recorded));
+    if (!answers) return std::unexpected(DbError::recorded_instant_unreachable(*recorded));
   }
 
   // ?1 the valid instant; ?2 the lineage unless the ledger has one; then the recorded
   // instant when given; then the ancestry rows.
-  const bool single = resolved->shape == lineage::LineageShape::Single;
+  const bool single = resolved.shape == lineage::LineageShape::Single;
   const unsigned recorded_idx = single ? 2 : 3;
   const unsigned next_idx = recorded ? recorded_idx + 1 : recorded_idx;
 
@@ -61,10 +58,10 @@ Result<std::vector<EdgeBelief>> edges_at(sqlite::Connection& conn, const std::op
   request.has_recorded = recorded.has_value();
   request.recorded_idx = recorded_idx;
   request.suffix = "";
-  request.ancestors = resolved->ancestry;
+  request.ancestors = resolved.ancestry;
   request.branch_idx = 2;
   request.next_idx = next_idx;
-  request.shape = resolved->shape;
+  request.shape = resolved.shape;
   const graph::plan::Lowered lowered = graph::plan::lower(request);
 
   const std::string sql =
@@ -73,24 +70,21 @@ Result<std::vector<EdgeBelief>> edges_at(sqlite::Connection& conn, const std::op
   std::vector<sqlite::Value> params{valid};
   if (!single) params.emplace_back(branch.value_or(std::string(kTrunk)));
   if (recorded) params.emplace_back(*recorded);
-  for (auto& value : lineage::ancestry_params(resolved->ancestry)) params.push_back(std::move(value));
+  for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
 
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  ORLITH_TRY(stmt.bind_all(params));
 
   std::vector<EdgeBelief> beliefs;
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(DbError(more.error()));
-    if (!*more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
     EdgeBelief belief;
     std::string* fields[] = {&belief.source_id, &belief.target_id, &belief.edge_type,
                              &belief.valid_from, &belief.valid_to, &belief.branch_id};
     for (int i = 0; i < 6; ++i) {
-      auto text = stmt->text(i);
-      if (!text) return std::unexpected(DbError(text.error()));
-      *fields[i] = std::move(*text);
+      ORLITH_ASSIGN_OR_RETURN(auto text, stmt.text(i));
+      *fields[i] = std::move(text);
     }
     beliefs.push_back(std::move(belief));
   }

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "error/try.h"
 #include "schema/ddl.h"
 
 namespace orlith::schema {
@@ -15,24 +16,24 @@ sqlite::Result<void> seed_root_branch(sqlite::Connection& conn, std::string_view
 }
 
 sqlite::Result<void> lay_baseline(sqlite::Connection& conn, std::string_view laid_at) {
-  if (auto r = conn.execute(ddl::CREATE_BRANCHES); !r) return r;
-  if (auto r = seed_root_branch(conn, laid_at); !r) return r;
+  ORLITH_TRY(conn.execute(ddl::CREATE_BRANCHES));
+  ORLITH_TRY(seed_root_branch(conn, laid_at));
   // The log-integrity row follows its table at once; its gap test reads the log and
   // sqlite_sequence, both empty here, so it lays (1, 0).
   for (std::string_view statement :
        {ddl::CREATE_CONCEPTS, ddl::CREATE_LINKS, ddl::CREATE_LINKS_CURRENT, ddl::CREATE_TRANSACTION_LOG,
         ddl::CREATE_ANALYTICS_ANNOTATIONS, ddl::CREATE_LOG_INTEGRITY, ddl::LAY_LOG_INTEGRITY_ROW,
         ddl::CREATE_CONCEPTS_FTS}) {
-    if (auto r = conn.execute(statement); !r) return r;
+    ORLITH_TRY(conn.execute(statement));
   }
   using Statements = std::span<const std::string_view>;
   for (Statements indices : {Statements(ddl::CREATE_INDICES), Statements(ddl::READ_INDICES)}) {
     for (std::string_view statement : indices) {
-      if (auto r = conn.execute(statement); !r) return r;
+      ORLITH_TRY(conn.execute(statement));
     }
   }
   for (std::string_view statement : ddl::TRIGGERS) {
-    if (auto r = conn.execute(statement); !r) return r;
+    ORLITH_TRY(conn.execute(statement));
   }
   return {};
 }

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "error/try.h"
 #include "schema/ddl.h"
+#include "util/display.h"
 
-namespace orlith::schema::migrations {
+namespace orlith::schema::catalogue {
 
 namespace {
 
@@ -26,25 +28,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Decodes the UTF-8 code point that starts at `text[i]` and sets `length` to its byte
-// count; an invalid byte reads as itself, one byte long.
+// The code point that starts at `text[i]`, with its byte count in `length`. A stored
+// statement may hold any bytes; leniently, an invalid one reads as itself, one byte long.
 char32_t decode(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > text.size()) {
-    length = 1;
-    return lead;
-  }
-  char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      length = 1;
-      return lead;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  length = n;
+  char32_t cp = 0;
+  length = util::display::decode_utf8(text, i, cp, util::display::Utf8Policy::Lenient);
   return cp;
 }
 
@@ -144,18 +132,16 @@ bool has(std::span<const CatalogueRow> rows, std::string_view type, std::string_
 Result<void> verify(sqlite::Connection& conn) {
   std::vector<CatalogueRow> rows;
   {
-    auto stmt = conn.prepare(
-        "SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type IN ('table','trigger','index')");
-    if (!stmt) return std::unexpected(DbError(stmt.error()));
+    ORLITH_ASSIGN_OR_RETURN(
+        auto stmt,
+        conn.prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master WHERE type IN ('table','trigger','index')"));
     while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(DbError(row.error()));
-      if (!*row) break;
+      ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) break;
       CatalogueRow entry;
       for (auto [column, field] : {std::pair{0, &entry.type}, std::pair{1, &entry.name}, std::pair{2, &entry.sql}}) {
-        auto text = stmt->text(column);
-        if (!text) return std::unexpected(DbError(text.error()));
-        *field = std::move(*text);
+        ORLITH_ASSIGN_OR_RETURN(auto text, stmt.text(column));
+        *field = std::move(text);
       }
       rows.push_back(std::move(entry));
     }
@@ -227,4 +213,4 @@ Result<void> verify(sqlite::Connection& conn) {
   return {};
 }
 
-}  // namespace orlith::schema::migrations
+}  // namespace orlith::schema::catalogue

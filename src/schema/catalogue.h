@@ -11,7 +11,7 @@
 #include "error/db_error.h"
 #include "sqlite/connection.h"
 
-namespace orlith::schema::migrations {
+namespace orlith::schema::catalogue {
 
 // One row of the catalogue: type, name and statement text ("" when none is stored,
 // as for automatic indices).
@@ -51,4 +51,4 @@ bool has(std::span<const CatalogueRow> rows, std::string_view type, std::string_
 // committed state. Engine when the catalogue cannot be read. Changes nothing.
 Result<void> verify(sqlite::Connection& conn);
 
-}  // namespace orlith::schema::migrations
+}  // namespace orlith::schema::catalogue

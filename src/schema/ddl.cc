@@ -3,48 +3,17 @@
 // so a change here is a schema change and needs a rung of its own.
 #include "schema/ddl.h"
 
+#include <string>
+
+#include "schema/ddl_fragments.h"
 #include "schema/refusals.h"
 
 namespace orlith::schema::ddl {
 
-// Shared fragments, spliced by the preprocessor so each is written once and every
-// statement still is one constant text.
-
-// Shape only (a literal "." under GLOB); the ranges are checked by the engine.
-#define TS_GLOB \
-  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'"
-#define THREE_INSTANT_CHECK                                                              \
-  "CHECK (valid_from GLOB " TS_GLOB " AND valid_to GLOB " TS_GLOB " AND recorded_at GLOB " \
-  TS_GLOB " AND 1)"
-#define OPEN_END_SQL "'9999-12-31T23:59:59.999999Z'"
-// Only an archive session's own statements, inside its transaction, can see the
-// marker, so a guard gated on its absence refuses every other delete.
-#define MARKER_ABSENT                                            \
-  "WHEN NOT EXISTS (\n"                                          \
-  "    SELECT 1 FROM sqlite_master\n"                            \
-  "    WHERE type = 'table' AND name = 'orlith_archive_session'\n" \
-  ")\n"
+// ddl_fragments.h spells the pieces several statements (and the ladder's historical
+// forms) share; only what no other text needs is spelled here.
+static_assert(std::string_view(OPEN_END_SQL) == "'" + std::string(OPEN_END) + "'");
 #define REFUSE(text) "BEGIN\n    SELECT RAISE(ABORT, '" text "');\nEND;"
-#define LOG_INSERT \
-  "    INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, branch_id)\n"
-// Concept payload, version 2: members in this order, no identifier and no lineage
-// (the log row carries both).
-#define CONCEPT_PAYLOAD                                                        \
-  "        json_object('v', 2, 'title', NEW.title, 'content', NEW.content,\n" \
-  "            'valid_from', NEW.valid_from, 'valid_to', NEW.valid_to,\n"      \
-  "            'retired', NEW.retired,\n"                                      \
-  "            'embedding_model', NEW.embedding_model),\n"
-// Link payload, version 1. json_object would render the REAL weight with 15
-// significant digits, and every reader of the log (past beliefs, rows inherited on
-// retirement, diffs) would then see another number than the one stored. This SQLite's
-// printf is not correctly rounded at 17 digits (values near the ends of the range come
-// out one unit off), while 18 digits read back to the stored double throughout; json()
-// turns the text into a JSON number. The properties text is embedded as a JSON value.
-#define LINK_PAYLOAD                                                                           \
-  "        json_object('v', 1, 'source_id', NEW.source_id, 'target_id', NEW.target_id,\n"     \
-  "            'edge_type', NEW.edge_type, 'valid_from', NEW.valid_from,\n"                    \
-  "            'valid_to', NEW.valid_to, 'weight', json(printf('%!.18g', NEW.weight)),\n"      \
-  "            'properties', json(NEW.properties)),\n"
 
 constexpr std::string_view CREATE_BRANCHES =
     "CREATE TABLE IF NOT EXISTS branches (\n"
@@ -60,33 +29,17 @@ constexpr std::string_view CREATE_BRANCHES =
 
 constexpr std::string_view CREATE_CONCEPTS =
     "CREATE TABLE IF NOT EXISTS concepts (\n"
-    "    rowid_pk INTEGER PRIMARY KEY,\n"
-    "    id TEXT NOT NULL UNIQUE,\n"
-    "    title TEXT NOT NULL,\n"
-    "    content TEXT NOT NULL DEFAULT '',\n"
-    "    embedding_model TEXT,\n"
-    "    valid_from TEXT NOT NULL,\n"
-    "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"
-    "    recorded_at TEXT NOT NULL,\n"
-    "    retired INTEGER NOT NULL DEFAULT 0,\n"
+    "    rowid_pk INTEGER PRIMARY KEY,\n" CONCEPT_COLUMNS
     "    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id),\n"
-    "    " THREE_INSTANT_CHECK "\n"
+    "    " INSTANTS_CHECK "\n"
     ");";
 
 constexpr std::string_view CREATE_LINKS =
-    "CREATE TABLE IF NOT EXISTS links (\n"
-    "    source_id TEXT NOT NULL REFERENCES concepts(id),\n"
-    "    target_id TEXT NOT NULL REFERENCES concepts(id),\n"
-    "    edge_type TEXT NOT NULL,\n"
-    "    valid_from TEXT NOT NULL,\n"
-    "    recorded_at TEXT NOT NULL,\n"
-    "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"
-    "    weight REAL NOT NULL DEFAULT 1.0,\n"
-    "    properties TEXT NOT NULL DEFAULT '{}',\n"
+    "CREATE TABLE IF NOT EXISTS links (\n" LINK_COLUMNS
     "    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id),\n"
     "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id),\n"
-    "    CHECK (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real'),\n"
-    "    " THREE_INSTANT_CHECK "\n"
+    WEIGHT_CHECK
+    "    " INSTANTS_CHECK "\n"
     ");";
 
 constexpr std::string_view CREATE_LINKS_CURRENT =
@@ -101,7 +54,7 @@ constexpr std::string_view CREATE_LINKS_CURRENT =
     "    recorded_at TEXT NOT NULL,\n"
     "    branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id),\n"
     "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, branch_id),\n"
-    "    " THREE_INSTANT_CHECK "\n"
+    "    " INSTANTS_CHECK "\n"
     ");";
 
 constexpr std::string_view CREATE_TRANSACTION_LOG =
@@ -195,11 +148,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     "         NEW.valid_to, NEW.weight, NEW.properties, NEW.recorded_at,\n"
     "         NEW.branch_id)\n"
     "    ON CONFLICT(source_id, target_id, edge_type, valid_from, branch_id) DO UPDATE SET\n"
-    "        valid_to    = excluded.valid_to,\n"
-    "        weight      = excluded.weight,\n"
-    "        properties  = excluded.properties,\n"
-    "        recorded_at = excluded.recorded_at\n"
-    "    WHERE excluded.recorded_at > links_current.recorded_at;\n"
+    LINKS_CURRENT_NEWER_WINS
     "END;",
 
     // 2. Reads the current belief, not the history: a retired interval no longer
@@ -207,14 +156,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     // branch_id out of index selection: without statistics this SQLite prefers the
     // covering idx_lc_lineage_cut on branch_id alone to idx_lc_open_interval's four
     // equalities, which scans the whole lineage per insert and makes a batch quadratic.
-    "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"
-    "BEFORE INSERT ON links\n"
-    "WHEN NEW.valid_to = " OPEN_END_SQL "\n"
-    "AND EXISTS (\n"
-    "    SELECT 1 FROM links_current\n"
-    "    WHERE source_id  = NEW.source_id\n"
-    "    AND target_id  = NEW.target_id\n"
-    "    AND edge_type  = NEW.edge_type\n"
+    SINGLE_OPEN_HEAD
     "    AND +branch_id = NEW.branch_id\n"
     "    AND valid_from <> NEW.valid_from\n"
     "    AND valid_to   = " OPEN_END_SQL "\n"
@@ -319,14 +261,7 @@ constexpr std::array<std::string_view, 17> TRIGGERS = {
     "END;",
 };
 
-#undef TS_GLOB
-#undef THREE_INSTANT_CHECK
-#undef OPEN_END_SQL
-#undef MARKER_ABSENT
 #undef REFUSE
-#undef LOG_INSERT
-#undef CONCEPT_PAYLOAD
-#undef LINK_PAYLOAD
 
 std::optional<std::string_view> statement_naming(std::span<const std::string_view> statements,
                                                  std::string_view name) {

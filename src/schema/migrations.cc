@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "error/try.h"
 #include "schema/baseline.h"
 #include "schema/catalogue.h"
 #include "schema/rungs.h"
@@ -52,14 +53,12 @@ std::string wall_clock_now() {
 
 // The transactional part of a rung: body, foreign-key check, version stamp.
 Result<void> apply_inside(sqlite::Connection& conn, const MigrationStep& step) {
-  if (auto r = step.apply(conn); !r) return r;
+  ORLITH_TRY(step.apply(conn));
   if (step.suspends_fk) {
-    auto stmt = conn.prepare("PRAGMA foreign_key_check");
-    if (!stmt) return std::unexpected(DbError(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError(row.error()));
-    if (*row) {
-      auto table = stmt->text(0);
+    ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare("PRAGMA foreign_key_check"));
+    ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (row) {
+      auto table = stmt.text(0);
       return std::unexpected(DbError::migration(
           step.to, fmt::format("step {} suspended foreign keys and left a violation in {}; the rung is wrong, not "
                                "the check",
@@ -81,11 +80,11 @@ Result<void> refuse_untouchable(sqlite::Connection& conn, std::uint32_t version)
                     version, CURRENT_VERSION)));
   }
   if (version == 0) {
-    auto objects = conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
-    if (!objects) return std::unexpected(DbError(objects.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto objects,
+                            conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
     std::int64_t count = 0;
-    if (*objects) {
-      auto* n = std::get_if<std::int64_t>(&**objects);
+    if (objects) {
+      auto* n = std::get_if<std::int64_t>(&*objects);
       if (!n) return std::unexpected(DbError(sqlite::Error::misuse("the object count is not an integer")));
       count = *n;
     }
@@ -113,10 +112,9 @@ const MigrationStep* rung_from(std::uint32_t version) {
 }
 
 Result<std::uint32_t> read_user_version(sqlite::Connection& conn) {
-  auto value = conn.query_value("PRAGMA user_version");
-  if (!value) return std::unexpected(DbError(value.error()));
-  if (!*value) return 0;
-  auto* version = std::get_if<std::int64_t>(&**value);
+  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value("PRAGMA user_version"));
+  if (!value) return 0;
+  auto* version = std::get_if<std::int64_t>(&*value);
   if (!version) return std::unexpected(DbError(sqlite::Error::misuse("PRAGMA user_version is not an integer")));
   return static_cast<std::uint32_t>(*version);
 }
@@ -135,68 +133,64 @@ Result<void> create_indices(sqlite::Connection& conn, std::span<const std::strin
     auto statement = ddl::statement_naming(ddl::CREATE_INDICES, name);
     // A fault of the ladder itself, not of the file: no caller can handle it.
     if (!statement) throw std::logic_error(fmt::format("{} is not declared in ddl::CREATE_INDICES", name));
-    if (auto r = conn.execute(*statement); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(conn.execute(*statement));
   }
   return {};
 }
 
 Result<void> baseline(sqlite::Connection& conn) { return engine(lay_baseline(conn, wall_clock_now())); }
 
-Result<void> seed_root_branch(sqlite::Connection& conn) {
+Result<void> seed_root_branch_at_wall_clock(sqlite::Connection& conn) {
   return engine(schema::seed_root_branch(conn, wall_clock_now()));
 }
 
 Result<std::uint32_t> apply_step(sqlite::Connection& conn, const MigrationStep& step) {
   // Foreign-key enforcement can only change outside a transaction.
   if (step.suspends_fk) {
-    if (auto r = conn.execute("PRAGMA foreign_keys = OFF"); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(conn.execute("PRAGMA foreign_keys = OFF"));
   }
   auto result = [&]() -> Result<std::uint32_t> {
-    auto tx = sqlite::ImmediateTransaction::begin(conn);
-    if (!tx) return std::unexpected(DbError(tx.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
     // The version `run` read was read without the write lock. Another process opening
     // the same file may have climbed it while this one waited for the lock, and rungs
     // are not idempotent: rung 6 to 7 laid over a file at 15 would copy `links` into
     // a table without `branch_id` and the lineage of every edge would be lost.
-    auto at = read_user_version(conn);
-    if (!at) return std::unexpected(at.error());
-    if (*at != step.from) {
-      (void)tx->rollback();
-      return *at;
+    ORLITH_ASSIGN_OR_RETURN(auto at, read_user_version(conn));
+    if (at != step.from) {
+      (void)tx.rollback();
+      return at;
     }
     if (auto inside = apply_inside(conn, step); !inside) {
-      (void)tx->rollback();  // the rung's own error is what the caller needs
+      (void)tx.rollback();  // the rung's own error is what the caller needs
       return std::unexpected(DbError::migration(
           step.to, fmt::format("step {}: {}", util::display::quote(step.name), inside.error().message())));
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(tx.commit());
     return step.to;
   }();
   if (step.suspends_fk) {
-    if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(conn.execute("PRAGMA foreign_keys = ON"));
   }
   return result;
 }
 
 Result<Climb> run(sqlite::Connection& conn) {
-  auto from = read_user_version(conn);
-  if (!from) return std::unexpected(from.error());
-  if (auto r = refuse_untouchable(conn, *from); !r) return std::unexpected(r.error());
-  for (std::uint32_t v = *from; v != CURRENT_VERSION;) {
+  ORLITH_ASSIGN_OR_RETURN(auto from, read_user_version(conn));
+  ORLITH_TRY(refuse_untouchable(conn, from));
+  for (std::uint32_t v = from; v != CURRENT_VERSION;) {
     const MigrationStep* rung = v < CURRENT_VERSION ? rung_from(v) : nullptr;
     if (rung == nullptr) return std::unexpected(no_path_from(v));
-    auto reached = apply_step(conn, *rung);
-    if (!reached) return std::unexpected(reached.error());
-    if (*reached != rung->to) {
+    ORLITH_ASSIGN_OR_RETURN(auto reached, apply_step(conn, *rung));
+    if (reached != rung->to) {
       // Another connection moved the file while this one waited for the write lock:
       // go on from where the file now stands, under the same refusals.
-      if (auto r = refuse_untouchable(conn, *reached); !r) return std::unexpected(r.error());
+      ORLITH_TRY(refuse_untouchable(conn, reached));
     }
-    v = *reached;
+    v = reached;
   }
-  if (auto r = verify(conn); !r) return std::unexpected(r.error());
-  if (auto r = upkeep::keep_up(conn); !r) return std::unexpected(r.error());
-  return Climb{*from, CURRENT_VERSION};
+  ORLITH_TRY(catalogue::verify(conn));
+  ORLITH_TRY(upkeep::keep_up(conn));
+  return Climb{from, CURRENT_VERSION};
 }
 
 }  // namespace orlith::schema::migrations

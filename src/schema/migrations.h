@@ -70,7 +70,7 @@ Result<void> baseline(sqlite::Connection& conn);
 
 // The trunk's record stamped with the wall clock ("INSERT OR IGNORE": an existing
 // 'main' row stays as it was); for the baseline and the rung that adds lineages.
-Result<void> seed_root_branch(sqlite::Connection& conn);
+Result<void> seed_root_branch_at_wall_clock(sqlite::Connection& conn);
 
 // The refusal of a version the ladder has no path from (version 1).
 DbError no_path_from(std::uint32_t version);

@@ -14,51 +14,19 @@
 #include <span>
 #include <string>
 
+#include "error/try.h"
 #include "integrity/rebuild.h"
 #include "schema/baseline.h"
 #include "schema/ddl.h"
+#include "schema/ddl_fragments.h"
 #include "schema/migrations.h"
 
 namespace orlith::schema::migrations {
 
-// The canonical-timestamp pattern of every instant CHECK; the same text as the current
-// tables carry, since the rebuilt tables become those tables.
-#define TS_GLOB \
-  "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9][0-9][0-9][0-9]Z'"
-#define REBUILT_INSTANT_CHECKS                                                                  \
-  "    -- (the timestamp CHECK, spelled out for the same pinning reason)\n"                     \
-  "    CHECK (valid_from GLOB " TS_GLOB " AND valid_to GLOB " TS_GLOB " AND recorded_at GLOB " \
-  TS_GLOB " AND 1)\n"
-#define OPEN_END_SQL "'9999-12-31T23:59:59.999999Z'"
-#define LINK_COLUMNS                                                     \
-  "    source_id TEXT NOT NULL REFERENCES concepts(id),\n"               \
-  "    target_id TEXT NOT NULL REFERENCES concepts(id),\n"               \
-  "    edge_type TEXT NOT NULL,\n"                                       \
-  "    valid_from TEXT NOT NULL,\n"                                      \
-  "    recorded_at TEXT NOT NULL,\n"                                     \
-  "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"               \
-  "    weight REAL NOT NULL DEFAULT 1.0,\n"                              \
-  "    properties TEXT NOT NULL DEFAULT '{}',\n"
-#define WEIGHT_CHECK "    CHECK (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real'),\n"
-#define MARKER_ABSENT                                            \
-  "WHEN NOT EXISTS (\n"                                          \
-  "    SELECT 1 FROM sqlite_master\n"                            \
-  "    WHERE type = 'table' AND name = 'orlith_archive_session'\n" \
-  ")\n"
-#define LOG_INSERT_PRE_V12 \
-  "    INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at)\n"
-#define CONCEPT_PAYLOAD                                                        \
-  "        json_object('v', 2, 'title', NEW.title, 'content', NEW.content,\n" \
-  "            'valid_from', NEW.valid_from, 'valid_to', NEW.valid_to,\n"      \
-  "            'retired', NEW.retired,\n"                                      \
-  "            'embedding_model', NEW.embedding_model),\n"
-// The weight is written as the current link log writes it (exactly, not with
-// json_object's 15 digits), so a log row reads the same whichever body wrote it.
-#define LINK_PAYLOAD                                                                           \
-  "        json_object('v', 1, 'source_id', NEW.source_id, 'target_id', NEW.target_id,\n"     \
-  "            'edge_type', NEW.edge_type, 'valid_from', NEW.valid_from,\n"                    \
-  "            'valid_to', NEW.valid_to, 'weight', json(printf('%!.18g', NEW.weight)),\n"      \
-  "            'properties', json(NEW.properties)),\n"
+// The instant CHECK of a rebuilt table, with a comment line the stored text keeps.
+#define REBUILT_INSTANT_CHECKS                                              \
+  "    -- (the timestamp CHECK, spelled out for the same pinning reason)\n" \
+  "    " INSTANTS_CHECK "\n"
 #define CONCEPT_LOG_INSERT_BODY                          \
   "BEGIN\n" LOG_INSERT_PRE_V12                           \
   "    VALUES ('concepts', NEW.id, 'I',\n" CONCEPT_PAYLOAD \
@@ -76,21 +44,10 @@ constexpr std::array<std::string_view, 5> TRIGGERS_PRE_V12 = {
     "        (NEW.source_id, NEW.target_id, NEW.edge_type, NEW.valid_from,\n"
     "         NEW.valid_to, NEW.weight, NEW.properties, NEW.recorded_at)\n"
     "    ON CONFLICT(source_id, target_id, edge_type, valid_from) DO UPDATE SET\n"
-    "        valid_to    = excluded.valid_to,\n"
-    "        weight      = excluded.weight,\n"
-    "        properties  = excluded.properties,\n"
-    "        recorded_at = excluded.recorded_at\n"
-    "    WHERE excluded.recorded_at > links_current.recorded_at;\n"
+    LINKS_CURRENT_NEWER_WINS
     "END;",
 
-    "CREATE TRIGGER IF NOT EXISTS trg_links_single_open\n"
-    "BEFORE INSERT ON links\n"
-    "WHEN NEW.valid_to = " OPEN_END_SQL "\n"
-    "AND EXISTS (\n"
-    "    SELECT 1 FROM links_current\n"
-    "    WHERE source_id  = NEW.source_id\n"
-    "    AND target_id  = NEW.target_id\n"
-    "    AND edge_type  = NEW.edge_type\n"
+    SINGLE_OPEN_HEAD
     "    AND valid_from <> NEW.valid_from\n"
     "    AND valid_to   = " OPEN_END_SQL "\n"
     ")\n"
@@ -163,20 +120,12 @@ constexpr std::array<std::string_view, 3> INTERIM_FTS_TRIGGERS = {
 
 constexpr std::string_view CREATE_LINKS_V7 =
     "CREATE TABLE links_v7 (\n" LINK_COLUMNS
-    "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at),\n" WEIGHT_CHECK
+    LINK_KEY_PRE_LINEAGE WEIGHT_CHECK
     REBUILT_INSTANT_CHECKS ");";
 
 constexpr std::string_view CREATE_CONCEPTS_V8 =
     "CREATE TABLE concepts_v8 (\n"
-    "    rowid_pk INTEGER PRIMARY KEY,\n"
-    "    id TEXT NOT NULL UNIQUE,\n"
-    "    title TEXT NOT NULL,\n"
-    "    content TEXT NOT NULL DEFAULT '',\n"
-    "    embedding_model TEXT,\n"
-    "    valid_from TEXT NOT NULL,\n"
-    "    valid_to TEXT NOT NULL DEFAULT " OPEN_END_SQL ",\n"
-    "    recorded_at TEXT NOT NULL,\n"
-    "    retired INTEGER NOT NULL DEFAULT 0,\n" REBUILT_INSTANT_CHECKS ");";
+    "    rowid_pk INTEGER PRIMARY KEY,\n" CONCEPT_COLUMNS REBUILT_INSTANT_CHECKS ");";
 
 constexpr std::string_view CREATE_LINKS_V15 =
     "CREATE TABLE links_v15 (\n" LINK_COLUMNS
@@ -184,15 +133,7 @@ constexpr std::string_view CREATE_LINKS_V15 =
     "    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id),\n" WEIGHT_CHECK
     REBUILT_INSTANT_CHECKS ");";
 
-#undef TS_GLOB
 #undef REBUILT_INSTANT_CHECKS
-#undef OPEN_END_SQL
-#undef LINK_COLUMNS
-#undef WEIGHT_CHECK
-#undef MARKER_ABSENT
-#undef LOG_INSERT_PRE_V12
-#undef CONCEPT_PAYLOAD
-#undef LINK_PAYLOAD
 #undef CONCEPT_LOG_INSERT_BODY
 
 namespace {
@@ -207,13 +148,13 @@ constexpr std::array<std::string_view, 10> kLineageEraTriggers = {
 };
 
 Result<void> exec(sqlite::Connection& conn, std::string_view sql) {
-  if (auto r = conn.execute(sql); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(sql));
   return {};
 }
 
 Result<void> exec_each(sqlite::Connection& conn, std::span<const std::string_view> statements) {
   for (std::string_view sql : statements) {
-    if (auto r = exec(conn, sql); !r) return r;
+    ORLITH_TRY(exec(conn, sql));
   }
   return {};
 }
@@ -232,9 +173,8 @@ Result<std::string_view> current_trigger(std::string_view name) {
 
 Result<void> lay_current_triggers(sqlite::Connection& conn, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    auto statement = current_trigger(name);
-    if (!statement) return std::unexpected(statement.error());
-    if (auto r = exec(conn, *statement); !r) return r;
+    ORLITH_ASSIGN_OR_RETURN(auto statement, current_trigger(name));
+    ORLITH_TRY(exec(conn, statement));
   }
   return {};
 }
@@ -243,9 +183,9 @@ Result<void> lay_current_triggers(sqlite::Connection& conn, std::span<const std:
 // old one.
 Result<void> replace_triggers(sqlite::Connection& conn, std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    if (auto r = exec(conn, fmt::format("DROP TRIGGER IF EXISTS {}", name)); !r) return r;
+    ORLITH_TRY(exec(conn, fmt::format("DROP TRIGGER IF EXISTS {}", name)));
     std::array<std::string_view, 1> one{name};
-    if (auto r = lay_current_triggers(conn, one); !r) return r;
+    ORLITH_TRY(lay_current_triggers(conn, one));
   }
   return {};
 }
@@ -280,16 +220,16 @@ Result<void> add_analytics_annotations(sqlite::Connection& conn) {
 }
 
 Result<void> add_traversal_cover(sqlite::Connection& conn) {
-  if (auto r = indices<1>(conn, {"idx_lc_traversal_cover"}); !r) return r;
+  ORLITH_TRY(indices<1>(conn, {"idx_lc_traversal_cover"}));
   return exec(conn, "DROP INDEX IF EXISTS idx_lc_src_active");
 }
 
 Result<void> add_concepts_fts(sqlite::Connection& conn) {
   // The interim forms go first so that the current full-text triggers in the
   // pre-lineage set, which name `rowid_pk`, find their names taken and are skipped.
-  if (auto r = exec(conn, INTERIM_CONCEPTS_FTS); !r) return r;
-  if (auto r = exec_each(conn, INTERIM_FTS_TRIGGERS); !r) return r;
-  if (auto r = lay_triggers_before_v12(conn); !r) return r;
+  ORLITH_TRY(exec(conn, INTERIM_CONCEPTS_FTS));
+  ORLITH_TRY(exec_each(conn, INTERIM_FTS_TRIGGERS));
+  ORLITH_TRY(lay_triggers_before_v12(conn));
   return exec(conn, ddl::REBUILD_CONCEPTS_FTS);
 }
 
@@ -299,10 +239,11 @@ Result<void> add_open_interval_index(sqlite::Connection& conn) {
 
 Result<void> add_weight_check(sqlite::Connection& conn) {
   // One scan before anything is copied, so a refused file costs no copy.
-  auto rejected = conn.query_int64(
-      "SELECT COUNT(*) FROM links WHERE NOT (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real')");
-  if (!rejected) return std::unexpected(DbError(rejected.error()));
-  if (*rejected > 0) {
+  ORLITH_ASSIGN_OR_RETURN(
+      auto rejected,
+      conn.query_int64(
+          "SELECT COUNT(*) FROM links WHERE NOT (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real')"));
+  if (rejected > 0) {
     std::string example = "<unreadable>";
     auto row = conn.query_value(
         "SELECT source_id || ' -> ' || target_id || ' (' || edge_type || ') weight=' || CAST(weight AS TEXT) "
@@ -315,7 +256,7 @@ Result<void> add_weight_check(sqlite::Connection& conn) {
                        "is impossible and altering them would violate Doctrine III, so this migration refuses "
                        "rather than choosing on your behalf. These rows were writable through `assert_edge` before "
                        "v7 (\u00a74.7) \u2014 decide what they were meant to assert, archive them, and retry.",
-                       *rejected, example)));
+                       rejected, example)));
   }
   constexpr std::array<std::string_view, 4> rebuild = {
       CREATE_LINKS_V7,
@@ -326,7 +267,7 @@ Result<void> add_weight_check(sqlite::Connection& conn) {
       "DROP TABLE links",
       "ALTER TABLE links_v7 RENAME TO links",
   };
-  if (auto r = exec_each(conn, rebuild); !r) return r;
+  ORLITH_TRY(exec_each(conn, rebuild));
   return lay_triggers_before_v12(conn);
 }
 
@@ -350,10 +291,10 @@ Result<void> add_concepts_rowid_pk(sqlite::Connection& conn) {
       // the rung runs with foreign keys off.
       "DROP TABLE concepts",
   };
-  if (auto r = exec_each(conn, teardown); !r) return r;
-  if (auto r = exec(conn, "ALTER TABLE concepts_v8 RENAME TO concepts"); !r) return r;
-  if (auto r = exec(conn, ddl::CREATE_CONCEPTS_FTS); !r) return r;
-  if (auto r = lay_triggers_before_v12(conn); !r) return r;
+  ORLITH_TRY(exec_each(conn, teardown));
+  ORLITH_TRY(exec(conn, "ALTER TABLE concepts_v8 RENAME TO concepts"));
+  ORLITH_TRY(exec(conn, ddl::CREATE_CONCEPTS_FTS));
+  ORLITH_TRY(lay_triggers_before_v12(conn));
   const std::array<std::string_view, 5> interim = {
       "DROP TRIGGER IF EXISTS trg_concepts_guard_delete",
       INTERIM_CONCEPTS_GUARD_DELETE,
@@ -380,28 +321,28 @@ Result<void> add_links_archive_indices(sqlite::Connection& conn) {
 }
 
 Result<void> add_branch_storage(sqlite::Connection& conn) {
-  if (auto r = exec(conn, ddl::CREATE_BRANCHES); !r) return r;
-  if (auto r = seed_root_branch(conn); !r) return r;
+  ORLITH_TRY(exec(conn, ddl::CREATE_BRANCHES));
+  ORLITH_TRY(seed_root_branch_at_wall_clock(conn));
   // A column with a REFERENCES clause and a non-null default can only be added with
   // foreign keys off; every existing row becomes a row of the trunk.
   for (std::string_view table : {"concepts", "links", "transaction_log"}) {
     const auto add = fmt::format("ALTER TABLE {} ADD COLUMN {}", table,
                                  "branch_id TEXT NOT NULL DEFAULT 'main' REFERENCES branches(branch_id)");
-    if (auto r = exec(conn, add); !r) return r;
+    ORLITH_TRY(exec(conn, add));
   }
-  if (auto r = exec(conn, "DROP TABLE links_current"); !r) return r;
-  if (auto r = exec(conn, ddl::CREATE_LINKS_CURRENT); !r) return r;
-  if (auto r = indices<2>(conn, {"idx_lc_traversal_cover", "idx_lc_open_interval"}); !r) return r;
+  ORLITH_TRY(exec(conn, "DROP TABLE links_current"));
+  ORLITH_TRY(exec(conn, ddl::CREATE_LINKS_CURRENT));
+  ORLITH_TRY(indices<2>(conn, {"idx_lc_traversal_cover", "idx_lc_open_interval"}));
   constexpr std::array<std::string_view, 5> relaid = {"trg_concepts_log_insert", "trg_concepts_log_update",
                                                       "trg_links_log_insert", "trg_links_current_sync",
                                                       "trg_links_single_open"};
-  if (auto r = replace_triggers(conn, relaid); !r) return r;
+  ORLITH_TRY(replace_triggers(conn, relaid));
   constexpr std::array<std::string_view, 4> added = {"trg_concepts_cross_lineage", "trg_concepts_branch_immutable",
                                                      "trg_branches_frozen_update", "trg_branches_frozen_delete"};
-  if (auto r = lay_current_triggers(conn, added); !r) return r;
+  ORLITH_TRY(lay_current_triggers(conn, added));
   // The new table is keyed by lineage; it is refilled from `links` and proven by the
   // audit inside this rung's transaction.
-  if (auto r = integrity::rebuild::rebuild_within(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(integrity::rebuild::rebuild_within(conn));
   return {};
 }
 
@@ -422,10 +363,10 @@ Result<void> add_links_lineage_key(sqlite::Connection& conn) {
       "DROP TABLE links",
       "ALTER TABLE links_v15 RENAME TO links",
   };
-  if (auto r = exec_each(conn, rebuild); !r) return r;
+  ORLITH_TRY(exec_each(conn, rebuild));
   constexpr std::array<std::string_view, 4> link_triggers = {"trg_links_current_sync", "trg_links_single_open",
                                                              "trg_links_log_insert", "trg_links_guard_delete"};
-  if (auto r = lay_current_triggers(conn, link_triggers); !r) return r;
+  ORLITH_TRY(lay_current_triggers(conn, link_triggers));
   // Dropped with the old table.
   return indices<2>(conn, {"idx_links_recorded_at", "idx_links_target"});
 }
@@ -434,7 +375,7 @@ Result<void> add_log_integrity(sqlite::Connection& conn) {
   // The row's gap test reads the present log, so a file whose log already lost rows
   // starts with the mark set.
   const std::array<std::string_view, 2> statements = {ddl::CREATE_LOG_INTEGRITY, ddl::LAY_LOG_INTEGRITY_ROW};
-  if (auto r = exec_each(conn, statements); !r) return r;
+  ORLITH_TRY(exec_each(conn, statements));
   return lay_current_triggers(conn, std::array<std::string_view, 1>{"trg_txlog_mark_gap"});
 }
 

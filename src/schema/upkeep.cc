@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/try.h"
 #include "schema/catalogue.h"
 #include "schema/ddl.h"
 
@@ -17,21 +18,19 @@ constexpr std::string_view kIndexExists = "SELECT 1 FROM sqlite_master WHERE typ
 }  // namespace
 
 Result<void> keep_up(sqlite::Connection& conn) {
-  const std::vector<std::string> names = migrations::names_after(ddl::READ_INDICES, "create index if not exists ");
+  const std::vector<std::string> names = catalogue::names_after(ddl::READ_INDICES, "create index if not exists ");
   std::vector<std::string_view> missing;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const sqlite::Value name{names[i]};
-    auto found = conn.query_value(kIndexExists, std::span(&name, 1));
-    if (!found) return std::unexpected(DbError(found.error()));
-    if (!*found) missing.push_back(ddl::READ_INDICES[i]);
+    ORLITH_ASSIGN_OR_RETURN(auto found, conn.query_value(kIndexExists, std::span(&name, 1)));
+    if (!found) missing.push_back(ddl::READ_INDICES[i]);
   }
   if (missing.empty()) return {};
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   for (std::string_view statement : missing) {
-    if (auto r = conn.execute(statement); !r) return std::unexpected(DbError(r.error()));
+    ORLITH_TRY(conn.execute(statement));
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(tx.commit());
   return {};
 }
 

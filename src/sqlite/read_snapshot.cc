@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "error/try.h"
+
 namespace orlith::sqlite {
 
 namespace {
@@ -15,10 +17,9 @@ constexpr std::string_view kPin = "SELECT count(*) FROM sqlite_schema";
 Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
   ReadSnapshot snapshot;
   if (conn.in_transaction()) return snapshot;
-  auto stmt = conn.cached(kPin);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto row = (*stmt)->step(); !row) return std::unexpected(row.error());
-  snapshot.pin_ = std::move(*stmt);
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kPin));
+  ORLITH_TRY(stmt->step());
+  snapshot.pin_ = std::move(stmt);
   return snapshot;
 }
 

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "error/try.h"
+
 namespace orlith::sqlite {
 
 Statement::Statement(Statement&& other) noexcept
@@ -61,7 +63,7 @@ Result<void> Statement::bind(std::string_view name, const Value& value) {
 Result<void> Statement::bind_all(std::span<const Value> values) {
   int count = parameter_count();
   for (int i = 0; i < static_cast<int>(values.size()) && i < count; ++i) {
-    if (auto r = bind(i + 1, values[i]); !r) return r;
+    ORLITH_TRY(bind(i + 1, values[i]));
   }
   return {};
 }
@@ -80,9 +82,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   while (true) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return {};
+    ORLITH_ASSIGN_OR_RETURN(auto r, step());
+    if (!r) return {};
   }
 }
 
@@ -125,9 +126,8 @@ Result<double> Statement::real(int i) const {
 }
 
 Result<std::string> Statement::text(int i) const {
-  auto view = text_view(i);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
+  ORLITH_ASSIGN_OR_RETURN(auto view, text_view(i));
+  return std::string(view);
 }
 
 Result<std::string_view> Statement::text_view(int i) const {
@@ -144,30 +144,26 @@ Result<std::span<const std::uint8_t>> Statement::blob_view(int i) const {
 }
 
 Result<Blob> Statement::blob(int i) const {
-  auto view = blob_view(i);
-  if (!view) return std::unexpected(view.error());
-  return Blob(view->begin(), view->end());
+  ORLITH_ASSIGN_OR_RETURN(auto view, blob_view(i));
+  return Blob(view.begin(), view.end());
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_int64(int i) const {
   if (is_null(i)) return std::optional<std::int64_t>{};
-  auto v = int64(i);
-  if (!v) return std::unexpected(v.error());
-  return std::optional(*v);
+  ORLITH_ASSIGN_OR_RETURN(auto v, int64(i));
+  return std::optional(v);
 }
 
 Result<std::optional<double>> Statement::optional_real(int i) const {
   if (is_null(i)) return std::optional<double>{};
-  auto v = real(i);
-  if (!v) return std::unexpected(v.error());
-  return std::optional(*v);
+  ORLITH_ASSIGN_OR_RETURN(auto v, real(i));
+  return std::optional(v);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(int i) const {
   if (is_null(i)) return std::optional<std::string>{};
-  auto v = text(i);
-  if (!v) return std::unexpected(v.error());
-  return std::optional(std::move(*v));
+  ORLITH_ASSIGN_OR_RETURN(auto v, text(i));
+  return std::optional(std::move(v));
 }
 
 Value Statement::value(int i) const {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "sqlite/value.h"
 #include "temporal/snapshot_codec.h"
 #include "util/log.h"
@@ -100,7 +101,7 @@ constexpr std::string_view kFoldPartitionIndex =
     "(table_name, entity_id, branch_id, seq_id DESC)";
 
 Result<void> run(sqlite::Connection& conn, std::string_view sql) {
-  if (auto r = conn.execute(sql); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(sql));
   return {};
 }
 
@@ -110,9 +111,8 @@ Result<bool> cold_links_keyed_by_lineage(sqlite::Connection& conn) {
   auto stmt = conn.prepare(util::fill(kTableInfo, {"links"}));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError(row.error()));
-    if (!*row) return false;
+    ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+    if (!row) return false;
     auto name = stmt->text(1);
     if (!name || *name != "branch_id") continue;
     auto pk = stmt->int64(5);
@@ -136,7 +136,7 @@ Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& 
   detach_stale_cold(conn);
   // Bound through plain_filename: ATTACH reads a name beginning "file:" as a URI.
   const std::array<sqlite::Value, 1> params{sqlite::plain_filename(snapshot::lossy_utf8(path.native()))};
-  if (auto r = conn.execute(kAttach, params); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(conn.execute(kAttach, params));
   return {};
 }
 
@@ -150,9 +150,8 @@ Result<bool> cold_has_branch(sqlite::Connection& conn, std::string_view table) {
   auto stmt = conn.prepare(util::fill(kTableInfo, {table}));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError(row.error()));
-    if (!*row) return false;
+    ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+    if (!row) return false;
     auto name = stmt->text(1);
     if (name && *name == "branch_id") return true;
   }
@@ -160,17 +159,15 @@ Result<bool> cold_has_branch(sqlite::Connection& conn, std::string_view table) {
 
 Result<void> upgrade_cold_lineage(sqlite::Connection& conn) {
   for (std::string_view table : kLineageTables) {
-    auto has = cold_has_branch(conn, table);
-    if (!has) return std::unexpected(has.error());
-    if (!*has) {
-      if (auto r = run(conn, util::fill(kAddBranch, {table})); !r) return r;
+    ORLITH_ASSIGN_OR_RETURN(auto has, cold_has_branch(conn, table));
+    if (!has) {
+      ORLITH_TRY(run(conn, util::fill(kAddBranch, {table})));
     }
   }
-  auto keyed = cold_links_keyed_by_lineage(conn);
-  if (!keyed) return std::unexpected(keyed.error());
-  if (!*keyed) {
+  ORLITH_ASSIGN_OR_RETURN(auto keyed, cold_links_keyed_by_lineage(conn));
+  if (!keyed) {
     for (std::string_view sql : kRekeyLinks) {
-      if (auto r = run(conn, sql); !r) return r;
+      ORLITH_TRY(run(conn, sql));
     }
   }
   return run(conn, kFoldPartitionIndex);
@@ -178,7 +175,7 @@ Result<void> upgrade_cold_lineage(sqlite::Connection& conn) {
 
 Result<void> lay_cold_schema(sqlite::Connection& conn) {
   for (std::string_view sql : COLD_SCHEMA) {
-    if (auto r = run(conn, sql); !r) return r;
+    ORLITH_TRY(run(conn, sql));
   }
   return upgrade_cold_lineage(conn);
 }

@@ -4,6 +4,7 @@
 // sees only the links that stay; the horizon is read after the last log delete.
 #include "temporal/archive_move.h"
 
+#include "error/try.h"
 #include "temporal/archive_cold.h"
 #include "util/template_fill.h"
 
@@ -48,23 +49,20 @@ Result<void> step(const std::function<Result<void>(sqlite::Connection&)>& hook, 
 // archive gained, links and log (the concepts' count is the delete's).
 Result<ArchiveReport> copy(sqlite::Connection& conn, const Move& move) {
   ArchiveReport report;
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
-  if (auto r = lay_cold_schema(conn); !r) return std::unexpected(r.error());
-  if (auto r = step(move.refuse, conn); !r) return std::unexpected(r.error());
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  ORLITH_TRY(lay_cold_schema(conn));
+  ORLITH_TRY(step(move.refuse, conn));
 
   auto links = execute_named(conn, util::fill(COPY_LINKS, {move.links}), move.params);
   if (!links) return std::unexpected(links.error());
   report.links_archived = *links;
-  if (auto r = execute_named(conn, util::fill(COPY_CONCEPTS, {move.concepts_to_copy}), move.params); !r) {
-    return std::unexpected(r.error());
-  }
+  ORLITH_TRY(execute_named(conn, util::fill(COPY_CONCEPTS, {move.concepts_to_copy}), move.params));
   auto log_rows = execute_named(conn, util::fill(COPY_LOG, {move.log}), move.params);
   if (!log_rows) return std::unexpected(log_rows.error());
   report.log_entries_archived = *log_rows;
-  if (auto r = step(move.copy_record, conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(step(move.copy_record, conn));
 
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(tx.commit());
   return report;
 }
 
@@ -74,37 +72,34 @@ Result<void> give_up(sqlite::Connection& conn, const Move& move, ArchiveReport& 
   const std::string concepts = held_concepts(move.concepts);
   const std::string log = util::fill(kLogRowHeld, {move.log});
 
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(DbError(tx.error()));
-  if (auto r = step(move.refuse, conn); !r) return std::unexpected(r.error());
-  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  ORLITH_TRY(step(move.refuse, conn));
+  ORLITH_TRY(create_marker(conn));
 
-  if (auto r = collect_archived_keys(conn, links, move.params); !r) return std::unexpected(r.error());
+  ORLITH_TRY(collect_archived_keys(conn, links, move.params));
   auto deleted = delete_guarded(conn, "links", util::fill(DELETE_LINKS, {links}), move.params);
   if (!deleted) return std::unexpected(deleted.error());
   // With nothing deleted there is nothing to repair; the key table stays until the
   // next collection drops it.
   if (*deleted > 0) {
-    if (auto r = repair_archived_keys(conn); !r) return std::unexpected(r.error());
+    ORLITH_TRY(repair_archived_keys(conn));
   }
 
-  if (auto r = delete_concept_dependents(conn, concepts, move.params); !r) return std::unexpected(r.error());
+  ORLITH_TRY(delete_concept_dependents(conn, concepts, move.params));
   auto gone = delete_guarded(conn, "concepts", util::fill(DELETE_CONCEPTS, {concepts}), move.params);
   if (!gone) return std::unexpected(gone.error());
   report.concepts_archived = *gone;
 
   // The schema's trigger sets the log gap mark for these deletes.
-  if (auto r = delete_guarded(conn, "transaction_log", util::fill(DELETE_LOG, {log}), move.params); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = step(move.delete_record, conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(delete_guarded(conn, "transaction_log", util::fill(DELETE_LOG, {log}), move.params));
+  ORLITH_TRY(step(move.delete_record, conn));
 
   auto horizon = hot_log_horizon(conn);
   if (!horizon) return std::unexpected(horizon.error());
   report.horizon = *horizon;
 
-  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected(DbError(r.error()));
+  ORLITH_TRY(drop_marker(conn));
+  ORLITH_TRY(tx.commit());
   return {};
 }
 
@@ -131,7 +126,7 @@ std::string held_concepts(std::string_view condition) { return util::fill(kHeld,
 Result<ArchiveReport> move_to_cold(sqlite::Connection& conn, const Move& move) {
   auto report = copy(conn, move);
   if (!report) return report;
-  if (auto r = give_up(conn, move, *report); !r) return std::unexpected(r.error());
+  ORLITH_TRY(give_up(conn, move, *report));
   return report;
 }
 

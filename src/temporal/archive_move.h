@@ -23,6 +23,7 @@
 #include "error/db_error.h"
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
+#include "temporal/archive_steps.h"
 
 namespace orlith::temporal::archive {
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "error/try.h"
 #include "temporal/archive_cold.h"
 #include "temporal/chain_check.h"
 #include "temporal/snapshot.h"
@@ -29,7 +30,6 @@ namespace {
 
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::snapshot";
 // The longest single pause. The wait adds its pause to the clock's reading, which a
 // pause near the longest duration (a caller's "for ever") would overflow into the past.
 constexpr std::chrono::nanoseconds kLongestPause = std::chrono::hours(24 * 365);
@@ -57,13 +57,11 @@ struct LogHead {
 // None when the log is empty (both maxima NULL) or the values are not an integer and
 // a text; an error only when the statement or the row cannot be read.
 Result<std::optional<LogHead>> read_log_head(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kLogHead);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  if (!*row) return std::optional<LogHead>();
-  auto seq = stmt->int64(0);
-  auto at = stmt->text(1);
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kLogHead));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<LogHead>();
+  auto seq = stmt.int64(0);
+  auto at = stmt.text(1);
   if (!seq || !at) return std::optional<LogHead>();
   return std::optional<LogHead>(LogHead{*seq, std::move(*at)});
 }
@@ -92,7 +90,7 @@ void report_divergence(const replay::ChainCheck& check) {
   const std::string folded_edges = std::to_string(check.folded_edges);
   const std::string concepts = quoted_list(check.concept_disagreements);
   const std::string edges = quoted_list(check.edge_disagreements);
-  log::warn(std::string(kTarget), fill(kLinkDiverged, {check.at, composed_concepts, folded_concepts, composed_edges,
+  log::warn(std::string(kLogTarget), fill(kLinkDiverged, {check.at, composed_concepts, folded_concepts, composed_edges,
                                                        folded_edges, concepts, edges}));
 }
 
@@ -128,7 +126,7 @@ class Cadence {
 
     auto head = read_log_head(conn_);
     if (!head) {
-      log::warn(std::string(kTarget), fill(kHeadUnreadable, {head.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kHeadUnreadable, {head.error().message()}));
       return;
     }
     if (!*head) return;
@@ -137,18 +135,18 @@ class Cadence {
     replay::OptionalPath archive;
     if (archive::archive_present(options_.archive_path)) archive = options_.archive_path;
 
-    auto written = write_final(conn_, options_.snapshots_dir, (*head)->at, archive);
+    auto written = write_snapshot(conn_, options_.snapshots_dir, (*head)->at, archive);
     if (!written) {
-      log::warn(std::string(kTarget), fill(kAnchorFailed, {written.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kAnchorFailed, {written.error().message()}));
       return;
     }
     last_anchor_ = seq_from_filename(*written).value_or((*head)->seq);
-    log::debug(std::string(kTarget),
-               fill(kAnchored, {std::to_string(last_anchor_), util::display::quote(path_text(*written))}));
+    log::debug(std::string(kLogTarget),
+               fill(kAnchored, {std::to_string(last_anchor_), path_debug(*written)}));
 
     auto link = replay::verify_last_link(conn_, options_.snapshots_dir, archive);
     if (!link) {
-      log::warn(std::string(kTarget), fill(kLinkNotRun, {link.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kLinkNotRun, {link.error().message()}));
     } else if (*link && (*link)->diverged()) {
       report_divergence(**link);
     }
@@ -168,24 +166,20 @@ bool holds_the_log(const replay::MaterializedState& anchor, const std::optional<
   return head->seq <= anchor.seq_anchor && head->at <= anchor.timestamp;
 }
 
-// write_final's steps; with `unless_held`, none and no file when the anchor found
+// write_snapshot's steps; with `unless_held`, none and no file when the anchor found
 // holds the whole log.
-Result<std::optional<std::filesystem::path>> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
+Result<std::optional<std::filesystem::path>> anchor_and_save(sqlite::Connection& conn, const std::filesystem::path& dir,
                                                             const std::string& at, const replay::OptionalPath& archive,
                                                             bool unless_held) {
-  auto ledger = LedgerLineages::read(conn);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto ledger, LedgerLineages::read(conn));
   std::optional<replay::MaterializedState> anchor = replay::snapshot_anchor(conn, dir, at);
   if (unless_held && anchor) {
-    auto head = read_log_head(conn);
-    if (!head) return std::unexpected(std::move(head.error()));
-    if (holds_the_log(*anchor, *head)) return std::nullopt;
+    ORLITH_ASSIGN_OR_RETURN(auto head, read_log_head(conn));
+    if (holds_the_log(*anchor, head)) return std::nullopt;
   }
-  auto state = replay::reconstruct_from(conn, at, archive, std::move(anchor));
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto saved = save_and_prune(dir, *state, ledger->at(state->timestamp));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return std::move(*saved);
+  ORLITH_ASSIGN_OR_RETURN(auto state, replay::reconstruct_from(conn, at, archive, std::move(anchor)));
+  ORLITH_ASSIGN_OR_RETURN(auto saved, save_and_prune(dir, state, ledger.at(state.timestamp)));
+  return saved;
 }
 
 }  // namespace
@@ -195,11 +189,9 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
   // The file work runs here on the calling thread; what would break it off (memory,
   // the file layer) becomes this snapshot's failure, never the caller's.
   try {
-    auto saved = save_snapshot(dir, state, provenance);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    auto cleaned = cleanup_expired_snapshots(dir);
-    if (!cleaned) return std::unexpected(std::move(cleaned.error()));
-    return std::move(*saved);
+    ORLITH_ASSIGN_OR_RETURN(auto saved, save_snapshot(dir, state, provenance));
+    ORLITH_TRY(cleanup_expired_snapshots(dir));
+    return saved;
   } catch (const std::exception& e) {
     return std::unexpected(
         DbError::snapshot_write_failed(path_text(dir), fill(kWriteBroke, {std::to_string(state.seq_anchor), e.what()})));
@@ -209,18 +201,17 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
   }
 }
 
-Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
+Result<std::filesystem::path> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive) {
-  auto written = write_snapshot(conn, dir, at, archive, false);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return std::move(**written);
+  ORLITH_ASSIGN_OR_RETURN(auto written, anchor_and_save(conn, dir, at, archive, false));
+  return std::move(*written);
 }
 
-Result<std::optional<std::filesystem::path>> write_final_unless_held(sqlite::Connection& conn,
+Result<std::optional<std::filesystem::path>> write_snapshot_unless_held(sqlite::Connection& conn,
                                                                      const std::filesystem::path& dir,
                                                                      const std::string& at,
                                                                      const replay::OptionalPath& archive) {
-  return write_snapshot(conn, dir, at, archive, true);
+  return anchor_and_save(conn, dir, at, archive, true);
 }
 
 void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_ptr<const CommittedTurns> turns,
@@ -231,17 +222,14 @@ void run_cadence(sqlite::Connection conn, CadenceOptions options, std::shared_pt
 
 Result<CadenceTask> CadenceTask::start(const std::string& ledger_path, const sqlite::LedgerPragmas& reader,
                                        CadenceOptions options, std::shared_ptr<const CommittedTurns> turns) {
-  auto conn = sqlite::Connection::open(ledger_path, sqlite::OpenMode::ReadWriteCreate);
-  if (!conn) return std::unexpected(DbError(conn.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto conn, sqlite::Connection::open(ledger_path, sqlite::OpenMode::ReadWriteCreate));
   sqlite::LedgerPragmas pragmas = reader;
   pragmas.query_only = true;
-  if (auto configured = conn->configure_ledger(pragmas); !configured) {
-    return std::unexpected(DbError(configured.error()));
-  }
+  ORLITH_TRY(conn.configure_ledger(pragmas));
   // The task's starting point (newest anchor, committed turns) is taken here, before
   // the thread exists: a turn the writer commits while the thread is starting must
   // count as progress, not become the baseline.
-  auto cadence = std::make_unique<Cadence>(std::move(*conn), std::move(options), std::move(turns));
+  auto cadence = std::make_unique<Cadence>(std::move(conn), std::move(options), std::move(turns));
   std::jthread thread([cadence = std::move(cadence)](std::stop_token stop) { cadence->run(std::move(stop)); });
   return CadenceTask(std::move(thread));
 }

@@ -1,5 +1,5 @@
 // Snapshot writing while a ledger is open: the cadence task that anchors the log each
-// time it has grown by a set number of entries, and `write_final`, the one operation
+// time it has grown by a set number of entries, and `write_snapshot`, the one operation
 // through which every snapshot is written (the cadence's anchors, the re-anchoring
 // snapshot after an upgrade at open, the final snapshot at close). A snapshot only
 // shortens later reconstructions, so the cadence logs its failures and goes on.
@@ -46,15 +46,15 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 // newest anchor it replaces that anchor's file with one taken at `at`. The ledger's
 // lineages are read before the fold: a lineage archived in between then outdates the
 // new file, where reading them after would let it vouch for a lineage it still holds.
-Result<std::filesystem::path> write_final(sqlite::Connection& conn, const std::filesystem::path& dir,
+Result<std::filesystem::path> write_snapshot(sqlite::Connection& conn, const std::filesystem::path& dir,
                                           const std::string& at, const replay::OptionalPath& archive);
 
-// The final snapshot at close: write_final's, unless the anchor that a reconstruction at
+// The final snapshot at close: write_snapshot's, unless the anchor that a reconstruction at
 // `at` would start from already holds the whole log (its anchor is the head's seq_id or
 // later and its instant the newest recorded_at or later), when nothing is written and
 // none is returned: a session that wrote nothing costs no snapshot. The anchor is read
 // once, and folded from when the snapshot is written.
-Result<std::optional<std::filesystem::path>> write_final_unless_held(sqlite::Connection& conn,
+Result<std::optional<std::filesystem::path>> write_snapshot_unless_held(sqlite::Connection& conn,
                                                                      const std::filesystem::path& dir,
                                                                      const std::string& at,
                                                                      const replay::OptionalPath& archive);

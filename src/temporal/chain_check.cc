@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "error/try.h"
 #include "temporal/archive_cold.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
-#include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
 
@@ -22,14 +22,8 @@ namespace {
 
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::replay";
-
 constexpr std::string_view kSkipForLink = "skipping snapshot {} for the link check: {}";
 constexpr std::string_view kScanBroke = "the snapshot scan for the link check did not finish ({})";
-
-std::string path_debug(const std::filesystem::path& path) {
-  return util::display::quote(snapshot::path_text(path));
-}
 
 // "<source>|<target>|<type>|<valid_from>|<branch>|<valid_to>". A set, because a state
 // read from a damaged or foreign file may hold one belief twice; it counts once.
@@ -49,11 +43,12 @@ std::optional<std::pair<MaterializedState, MaterializedState>> scan_two_newest(
   for (const snapshot::SnapshotFile& candidate : snapshot::snapshots_newest_first(dir)) {
     auto state = snapshot::load_anchor(candidate.path, ledger);
     if (!state) {
-      const std::string line = fill(kSkipForLink, {path_debug(candidate.path), state.error().error.message()});
+      const std::string line =
+          fill(kSkipForLink, {snapshot::path_debug(candidate.path), state.error().error.message()});
       if (state.error().outdated) {
-        log::debug(std::string(kTarget), line);
+        log::debug(std::string(kLogTarget), line);
       } else {
-        log::warn(std::string(kTarget), line);
+        log::warn(std::string(kLogTarget), line);
       }
       continue;
     }
@@ -117,24 +112,22 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
   try {
     return scan_two_newest(dir, ledger);
   } catch (const std::exception& e) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {"unknown failure"}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {"unknown failure"}));
   }
   return std::nullopt;
 }
 
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path) {
-  auto ledger = snapshot::LedgerLineages::read(conn);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
-  auto pair = two_newest_snapshots(snapshots_dir, *ledger);
+  ORLITH_ASSIGN_OR_RETURN(auto ledger, snapshot::LedgerLineages::read(conn));
+  auto pair = two_newest_snapshots(snapshots_dir, ledger);
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string at = newer.timestamp;
-  auto rederived = reconstruct_from(conn, at, archive_path, std::move(older));
-  if (!rederived) return std::unexpected(std::move(rederived.error()));
-  return std::optional<ChainCheck>(ChainCheck::compare(at, newer, *rederived));
+  ORLITH_ASSIGN_OR_RETURN(auto rederived, reconstruct_from(conn, at, archive_path, std::move(older)));
+  return std::optional<ChainCheck>(ChainCheck::compare(at, newer, rederived));
 }
 
 Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::string& ts,
@@ -142,11 +135,9 @@ Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::st
                                          const std::filesystem::path& snapshots_dir) {
   OptionalPath archive;
   if (archive::archive_present(archive_path)) archive = archive_path;
-  auto composed = reconstruct(conn, ts, archive, snapshots_dir);
-  if (!composed) return std::unexpected(std::move(composed.error()));
-  auto folded = reconstruct(conn, ts, archive, std::nullopt);
-  if (!folded) return std::unexpected(std::move(folded.error()));
-  return ChainCheck::compare(ts, *composed, *folded);
+  ORLITH_ASSIGN_OR_RETURN(auto composed, reconstruct(conn, ts, archive, snapshots_dir));
+  ORLITH_ASSIGN_OR_RETURN(auto folded, reconstruct(conn, ts, archive, std::nullopt));
+  return ChainCheck::compare(ts, composed, folded);
 }
 
 }  // namespace orlith::temporal::replay

@@ -1,8 +1,10 @@
-// The half-open valid-time interval [valid_from, valid_to) and its overlap test, used by
-// the write actor's overlap check and the binding's Interval.
+// The half-open valid-time interval [valid_from, valid_to): its overlap test, used by
+// the write actor's overlap check and the binding's Interval, and the SQL test that a
+// row's interval holds an instant.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orlith::temporal::interval {
 
@@ -17,5 +19,10 @@ struct Interval {
 
   bool operator==(const Interval&) const = default;
 };
+
+// "{columns}valid_from <= ?{param} AND ?{param} < {columns}valid_to": the row's interval,
+// its columns named with the prefix `columns` ("" or an alias and a dot), holds the
+// instant bound to parameter `param`.
+std::string holds_instant_sql(std::string_view columns, unsigned param);
 
 }  // namespace orlith::temporal::interval

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "error/try.h"
 #include "integrity/shadow_rebuild.h"
 #include "temporal/archive_move.h"
 #include "util/template_fill.h"
@@ -57,30 +58,24 @@ constexpr std::string_view kDeleteRecord =
 // The first row of `sql` with ":branch" = `branch`, read as text; none without a row.
 Result<std::optional<std::string>> first_text(sqlite::Connection& conn, std::string_view sql,
                                               std::string_view branch) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  if (auto r = stmt->bind(":branch", std::string(branch)); !r) return std::unexpected(DbError(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto text = stmt->text(0);
-  if (!text) return std::unexpected(DbError(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  ORLITH_TRY(stmt.bind(":branch", std::string(branch)));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  ORLITH_ASSIGN_OR_RETURN(auto text, stmt.text(0));
+  return std::optional<std::string>(std::move(text));
 }
 
 // Nothing when the lineage may go; its refusal otherwise.
 Result<void> refusal(sqlite::Connection& conn, std::string_view branch) {
   if (branch == kTrunk) return std::unexpected(not_archivable(branch, std::string(NOT_ARCHIVABLE_TRUNK)));
-  auto known = any_row(conn, kIsRegistered, branch);
-  if (!known) return std::unexpected(known.error());
-  if (!*known) return std::unexpected(DbError::unknown_branch(std::string(branch)));
-  auto children = any_row(conn, kHasChildren, branch);
-  if (!children) return std::unexpected(children.error());
-  if (*children) return std::unexpected(not_archivable(branch, std::string(NOT_ARCHIVABLE_DESCENDANTS)));
+  ORLITH_ASSIGN_OR_RETURN(auto known, any_row(conn, kIsRegistered, branch));
+  if (!known) return std::unexpected(DbError::unknown_branch(std::string(branch)));
+  ORLITH_ASSIGN_OR_RETURN(auto children, any_row(conn, kHasChildren, branch));
+  if (children) return std::unexpected(not_archivable(branch, std::string(NOT_ARCHIVABLE_DESCENDANTS)));
 
-  auto named = first_text(conn, kNamedElsewhere, branch);
-  if (!named) return std::unexpected(named.error());
-  if (*named) return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_DEPENDED_ON, {**named})));
+  ORLITH_ASSIGN_OR_RETURN(auto named, first_text(conn, kNamedElsewhere, branch));
+  if (named) return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_DEPENDED_ON, {*named})));
   auto taken = first_text(conn, util::fill(kIdentifierTaken, {CONCEPT_HELD}), branch);
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(not_archivable(branch, util::fill(NOT_ARCHIVABLE_IDENTIFIER_TAKEN, {**taken})));
@@ -100,13 +95,13 @@ Result<ArchiveReport> archive_branch_session(sqlite::Connection& conn, std::stri
       .params = params,
       .refuse = [&](sqlite::Connection& c) { return refusal(c, branch); },
       .copy_record = [&](sqlite::Connection& c) -> Result<void> {
-        if (auto r = c.execute(kCopyRecord, record); !r) return std::unexpected(DbError(r.error()));
+        ORLITH_TRY(c.execute(kCopyRecord, record));
         return {};
       },
       .delete_record = [&](sqlite::Connection& c) -> Result<void> {
         // A shadow rebuild under way would hold the record by its copied rows' foreign key.
-        if (auto r = integrity::shadow::forget_lineage(c, branch); !r) return r;
-        if (auto r = delete_guarded(c, "branches", kDeleteRecord, params); !r) return std::unexpected(r.error());
+        ORLITH_TRY(integrity::shadow::forget_lineage(c, branch));
+        ORLITH_TRY(delete_guarded(c, "branches", kDeleteRecord, params));
         return {};
       },
   };
@@ -120,17 +115,15 @@ DbError not_archivable(std::string_view branch, std::string reason) {
 }
 
 Result<bool> any_row(sqlite::Connection& conn, std::string_view sql, std::string_view branch) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
-  if (auto r = stmt->bind(":branch", std::string(branch)); !r) return std::unexpected(DbError(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  return *row;
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  ORLITH_TRY(stmt.bind(":branch", std::string(branch)));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+  return row;
 }
 
 Result<ArchiveReport> archive_branch(sqlite::Connection& conn, std::string_view branch, std::string_view stamp,
                                      const std::filesystem::path& archive_path) {
-  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = archive_branch_session(conn, branch, stamp);
   detach_cold(conn, "archive_branch");
   return result;

@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
-#include "util/display.h"
 #include "util/log.h"
 #include "util/template_fill.h"
 
@@ -29,14 +29,13 @@ namespace {
 namespace lineage = graph::lineage;
 using util::fill;
 
-constexpr std::string_view kTarget = "orlith::temporal::replay";
-
 // The two ends of the hot log are the only aggregates ever asked for, so each has
 // its own fixed text rather than a name spliced into one.
 constexpr std::string_view kOldestStamp = "SELECT MIN(recorded_at) FROM transaction_log";
 constexpr std::string_view kNewestStamp = "SELECT MAX(recorded_at) FROM transaction_log";
 constexpr std::string_view kIntegrity = "SELECT rows_removed FROM log_integrity WHERE id = 1";
-constexpr std::string_view kHorizon =
+// The hot log's size, ends and oldest stamp, for the hint of a reconstruction the hot log cannot answer.
+constexpr std::string_view kHotLogSpan =
     "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log";
 
 constexpr std::string_view kHintUninspectable = "the hot log could not be inspected for an archive horizon";
@@ -55,23 +54,14 @@ constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); 
 constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
 
-// How a path reads in a message: its text, double-quoted with escapes.
-std::string path_debug(const std::filesystem::path& path) {
-  return util::display::quote(snapshot::path_text(path));
-}
-
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
 // Cached on the connection, as every walk at a past instant asks.
 Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
-  auto lease = conn.cached(kIntegrity);
-  if (!lease) return std::unexpected(DbError(lease.error()));
-  sqlite::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  if (!*row) return false;
-  auto removed = stmt.int64(0);
-  if (!removed) return std::unexpected(DbError(removed.error()));
-  return *removed == 0;
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kIntegrity));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row) return false;
+  ORLITH_ASSIGN_OR_RETURN(auto removed, stmt->int64(0));
+  return removed == 0;
 }
 
 // Why the hot log cannot answer `ts` and no archive can be read instead; none when an
@@ -80,7 +70,8 @@ std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string&
                                     const OptionalPath& archive_path) {
   if (!archive_path) return DbError::replay_corrupt(0, fill(kNoArchivePath, {ts, archive_hint(conn)}));
   if (!archive::archive_present(*archive_path)) {
-    return DbError::replay_corrupt(0, fill(kArchiveMissing, {path_debug(*archive_path), archive_hint(conn)}));
+    return DbError::replay_corrupt(0,
+                                   fill(kArchiveMissing, {snapshot::path_debug(*archive_path), archive_hint(conn)}));
   }
   return std::nullopt;
 }
@@ -94,12 +85,9 @@ std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string&
 Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared) {
   const std::string file = shared.file_name();
   if (file.empty()) return std::optional<sqlite::Connection>();
-  auto own = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
-  if (!own) return std::unexpected(DbError(own.error()));
-  if (auto r = own->configure_ledger({.query_only = true, .cache_size = std::nullopt}); !r) {
-    return std::unexpected(DbError(r.error()));
-  }
-  return std::optional<sqlite::Connection>(std::move(*own));
+  ORLITH_ASSIGN_OR_RETURN(auto own, sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite));
+  ORLITH_TRY(own.configure_ledger({.query_only = true, .cache_size = std::nullopt}));
+  return std::optional<sqlite::Connection>(std::move(own));
 }
 
 // Attaches the archive, runs the cold statement that `statement(legacy)` gives with
@@ -108,15 +96,12 @@ Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared
 Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                          std::string_view operation, const std::function<std::string(bool)>& statement,
                          std::span<const sqlite::Value> params) {
-  auto own = cold_reader(shared);
-  if (!own) return std::unexpected(std::move(own.error()));
-  sqlite::Connection& conn = *own ? **own : shared;
-  if (auto attached = archive::attach_cold(conn, archive_path); !attached) {
-    return std::unexpected(std::move(attached.error()));
-  }
+  ORLITH_ASSIGN_OR_RETURN(auto own, cold_reader(shared));
+  sqlite::Connection& conn = own ? *own : shared;
+  ORLITH_TRY(archive::attach_cold(conn, archive_path));
   const bool legacy = cold_lineage(conn);
   auto delta = fold_delta(conn, statement(legacy), params);
-  archive::detach_cold(conn, operation, kTarget);
+  archive::detach_cold(conn, operation, kLogTarget);
   return delta;
 }
 
@@ -124,33 +109,26 @@ Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path
 
 // Cached on the connection, as every walk at a past instant asks.
 Result<std::optional<std::string>> hot_stamp(sqlite::Connection& conn, StampEnd end) {
-  auto lease = conn.cached(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp);
-  if (!lease) return std::unexpected(DbError(lease.error()));
-  sqlite::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return std::unexpected(DbError(row.error()));
-  if (!*row || stmt.column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
-  return *stmt.text(0);
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row || stmt->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return *stmt->text(0);
 }
 
 Result<bool> newest_stamp_covers(sqlite::Connection& conn, const std::string& ts) {
-  auto newest = hot_stamp(conn, StampEnd::Newest);
-  if (!newest) return std::unexpected(std::move(newest.error()));
-  return newest->has_value() && **newest <= ts;
+  ORLITH_ASSIGN_OR_RETURN(auto newest, hot_stamp(conn, StampEnd::Newest));
+  return newest.has_value() && *newest <= ts;
 }
 
 Result<HotLogReach> hot_log_reach_within(sqlite::Connection& conn, const std::string& ts) {
-  auto covers = newest_stamp_covers(conn, ts);
-  if (!covers) return std::unexpected(std::move(covers.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto covers, newest_stamp_covers(conn, ts));
   // At or after the newest row the hot log answers alone, archived rows or not: the
   // newest row of every entity always stays hot.
-  if (*covers) return HotLogReach::Hot;
-  auto intact = hot_log_is_intact(conn);
-  if (!intact) return std::unexpected(std::move(intact.error()));
-  if (!*intact) return HotLogReach::Cold;
-  auto oldest = hot_stamp(conn, StampEnd::Oldest);
-  if (!oldest) return std::unexpected(std::move(oldest.error()));
-  if (!*oldest || **oldest > ts) return HotLogReach::Empty;
+  if (covers) return HotLogReach::Hot;
+  ORLITH_ASSIGN_OR_RETURN(auto intact, hot_log_is_intact(conn));
+  if (!intact) return HotLogReach::Cold;
+  ORLITH_ASSIGN_OR_RETURN(auto oldest, hot_stamp(conn, StampEnd::Oldest));
+  if (!oldest || *oldest > ts) return HotLogReach::Empty;
   return HotLogReach::Hot;
 }
 
@@ -158,21 +136,19 @@ Result<HotLogReach> hot_log_reach(sqlite::Connection& conn, const std::string& t
   if (archive_path && archive::archive_present(*archive_path)) {
     // With an archive on disk, anything before the newest stamp is read from both logs;
     // an instant before all history then folds to nothing rather than being Empty.
-    auto covers = newest_stamp_covers(conn, ts);
-    if (!covers) return std::unexpected(std::move(covers.error()));
-    return *covers ? HotLogReach::Hot : HotLogReach::Cold;
+    ORLITH_ASSIGN_OR_RETURN(auto covers, newest_stamp_covers(conn, ts));
+    return covers ? HotLogReach::Hot : HotLogReach::Cold;
   }
   return hot_log_reach_within(conn, ts);
 }
 
 Result<bool> hot_log_answers_for(sqlite::Connection& conn, const std::string& ts) {
-  auto reach = hot_log_reach_within(conn, ts);
-  if (!reach) return std::unexpected(std::move(reach.error()));
-  return *reach != HotLogReach::Cold;
+  ORLITH_ASSIGN_OR_RETURN(auto reach, hot_log_reach_within(conn, ts));
+  return reach != HotLogReach::Cold;
 }
 
 std::string archive_hint(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kHorizon);
+  auto stmt = conn.prepare(kHotLogSpan);
   if (!stmt) return std::string(kHintUninspectable);
   auto row = stmt->step();
   if (!row || !*row) return std::string(kHintUninspectable);
@@ -201,11 +177,12 @@ std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::p
     const std::string* reason = error.text("reason");
     const std::string why = reason ? *reason : std::string();
     if (state.error().outdated) {
-      log::debug(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
+      log::debug(std::string(kLogTarget), fill(kSkipIncompatible, {snapshot::path_debug(candidate.path), why}));
     } else if (error.kind() == error::Kind::SnapshotIncompatible) {
-      log::warn(std::string(kTarget), fill(kSkipIncompatible, {path_debug(candidate.path), why}));
+      log::warn(std::string(kLogTarget), fill(kSkipIncompatible, {snapshot::path_debug(candidate.path), why}));
     } else {
-      log::warn(std::string(kTarget), fill(kSkipUnreadable, {path_debug(candidate.path), error.message()}));
+      log::warn(std::string(kLogTarget),
+                fill(kSkipUnreadable, {snapshot::path_debug(candidate.path), error.message()}));
     }
   }
   return std::nullopt;
@@ -219,14 +196,14 @@ std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const
   try {
     auto ledger = snapshot::LedgerLineages::read(conn);
     if (!ledger) {
-      log::warn(std::string(kTarget), fill(kScanBroke, {ledger.error().message()}));
+      log::warn(std::string(kLogTarget), fill(kScanBroke, {ledger.error().message()}));
       return std::nullopt;
     }
     return newest_usable_snapshot(dir, ts, *ledger);
   } catch (const std::exception& e) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {e.what()}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {e.what()}));
   } catch (...) {
-    log::warn(std::string(kTarget), fill(kScanBroke, {"unknown failure"}));
+    log::warn(std::string(kLogTarget), fill(kScanBroke, {"unknown failure"}));
   }
   return std::nullopt;
 }
@@ -240,10 +217,9 @@ Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::strin
 
 Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::string& ts,
                                            const OptionalPath& archive_path, std::optional<MaterializedState> anchor) {
-  auto reach = hot_log_reach(conn, ts, archive_path);
-  if (!reach) return std::unexpected(std::move(reach.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto reach, hot_log_reach(conn, ts, archive_path));
 
-  switch (*reach) {
+  switch (reach) {
     case HotLogReach::Empty: {
       MaterializedState state = MaterializedState::empty(ts);
       state.predates_recorded_history = true;
@@ -252,9 +228,8 @@ Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::
     case HotLogReach::Hot: {
       if (!anchor) return fold(conn, ts, HOT_FOLD);
       const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-      auto delta = fold_delta(conn, ANCHORED_HOT_FOLD, params);
-      if (!delta) return std::unexpected(std::move(delta.error()));
-      return std::move(*delta).apply_to(std::move(*anchor), ts);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, fold_delta(conn, ANCHORED_HOT_FOLD, params));
+      return std::move(delta).apply_to(std::move(*anchor), ts);
     }
     case HotLogReach::Cold: break;
   }
@@ -262,24 +237,21 @@ Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::
   if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
   if (!anchor) {
     const std::array<sqlite::Value, 1> params{ts};
-    auto delta = cold_delta(conn, *archive_path, kReconstructOp, cold_fold, params);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    return std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+    ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, cold_fold, params));
+    return std::move(delta).apply_to(MaterializedState::empty(ts), ts);
   }
   const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-  auto delta = cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, params);
-  if (!delta) return std::unexpected(std::move(delta.error()));
-  return std::move(*delta).apply_to(std::move(*anchor), ts);
+  ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, params));
+  return std::move(delta).apply_to(std::move(*anchor), ts);
 }
 
 Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::string& ts,
                                          const branch::BranchId& branch, const OptionalPath& archive_path,
                                          const OptionalPath& snapshots_dir) {
-  auto resolved = lineage::resolve_for(conn, branch.str());
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (resolved->shape == lineage::LineageShape::Single) return reconstruct(conn, ts, archive_path, snapshots_dir);
+  ORLITH_ASSIGN_OR_RETURN(auto resolved, lineage::resolve_for(conn, branch.str()));
+  if (resolved.shape == lineage::LineageShape::Single) return reconstruct(conn, ts, archive_path, snapshots_dir);
 
-  std::vector<lineage::Ancestor> ancestry = std::move(resolved->ancestry);
+  std::vector<lineage::Ancestor> ancestry = std::move(resolved.ancestry);
   if (ancestry.empty()) ancestry.push_back({branch.str(), 0, std::nullopt});
 
   std::vector<sqlite::Value> params{ts};
@@ -288,27 +260,24 @@ Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::st
   // The lineage statements number the ancestry from ?2, right after the instant.
   constexpr unsigned kFirstAncestryParam = 2;
 
-  auto reach = hot_log_reach(conn, ts, archive_path);
-  if (!reach) return std::unexpected(std::move(reach.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto reach, hot_log_reach(conn, ts, archive_path));
 
   MaterializedState state;
-  switch (*reach) {
+  switch (reach) {
     case HotLogReach::Empty:
       state = MaterializedState::empty(ts);
       state.predates_recorded_history = true;
       break;
     case HotLogReach::Hot: {
-      auto delta = fold_delta(conn, bounded_hot_fold(count, kFirstAncestryParam), params);
-      if (!delta) return std::unexpected(std::move(delta.error()));
-      state = std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, fold_delta(conn, bounded_hot_fold(count, kFirstAncestryParam), params));
+      state = std::move(delta).apply_to(MaterializedState::empty(ts), ts);
       break;
     }
     case HotLogReach::Cold: {
       if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
       auto statement = [count](bool legacy) { return bounded_cold_fold(legacy, count, kFirstAncestryParam); };
-      auto delta = cold_delta(conn, *archive_path, kReconstructOnOp, statement, params);
-      if (!delta) return std::unexpected(std::move(delta.error()));
-      state = std::move(*delta).apply_to(MaterializedState::empty(ts), ts);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOnOp, statement, params));
+      state = std::move(delta).apply_to(MaterializedState::empty(ts), ts);
       break;
     }
   }

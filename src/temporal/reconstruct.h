@@ -25,6 +25,9 @@
 
 namespace orlith::temporal::replay {
 
+// The log target of reconstruction and of the snapshot scans that serve it.
+inline constexpr std::string_view kLogTarget = "orlith::temporal::replay";
+
 // What the hot log alone can say about an instant.
 enum class HotLogReach {
   Hot,    // it answers the instant by itself

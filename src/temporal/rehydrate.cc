@@ -9,8 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error/try.h"
 #include "sqlite/value.h"
-#include "temporal/archive.h"
+#include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
 #include "util/template_fill.h"
 
@@ -88,11 +89,10 @@ struct Found {
 };
 
 Result<std::unordered_map<std::string, Found>> read_cold(sqlite::Connection& conn, std::span<const std::string> ids) {
-  auto has_branch = cold_has_branch(conn, "concepts");
-  if (!has_branch) return std::unexpected(has_branch.error());
-  const std::string living = util::fill(LIVE_LINEAGE_ROW, {*has_branch ? kLineageValue : kLegacyLineageValue, kStamp});
+  ORLITH_ASSIGN_OR_RETURN(auto has_branch, cold_has_branch(conn, "concepts"));
+  const std::string living = util::fill(LIVE_LINEAGE_ROW, {has_branch ? kLineageValue : kLegacyLineageValue, kStamp});
   auto stmt = conn.prepare(util::fill(
-      kReadCold, {*has_branch ? kLineageColumn : kLegacyLineageColumn, living, question_marks(ids.size())}));
+      kReadCold, {has_branch ? kLineageColumn : kLegacyLineageColumn, living, question_marks(ids.size())}));
   if (!stmt) return std::unexpected(engine(stmt.error()));
   if (auto r = stmt->bind_all(as_values(ids)); !r) return std::unexpected(engine(r.error()));
 
@@ -123,19 +123,17 @@ Result<std::int64_t> count_of(sqlite::Connection& conn, std::string_view sql, st
 
 Result<bool> held_hot(sqlite::Connection& conn, const std::string& id, const ColdConcept& c) {
   const std::array<sqlite::Value, 3> row{id, c.recorded_at, c.branch_id};
-  auto count = count_of(conn, kHeldHot, row);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
+  ORLITH_ASSIGN_OR_RETURN(auto count, count_of(conn, kHeldHot, row));
+  return count > 0;
 }
 
 // Reinserts one concept; true when it needed a new key.
 Result<bool> reinsert(sqlite::Connection& conn, const std::string& id, const ColdConcept& c) {
   const std::array<sqlite::Value, 1> key{c.rowid_pk};
-  auto count = count_of(conn, kKeyTaken, key);
-  if (!count) return std::unexpected(count.error());
+  ORLITH_ASSIGN_OR_RETURN(auto count, count_of(conn, kKeyTaken, key));
 
   const sqlite::Value model = c.embedding_model ? sqlite::Value(*c.embedding_model) : sqlite::Value();
-  if (*count == 0) {
+  if (count == 0) {
     const std::array<sqlite::Value, 10> row{c.rowid_pk,    id,          c.title,   c.content, model,
                                             c.valid_from, c.valid_to, c.recorded_at, c.retired, c.branch_id};
     if (auto r = conn.execute(kInsertWithKey, row); !r) return std::unexpected(engine(r.error()));
@@ -152,34 +150,31 @@ Result<bool> reinsert(sqlite::Connection& conn, const std::string& id, const Col
 Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids) {
   auto tx = sqlite::ImmediateTransaction::begin(conn);
   if (!tx) return std::unexpected(engine(tx.error()));
-  if (auto r = create_marker(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(create_marker(conn));
 
-  auto cold = read_cold(conn, ids);
-  if (!cold) return std::unexpected(cold.error());
+  ORLITH_ASSIGN_OR_RETURN(auto cold, read_cold(conn, ids));
 
   RehydrateReport report;
   std::vector<std::string> back;
   for (const auto& id : ids) {
-    const auto entry = cold->find(id);
+    const auto entry = cold.find(id);
     // Not archived, or not any more: nothing to bring back, nothing counted.
-    if (entry == cold->end()) continue;
+    if (entry == cold.end()) continue;
     const ColdConcept& c = entry->second.concept_row;
     if (!entry->second.living) return std::unexpected(DbError::branch_archived(c.branch_id, id));
     // Asked once per identifier, before this session inserts it: an identifier listed
     // twice still meets the key the second time.
     if (!entry->second.seen) {
       entry->second.seen = true;
-      auto held = held_hot(conn, id, c);
-      if (!held) return std::unexpected(held.error());
-      if (*held) {
+      ORLITH_ASSIGN_OR_RETURN(auto held, held_hot(conn, id, c));
+      if (held) {
         ++report.concepts_rehydrated;
         back.push_back(id);
         continue;
       }
     }
-    auto reassigned = reinsert(conn, id, c);
-    if (!reassigned) return std::unexpected(reassigned.error());
-    if (*reassigned) ++report.rowids_reassigned;
+    ORLITH_ASSIGN_OR_RETURN(auto reassigned, reinsert(conn, id, c));
+    if (reassigned) ++report.rowids_reassigned;
     ++report.concepts_rehydrated;
     back.push_back(id);
   }
@@ -189,7 +184,7 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
       return std::unexpected(engine(r.error()));
     }
   }
-  if (auto r = drop_marker(conn); !r) return std::unexpected(r.error());
+  ORLITH_TRY(drop_marker(conn));
   if (auto r = tx->commit(); !r) return std::unexpected(engine(r.error()));
   return report;
 }
@@ -197,7 +192,7 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path) {
   if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
-  if (auto r = attach_cold(conn, archive_path); !r) return std::unexpected(r.error());
+  ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = rehydrate_session(conn, ids);
   detach_cold(conn, "rehydrate");
   return result;

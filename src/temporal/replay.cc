@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "graph/lineage_sql.h"
 #include "temporal/archive_cold.h"
 #include "temporal/belief_set.h"
@@ -162,38 +163,32 @@ std::string d_operation_reason(std::string_view table_name, std::string_view ent
 // One row into `delta` unless its key was decided by a newer row; columns 0-5 as the
 // fold statements yield them.
 Result<void> read_row(const sqlite::Statement& row, Delta& delta, DecidedKeys& decided) {
-  auto seq = row.int64(0);
-  if (!seq) return std::unexpected(seq.error());
-  auto table_name = text_view(row, 1);
-  if (!table_name) return std::unexpected(table_name.error());
-  auto entity_id = text_view(row, 2);
-  if (!entity_id) return std::unexpected(entity_id.error());
+  ORLITH_ASSIGN_OR_RETURN(auto seq, row.int64(0));
+  ORLITH_ASSIGN_OR_RETURN(auto table_name, text_view(row, 1));
+  ORLITH_ASSIGN_OR_RETURN(auto entity_id, text_view(row, 2));
   auto branch_id = text_view(row, 5);
   if (!branch_id) return std::unexpected(branch_id.error());
 
   // Every row read counts towards max_seq, also one that changes no belief.
-  delta.max_seq = std::max(delta.max_seq, *seq);
-  if (!decided.first_sight(*table_name, *entity_id, *branch_id)) return {};
+  delta.max_seq = std::max(delta.max_seq, seq);
+  if (!decided.first_sight(table_name, entity_id, *branch_id)) return {};
 
-  auto operation = text_view(row, 3);
-  if (!operation) return std::unexpected(operation.error());
-  auto payload = text_view(row, 4);
-  if (!payload) return std::unexpected(payload.error());
+  ORLITH_ASSIGN_OR_RETURN(auto operation, text_view(row, 3));
+  ORLITH_ASSIGN_OR_RETURN(auto payload, text_view(row, 4));
 
-  if (*operation == "D") {
-    return std::unexpected(error::DbError::replay_corrupt(*seq, d_operation_reason(*table_name, *entity_id)));
+  if (operation == "D") {
+    return std::unexpected(error::DbError::replay_corrupt(seq, d_operation_reason(table_name, entity_id)));
   }
 
-  auto parsed = parse_payload(*seq, *payload);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Payload& p = *parsed;
+  ORLITH_ASSIGN_OR_RETURN(auto parsed, parse_payload(seq, payload));
+  Payload& p = parsed;
 
-  if (*table_name == "concepts") {
+  if (table_name == "concepts") {
     if (retires(p)) {
-      delta.retired.emplace(*entity_id);
+      delta.retired.emplace(entity_id);
       return {};
     }
-    std::string id(*entity_id);
+    std::string id(entity_id);
     NodeAttributes attrs{
         .id = id,
         .title = text_or_empty(p.title),
@@ -201,7 +196,7 @@ Result<void> read_row(const sqlite::Statement& row, Delta& delta, DecidedKeys& d
         .embedding_model = std::move(p.embedding_model),
     };
     delta.concepts.insert_or_assign(std::move(id), std::move(attrs));
-  } else if (*table_name == "links") {
+  } else if (table_name == "links") {
     delta.edges.push_back(EdgeBelief{
         .source_id = text_or_empty(p.source_id),
         .target_id = text_or_empty(p.target_id),
@@ -217,9 +212,8 @@ Result<void> read_row(const sqlite::Statement& row, Delta& delta, DecidedKeys& d
 }  // namespace
 
 Result<ConceptPayload> read_concept_payload(std::int64_t seq, std::string entity_id, const std::string& payload) {
-  auto parsed = parse_payload(seq, payload);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Payload& p = *parsed;
+  ORLITH_ASSIGN_OR_RETURN(auto parsed, parse_payload(seq, payload));
+  Payload& p = parsed;
   ConceptPayload out;
   out.retired = retires(p);
   out.attributes = NodeAttributes{
@@ -251,26 +245,23 @@ std::string bounded_cold_fold(bool legacy, std::size_t count, unsigned first) {
 }
 
 Result<Delta> fold_delta(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(sql));
+  ORLITH_TRY(stmt.bind_all(params));
 
   Delta delta;
   DecidedKeys decided;
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto r = read_row(*stmt, delta, decided); !r) return std::unexpected(std::move(r.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
+    ORLITH_TRY(read_row(stmt, delta, decided));
   }
   return delta;
 }
 
 Result<MaterializedState> fold(sqlite::Connection& conn, const std::string& as_of, std::string_view sql) {
   const sqlite::Value params[] = {sqlite::Value(as_of)};
-  auto delta = fold_delta(conn, sql, params);
-  if (!delta) return std::unexpected(std::move(delta.error()));
-  return std::move(*delta).apply_to(MaterializedState::empty(as_of), as_of);
+  ORLITH_ASSIGN_OR_RETURN(auto delta, fold_delta(conn, sql, params));
+  return std::move(delta).apply_to(MaterializedState::empty(as_of), as_of);
 }
 
 std::vector<EdgeBelief> resolve_beliefs(std::span<const EdgeBelief> beliefs,

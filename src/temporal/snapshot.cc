@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
 #include "temporal/snapshot_codec.h"
+#include "util/display.h"
 #include "util/timestamp.h"
 
 namespace orlith::temporal::snapshot {
@@ -32,7 +34,14 @@ namespace {
 using replay::MaterializedState;
 
 constexpr int kCompressionLevel = 3;
+// Where each header field starts; the magic takes bytes 0 to 3.
+constexpr std::size_t kFormatOffset = 4;
+constexpr std::size_t kSchemaOffset = 6;
+constexpr std::size_t kCreatedOffset = 10;
+constexpr std::size_t kPayloadLengthOffset = 18;
+constexpr std::size_t kPlainLengthOffset = 26;
 constexpr std::size_t kChecksumOffset = 34;
+static_assert(kChecksumOffset + 4 == kHeaderBytes);
 constexpr char kSnapSuffix[] = ".snap.zst";
 
 constexpr char kIncompatibleContainer[] =
@@ -130,26 +139,6 @@ std::uint64_t created_micros(const std::string& timestamp) {
   return static_cast<std::uint64_t>(*micros);
 }
 
-struct Header {
-  std::uint16_t format_version;
-  std::uint32_t schema_version;
-  std::uint64_t created;
-  std::uint64_t payload_length;
-  std::uint64_t plain_length;
-  std::uint32_t checksum;
-};
-
-Header parse_header(const std::uint8_t* h) {
-  return Header{
-      .format_version = static_cast<std::uint16_t>(get_le(h + 4, 2)),
-      .schema_version = static_cast<std::uint32_t>(get_le(h + 6, 4)),
-      .created = get_le(h + 10, 8),
-      .payload_length = get_le(h + 18, 8),
-      .plain_length = get_le(h + 26, 8),
-      .checksum = static_cast<std::uint32_t>(get_le(h + 34, 4)),
-  };
-}
-
 // A load failure before it is tied to the file's path.
 struct LoadFailure {
   bool incompatible;
@@ -200,7 +189,7 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const
 
 // The header of an open file, checked as far as it can be without the rest: long
 // enough, the magic, a format and schema this build reads.
-std::expected<Header, LoadFailure> read_header(int fd, std::array<std::uint8_t, kHeaderBytes>& header) {
+std::expected<Header, LoadFailure> read_checked_header(int fd, std::array<std::uint8_t, kHeaderBytes>& header) {
   auto got = read_up_to(fd, header.data(), header.size());
   if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
   if (*got < kHeaderBytes || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
@@ -237,34 +226,32 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  auto h = read_header(fd.get(), header);
-  if (!h) return std::unexpected(std::move(h.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
 
   // The lengths are checked on the file's metadata before the rest is read, so a header
   // that declares a huge payload costs nothing.
   std::uint32_t provenance_length = 0;
   std::uint64_t carried = file_size - kHeaderBytes;
-  const bool has_provenance = h->format_version == kFormatVersion;
+  const bool has_provenance = h.format_version == kFormatVersion;
   if (has_provenance) {
-    auto length = read_provenance_length(fd.get(), file_size, carried);
-    if (!length) return std::unexpected(std::move(length.error()));
-    provenance_length = *length;
+    ORLITH_ASSIGN_OR_RETURN(auto length, read_provenance_length(fd.get(), file_size, carried));
+    provenance_length = length;
     carried -= provenance_length;
   }
-  if (carried != h->payload_length) {
+  if (carried != h.payload_length) {
     return damaged(fmt::format(
         "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
-        h->payload_length, carried));
+        h.payload_length, carried));
   }
 
   // Everything after the length field: the provenance, then the payload.
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h->payload_length));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h.payload_length));
   auto read = read_up_to(fd.get(), body.data(), body.size());
   if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
   // The file shrank between the size check and the read.
   if (*read != body.size()) return damaged("could not be read: failed to fill whole buffer");
   const std::span<const std::uint8_t> provenance_bytes(body.data(), provenance_length);
-  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h->payload_length);
+  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h.payload_length);
 
   std::uint32_t computed = 0;
   if (has_provenance) {
@@ -274,19 +261,18 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   } else {
     computed = checksum(header, {payload});
   }
-  if (computed != h->checksum) {
+  if (computed != h.checksum) {
     return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
-                               h->checksum, computed));
+                               h.checksum, computed));
   }
 
-  auto plain = decompress(payload, h->plain_length);
-  if (!plain) return std::unexpected(std::move(plain.error()));
-  if (plain->size() != h->plain_length) {
+  ORLITH_ASSIGN_OR_RETURN(auto plain, decompress(payload, h.plain_length));
+  if (plain.size() != h.plain_length) {
     return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
-                               h->plain_length, plain->size()));
+                               h.plain_length, plain.size()));
   }
 
-  auto state = decode_state(*plain);
+  auto state = decode_state(plain);
   if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
   SnapshotContents contents{std::move(*state), std::nullopt};
   if (has_provenance) {
@@ -304,14 +290,13 @@ std::expected<std::optional<Provenance>, LoadFailure> peek(const std::filesystem
   if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  auto h = read_header(fd.get(), header);
-  if (!h) return std::unexpected(std::move(h.error()));
-  if (h->format_version != kFormatVersion) return std::optional<Provenance>();
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
+  if (h.format_version != kFormatVersion) return std::optional<Provenance>();
 
   std::uint64_t after_length = 0;
-  auto length = read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length);
-  if (!length) return std::unexpected(std::move(length.error()));
-  std::vector<std::uint8_t> bytes(*length);
+  ORLITH_ASSIGN_OR_RETURN(auto length,
+                          read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length));
+  std::vector<std::uint8_t> bytes(length);
   auto read = read_up_to(fd.get(), bytes.data(), bytes.size());
   if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
   if (*read != bytes.size()) return damaged("could not be read: failed to fill whole buffer");
@@ -359,6 +344,28 @@ std::string os_error_text(const std::error_code& ec) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+std::string path_debug(const std::filesystem::path& path) { return util::display::quote(path_text(path)); }
+
+Header parse_header(const std::uint8_t* bytes) {
+  return Header{
+      .format_version = static_cast<std::uint16_t>(get_le(bytes + kFormatOffset, 2)),
+      .schema_version = static_cast<std::uint32_t>(get_le(bytes + kSchemaOffset, 4)),
+      .created = get_le(bytes + kCreatedOffset, 8),
+      .payload_length = get_le(bytes + kPayloadLengthOffset, 8),
+      .plain_length = get_le(bytes + kPlainLengthOffset, 8),
+      .checksum = static_cast<std::uint32_t>(get_le(bytes + kChecksumOffset, 4)),
+  };
+}
+
+std::optional<Header> read_header(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<std::uint8_t, kHeaderBytes> bytes{};
+  auto got = read_up_to(fd.get(), bytes.data(), bytes.size());
+  if (!got || *got < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  return parse_header(bytes.data());
+}
+
 std::error_code sync_directory(const std::filesystem::path& dir) {
   FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return {errno, std::generic_category()};
@@ -397,12 +404,12 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
 
   std::array<std::uint8_t, kHeaderBytes> header{};
   std::memcpy(header.data(), kMagic, sizeof kMagic);
-  put_le(header.data() + 4, kFormatVersion, 2);
-  put_le(header.data() + 6, kSchemaVersion, 4);
-  put_le(header.data() + 10, created_micros(state.timestamp), 8);
-  put_le(header.data() + 18, payload.size(), 8);
-  put_le(header.data() + 26, plain.size(), 8);
-  put_le(header.data() + 34, checksum(header, {provenance_length, provenance_bytes, payload}), 4);
+  put_le(header.data() + kFormatOffset, kFormatVersion, 2);
+  put_le(header.data() + kSchemaOffset, kSchemaVersion, 4);
+  put_le(header.data() + kCreatedOffset, created_micros(state.timestamp), 8);
+  put_le(header.data() + kPayloadLengthOffset, payload.size(), 8);
+  put_le(header.data() + kPlainLengthOffset, plain.size(), 8);
+  put_le(header.data() + kChecksumOffset, checksum(header, {provenance_length, provenance_bytes, payload}), 4);
 
   if (int err = write_all(fd.get(), header); err != 0) return fail("failed to write snapshot header", os_error(err));
   if (int err = write_all(fd.get(), provenance_length); err != 0) {
@@ -434,9 +441,8 @@ error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::pa
 }
 
 error::Result<MaterializedState> load_snapshot(const std::filesystem::path& path) {
-  auto contents = load_snapshot_contents(path);
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  return std::move(contents->state);
+  ORLITH_ASSIGN_OR_RETURN(auto contents, load_snapshot_contents(path));
+  return std::move(contents.state);
 }
 
 error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path) {

@@ -28,12 +28,32 @@
 
 namespace orlith::temporal::snapshot {
 
+// The log target of snapshot writing and retention.
+inline constexpr std::string_view kLogTarget = "orlith::temporal::snapshot";
+
 inline constexpr std::size_t kHeaderBytes = 38;
 inline constexpr char kMagic[4] = {'O', 'R', 'L', 'T'};
 inline constexpr std::uint16_t kFormatVersion = 5;
 // Files of format 4 carry no provenance; they are still read, but anchor nothing.
 inline constexpr std::uint16_t kProvenanceFreeFormat = 4;
 inline constexpr std::uint32_t kSchemaVersion = 18;
+
+// The header's fields after the magic, as stored.
+struct Header {
+  std::uint16_t format_version;
+  std::uint32_t schema_version;
+  std::uint64_t created;
+  std::uint64_t payload_length;
+  std::uint64_t plain_length;
+  std::uint32_t checksum;
+};
+
+// The fields of the kHeaderBytes bytes at `bytes`, the magic not checked.
+Header parse_header(const std::uint8_t* bytes);
+// The header of the file at `path` when it begins with one (kHeaderBytes bytes, the
+// first of them the magic); none when it cannot be opened or read, or is shorter or
+// foreign. The fields are not checked and nothing after the header is read.
+std::optional<Header> read_header(const std::filesystem::path& path);
 
 // "0000000000000000042.snap.zst": the anchor zero-filled after its sign to 19 characters.
 std::string file_name(std::int64_t seq_anchor);
@@ -80,5 +100,7 @@ std::string os_error_text(const std::error_code& ec);
 
 // The text a message shows for a path: its bytes, non-UTF-8 ones as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+// How a path reads inside a log line or refusal: path_text, double-quoted with escapes.
+std::string path_debug(const std::filesystem::path& path);
 
 }  // namespace orlith::temporal::snapshot

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "error/try.h"
+
 namespace orlith::temporal::snapshot {
 namespace {
 
@@ -146,37 +148,34 @@ class Reader {
   }
 
   Step text(std::string& out) {
-    auto len = u64();
-    if (!len) return std::unexpected(len.error());
-    if (*len > left()) return std::unexpected(std::string("io error: "));
-    std::string_view view(reinterpret_cast<const char*>(bytes_.data() + pos_), *len);
+    ORLITH_ASSIGN_OR_RETURN(auto len, u64());
+    if (len > left()) return std::unexpected(std::string("io error: "));
+    std::string_view view(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
     if (auto fault = first_utf8_fault(view)) {
       return std::unexpected("string is not valid utf8: " + describe(*fault));
     }
     out.assign(view);
-    pos_ += *len;
+    pos_ += len;
     return {};
   }
 
   Step optional_text(std::optional<std::string>& out) {
-    auto tag = byte();
-    if (!tag) return std::unexpected(tag.error());
-    if (*tag == 0) {
+    ORLITH_ASSIGN_OR_RETURN(auto tag, byte());
+    if (tag == 0) {
       out.reset();
       return {};
     }
-    if (*tag != 1) return std::unexpected(fmt::format("tag for enum is not valid, found {}", *tag));
+    if (tag != 1) return std::unexpected(fmt::format("tag for enum is not valid, found {}", tag));
     std::string value;
-    if (auto r = text(value); !r) return r;
+    ORLITH_TRY(text(value));
     out = std::move(value);
     return {};
   }
 
   Step flag(bool& out) {
-    auto b = byte();
-    if (!b) return std::unexpected(b.error());
-    if (*b > 1) return std::unexpected(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", *b));
-    out = *b == 1;
+    ORLITH_ASSIGN_OR_RETURN(auto b, byte());
+    if (b > 1) return std::unexpected(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", b));
+    out = b == 1;
     return {};
   }
 
@@ -190,25 +189,19 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Ends the enclosing decoder with the fault of a failed read.
-#define ORLITH_TRY_STEP(expr)                                                           \
-  do {                                                                                  \
-    if (auto step_ = (expr); !step_) return std::unexpected(std::move(step_.error())); \
-  } while (false)
-
 std::expected<NodeAttributes, std::string> read_node(Reader& in) {
   NodeAttributes node;
-  ORLITH_TRY_STEP(in.text(node.id));
-  ORLITH_TRY_STEP(in.text(node.title));
-  ORLITH_TRY_STEP(in.text(node.content));
-  ORLITH_TRY_STEP(in.optional_text(node.embedding_model));
+  ORLITH_TRY(in.text(node.id));
+  ORLITH_TRY(in.text(node.title));
+  ORLITH_TRY(in.text(node.content));
+  ORLITH_TRY(in.optional_text(node.embedding_model));
   return node;
 }
 
 std::expected<EdgeBelief, std::string> read_belief(Reader& in) {
   EdgeBelief b;
   for (std::string* field : {&b.source_id, &b.target_id, &b.edge_type, &b.valid_from, &b.valid_to, &b.branch_id}) {
-    ORLITH_TRY_STEP(in.text(*field));
+    ORLITH_TRY(in.text(*field));
   }
   return b;
 }
@@ -260,33 +253,28 @@ std::expected<MaterializedState, std::string> decode_state(std::span<const std::
   Reader in(bytes);
   MaterializedState state;
 
-  auto seq = in.u64();
-  if (!seq) return std::unexpected(seq.error());
-  state.seq_anchor = static_cast<std::int64_t>(*seq);
-  ORLITH_TRY_STEP(in.text(state.timestamp));
+  ORLITH_ASSIGN_OR_RETURN(auto seq, in.u64());
+  state.seq_anchor = static_cast<std::int64_t>(seq);
+  ORLITH_TRY(in.text(state.timestamp));
 
-  auto concept_count = in.u64();
-  if (!concept_count) return std::unexpected(concept_count.error());
-  state.concepts.reserve(std::min<std::uint64_t>(*concept_count, in.left() / kMinNodeBytes));
-  for (std::uint64_t i = 0; i < *concept_count; ++i) {
+  ORLITH_ASSIGN_OR_RETURN(auto concept_count, in.u64());
+  state.concepts.reserve(std::min<std::uint64_t>(concept_count, in.left() / kMinNodeBytes));
+  for (std::uint64_t i = 0; i < concept_count; ++i) {
     std::string key;
-    ORLITH_TRY_STEP(in.text(key));
-    auto node = read_node(in);
-    if (!node) return std::unexpected(std::move(node.error()));
+    ORLITH_TRY(in.text(key));
+    ORLITH_ASSIGN_OR_RETURN(auto node, read_node(in));
     // A key written twice leaves the later entry.
-    state.concepts.insert_or_assign(std::move(key), std::move(*node));
+    state.concepts.insert_or_assign(std::move(key), std::move(node));
   }
 
-  auto edge_count = in.u64();
-  if (!edge_count) return std::unexpected(edge_count.error());
-  state.edges.reserve(std::min<std::uint64_t>(*edge_count, in.left() / kMinBeliefBytes));
-  for (std::uint64_t i = 0; i < *edge_count; ++i) {
-    auto belief = read_belief(in);
-    if (!belief) return std::unexpected(std::move(belief.error()));
-    state.edges.push_back(std::move(*belief));
+  ORLITH_ASSIGN_OR_RETURN(auto edge_count, in.u64());
+  state.edges.reserve(std::min<std::uint64_t>(edge_count, in.left() / kMinBeliefBytes));
+  for (std::uint64_t i = 0; i < edge_count; ++i) {
+    ORLITH_ASSIGN_OR_RETURN(auto belief, read_belief(in));
+    state.edges.push_back(std::move(belief));
   }
 
-  ORLITH_TRY_STEP(in.flag(state.predates_recorded_history));
+  ORLITH_TRY(in.flag(state.predates_recorded_history));
   return state;
 }
 
@@ -308,15 +296,14 @@ std::vector<std::uint8_t> encode_provenance(const Provenance& provenance) {
 std::expected<Provenance, std::string> decode_provenance(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
   Provenance provenance;
-  ORLITH_TRY_STEP(in.text(provenance.ledger));
-  ORLITH_TRY_STEP(in.text(provenance.instant));
-  auto count = in.u64();
-  if (!count) return std::unexpected(count.error());
-  provenance.lineages.reserve(std::min<std::uint64_t>(*count, kMaxReservedMarks));
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  ORLITH_TRY(in.text(provenance.ledger));
+  ORLITH_TRY(in.text(provenance.instant));
+  ORLITH_ASSIGN_OR_RETURN(auto count, in.u64());
+  provenance.lineages.reserve(std::min<std::uint64_t>(count, kMaxReservedMarks));
+  for (std::uint64_t i = 0; i < count; ++i) {
     LineageMark mark;
-    ORLITH_TRY_STEP(in.text(mark.branch_id));
-    ORLITH_TRY_STEP(in.text(mark.created_at));
+    ORLITH_TRY(in.text(mark.branch_id));
+    ORLITH_TRY(in.text(mark.created_at));
     provenance.lineages.push_back(std::move(mark));
   }
   if (in.left() != 0) return std::unexpected(std::string("trailing bytes after the provenance"));
@@ -346,6 +333,5 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-#undef ORLITH_TRY_STEP
 
 }  // namespace orlith::temporal::snapshot

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "error/try.h"
 #include "temporal/snapshot.h"
 #include "util/template_fill.h"
 
@@ -64,19 +65,15 @@ std::expected<std::optional<replay::MaterializedState>, Unusable> load(const std
 }  // namespace
 
 Result<LedgerLineages> LedgerLineages::read(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kLineages);
-  if (!stmt) return std::unexpected(DbError(stmt.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kLineages));
   LedgerLineages out;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(DbError(row.error()));
-    if (!*row) break;
-    auto name = stmt->text(0);
-    if (!name) return std::unexpected(DbError(name.error()));
-    auto created = stmt->text(1);
-    if (!created) return std::unexpected(DbError(created.error()));
-    if (*name == kTrunk) out.ledger_ = *created;
-    out.lineages_.push_back({std::move(*name), std::move(*created)});
+    ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    ORLITH_ASSIGN_OR_RETURN(auto name, stmt.text(0));
+    ORLITH_ASSIGN_OR_RETURN(auto created, stmt.text(1));
+    if (name == kTrunk) out.ledger_ = created;
+    out.lineages_.push_back({std::move(name), std::move(created)});
   }
   std::sort(out.lineages_.begin(), out.lineages_.end());
   return out;

@@ -2,12 +2,7 @@
 // stop a clean-up: snapshots are a cache, and the next clean-up tries again.
 #include "temporal/snapshot_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,13 +11,11 @@
 #include <fmt/format.h>
 
 #include "temporal/snapshot.h"
-#include "util/display.h"
 #include "util/log.h"
 
 namespace orlith::temporal::snapshot {
 namespace {
 
-constexpr char kTarget[] = "orlith::temporal::snapshot";
 constexpr std::uint64_t kMicrosPerDay = 86'400'000'000ULL;
 
 struct Record {
@@ -47,24 +40,11 @@ bool is_own_temp_name(const std::string& name) {
 // The whole UTC day since 1970 that the header's `created` names; none when the header
 // cannot be read, is foreign or of another format, or carries no date.
 std::optional<std::uint64_t> creation_day(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::array<std::uint8_t, kHeaderBytes> h{};
-  std::size_t got = 0;
-  while (got < h.size()) {
-    ssize_t n = ::read(fd, h.data() + got, h.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got < h.size() || std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-  const std::uint16_t format = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
-  if (format != kFormatVersion && format != kProvenanceFreeFormat) return std::nullopt;
-  std::uint64_t created = 0;
-  for (int i = 0; i < 8; ++i) created |= std::uint64_t{h[10 + i]} << (8 * i);
-  if (created == 0) return std::nullopt;
-  return created / kMicrosPerDay;
+  const std::optional<Header> header = read_header(path);
+  if (!header) return std::nullopt;
+  if (header->format_version != kFormatVersion && header->format_version != kProvenanceFreeFormat) return std::nullopt;
+  if (header->created == 0) return std::nullopt;
+  return header->created / kMicrosPerDay;
 }
 
 }  // namespace
@@ -118,8 +98,8 @@ error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::pa
       if (auto seq = seq_from_filename(path)) {
         records.push_back(Record{*seq, path, creation_day(path)});
       } else {
-        log::warn(kTarget, fmt::format("snapshot cleanup: unparseable filename {}, skipping",
-                                       util::display::quote(path_text(path))));
+        log::warn(std::string(kLogTarget), fmt::format("snapshot cleanup: unparseable filename {}, skipping",
+                                       path_debug(path)));
       }
     }
   }
@@ -149,8 +129,8 @@ error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::pa
     std::error_code rm;
     const bool gone = std::filesystem::remove(records[i].path, rm);
     if (rm) {
-      log::warn(kTarget, fmt::format("failed to remove expired snapshot {}: {}",
-                                     util::display::quote(path_text(records[i].path)), os_error_text(rm)));
+      log::warn(std::string(kLogTarget), fmt::format("failed to remove expired snapshot {}: {}",
+                                     path_debug(records[i].path), os_error_text(rm)));
     } else if (gone) {
       ++removed;
     }

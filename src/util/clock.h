@@ -1,7 +1,7 @@
 // The ledger clock: transaction time is stamped by the ledger, never by a caller, with
 // canonical stamps that strictly increase even when the wall clock stalls or steps
 // back. Continuity across restarts comes only from the floor that an opening database
-// reads from its stored stamps (recorded_at_floor) and raises the clock to.
+// reads from its stored stamps (connection/clock_floor.h) and raises the clock to.
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection/future_stamps.h"
 #include "error/db_error.h"
-#include "sqlite/connection.h"
 #include "util/timestamp.h"
 
 namespace orlith::util::clock {
@@ -77,14 +75,5 @@ class FakeClock final : public Clock {
   mutable std::mutex mutex_;
   Instant next_;  // guarded by mutex_
 };
-
-// The newest stamp the database holds (recorded_at of concepts and links, forked_at of
-// the lineages that have a parent), or nothing when there is none or it does not parse (the
-// latter logged at WARN). Unless the policy is Allow, a floor strictly after
-// wall_now + tolerance is refused with FutureRecordedAt; a failing statement is Engine.
-// Runs on the connection it is given (the writer, before the actor starts).
-Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const connection::FutureStamps& policy);
-Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const connection::FutureStamps& policy,
-                                                 Instant wall_now);
 
 }  // namespace orlith::util::clock

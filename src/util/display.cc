@@ -16,32 +16,40 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
 
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp, Utf8Policy policy) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
+  const auto malformed = [&]() -> std::size_t {
+    if (policy == Utf8Policy::Strict) return 0;
+    cp = lead;
+    return 1;
+  };
   std::size_t len = 0;
+  char32_t value = 0;
   if (lead < 0x80) {
     cp = lead;
     return 1;
   } else if ((lead & 0xE0) == 0xC0) {
     len = 2;
-    cp = lead & 0x1F;
+    value = lead & 0x1F;
   } else if ((lead & 0xF0) == 0xE0) {
     len = 3;
-    cp = lead & 0x0F;
+    value = lead & 0x0F;
   } else if ((lead & 0xF8) == 0xF0) {
     len = 4;
-    cp = lead & 0x07;
+    value = lead & 0x07;
   } else {
-    return 0;
+    return malformed();
   }
-  if (i + len > text.size()) return 0;
+  if (i + len > text.size()) return malformed();
   for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
+    if ((byte(i + k) & 0xC0) != 0x80) return malformed();
+    value = (value << 6) | (byte(i + k) & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  const bool well_formed = value >= kMin[len] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+  if (!well_formed && policy == Utf8Policy::Strict) return 0;
+  cp = value;
   return len;
 }
 

@@ -21,9 +21,22 @@ std::string quote(std::string_view text);
 // fraction dropped. A negative span is written as its magnitude after a "-".
 std::string duration_debug(std::chrono::nanoseconds span);
 
-// Length of the well-formed UTF-8 sequence starting at text[i], with its code point in
-// `cp`; 0 when the bytes there are not one (overlong, surrogate, truncated, stray).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
+// What decode_utf8 makes of bytes that are not well-formed UTF-8.
+enum class Utf8Policy {
+  // Only a well-formed sequence decodes; anything else (overlong, surrogate, past
+  // U+10FFFF, truncated, stray) answers 0. For text this ledger writes back out.
+  Strict,
+  // A lead byte followed by its count of continuation bytes decodes to whatever code
+  // point they spell (overlong forms, surrogates and values past U+10FFFF included);
+  // any other byte, a stray continuation or a lead byte cut short, reads as the code
+  // point of its own value, one byte long. Never 0: a scan over stored text it does not
+  // control (the catalogue's statements) always moves on.
+  Lenient,
+};
+
+// Length of the UTF-8 sequence starting at text[i] (i < text.size()), with its code
+// point in `cp`; bytes that are not well-formed are read as `policy` says.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp, Utf8Policy policy = Utf8Policy::Strict);
 
 // Plain decimal notation with the fewest digits that read back to the same value and
 // no fraction for a whole number: -1 is "-1", -0.25 is "-0.25", 1e20 is

@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include "error/try.h"
+
 namespace orlith::util::timestamp {
 namespace {
 
@@ -89,9 +91,8 @@ Result<std::string> normalize(std::string_view text) {
 }
 
 Result<Instant> parse(std::string_view text) {
-  auto canonical = normalize(text);
-  if (!canonical) return std::unexpected(std::move(canonical.error()));
-  const std::string_view c = *canonical;
+  ORLITH_ASSIGN_OR_RETURN(auto canonical, normalize(text));
+  const std::string_view c = canonical;
   const int year = digits(c, 0, 4);
   const int month = digits(c, 5, 2);
   const int day = digits(c, 8, 2);
@@ -115,18 +116,15 @@ Result<Instant> parse(std::string_view text) {
 Result<std::string> normalize_checked(std::string_view text) {
   auto canonical = normalize(text);
   if (!canonical) return canonical;
-  auto instant = parse(text);
-  if (!instant) return std::unexpected(std::move(instant.error()));
+  ORLITH_TRY(parse(text));
   return canonical;
 }
 
 Result<void> normalize_interval_checked(std::string& from, std::string& to) {
-  auto canonical_from = normalize_checked(from);
-  if (!canonical_from) return std::unexpected(std::move(canonical_from.error()));
-  auto canonical_to = normalize_checked(to);
-  if (!canonical_to) return std::unexpected(std::move(canonical_to.error()));
-  from = std::move(*canonical_from);
-  to = std::move(*canonical_to);
+  ORLITH_ASSIGN_OR_RETURN(auto canonical_from, normalize_checked(from));
+  ORLITH_ASSIGN_OR_RETURN(auto canonical_to, normalize_checked(to));
+  from = std::move(canonical_from);
+  to = std::move(canonical_to);
   return {};
 }
 

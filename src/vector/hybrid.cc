@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
+#include "error/try.h"
 #include "util/display.h"
 #include "util/template_fill.h"
 #include "util/unicode.h"
+#include "vector/rank_fusion.h"
 
 namespace orlith::vector::hybrid {
 
@@ -83,31 +84,26 @@ Result<std::vector<KeywordHit>> keyword_search(sqlite::Connection& conn, std::st
   const std::string visible = as_of_valid ? search::visible_concept(3) : search::visible_concept();
   auto stmt = conn.prepare(util::fill(kKeyword, {decays ? kValidFromColumn : std::string_view(), visible}));
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind(1, std::string(query)); !r) return std::unexpected(r.error());
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::int64_t>::max()));
-  if (auto r = stmt->bind(2, limit); !r) return std::unexpected(r.error());
+  ORLITH_TRY(stmt->bind(1, std::string(query)));
+  ORLITH_TRY(stmt->bind(2, sqlite::sql_count(depth)));
   if (as_of_valid) {
-    if (auto r = stmt->bind(3, *as_of_valid); !r) return std::unexpected(r.error());
+    ORLITH_TRY(stmt->bind(3, *as_of_valid));
   }
 
   std::vector<KeywordHit> hits;
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto id = stmt->text(0);
-    if (!id) return std::unexpected(id.error());
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt->step());
+    if (!more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto id, stmt->text(0));
     auto rank = stmt->real(1);
     if (!rank) return std::unexpected(rank.error());
-    KeywordHit hit{std::move(*id), *rank};
+    KeywordHit hit{std::move(id), *rank};
     if (decays) {
-      auto valid_from = stmt->text(2);
-      if (!valid_from) return std::unexpected(valid_from.error());
-      auto factor = search::decay_factor(*as_of_valid, *valid_from, *half_life);
-      if (!factor) return std::unexpected(std::move(factor.error()));
+      ORLITH_ASSIGN_OR_RETURN(auto valid_from, stmt->text(2));
+      ORLITH_ASSIGN_OR_RETURN(auto factor, search::decay_factor(*as_of_valid, valid_from, *half_life));
       // Only a real match (a negative rank) fades; scaling a non-negative rank would
       // move it the wrong way.
-      if (hit.rank < 0.0) hit.rank *= *factor;
+      if (hit.rank < 0.0) hit.rank *= factor;
     }
     hits.push_back(std::move(hit));
   }
@@ -134,19 +130,18 @@ Result<std::vector<HybridHit>> HybridSearch::execute(sqlite::Connection& conn) c
   if (top_k == 0) return std::vector<HybridHit>{};
   const std::uint64_t arm_depth = effective_depth();
 
-  auto nearest = search::search_vector(conn, model, query_vector, arm_depth, as_of_valid, half_life);
-  if (!nearest) return std::unexpected(std::move(nearest.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto nearest,
+                          search::search_vector(conn, model, query_vector, arm_depth, as_of_valid, half_life));
   const std::string text = raw ? query_text : escape_fts5_query(query_text);
-  auto matches = keyword_search(conn, text, arm_depth, as_of_valid, half_life);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto matches, keyword_search(conn, text, arm_depth, as_of_valid, half_life));
 
   std::vector<std::string> vector_ids, keyword_ids;
-  vector_ids.reserve(nearest->size());
-  keyword_ids.reserve(matches->size());
-  for (const auto& hit : *nearest) vector_ids.push_back(hit.concept_id);
-  for (const auto& hit : *matches) keyword_ids.push_back(hit.concept_id);
+  vector_ids.reserve(nearest.size());
+  keyword_ids.reserve(matches.size());
+  for (const auto& hit : nearest) vector_ids.push_back(hit.concept_id);
+  for (const auto& hit : matches) keyword_ids.push_back(hit.concept_id);
 
-  auto fused = search::reciprocal_rank_fusion(vector_ids, keyword_ids, rrf_k);
+  auto fused = fusion::reciprocal_rank_fusion(vector_ids, keyword_ids, rrf_k);
   const auto vector_ranks = rank_index(vector_ids);
   const auto keyword_ranks = rank_index(keyword_ids);
   const auto rank_in = [](const auto& ranks, const std::string& id) -> std::optional<std::uint64_t> {

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "error/try.h"
 #include "schema/embeddings_ddl.h"
 #include "util/display.h"
 #include "util/template_fill.h"
@@ -44,17 +45,14 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 error::Result<std::vector<model::ModelName>> registered_models(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kListModelTables);
-  if (!stmt) return std::unexpected(stmt.error());
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kListModelTables));
   std::vector<model::ModelName> models;
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto name = stmt->text(0);
-    if (!name) return std::unexpected(name.error());
-    if (name->size() <= kTablePrefix.size() || !name->starts_with(kTablePrefix)) continue;
-    auto model = model::ModelName::make(std::string_view(*name).substr(kTablePrefix.size()));
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto name, stmt.text(0));
+    if (name.size() <= kTablePrefix.size() || !name.starts_with(kTablePrefix)) continue;
+    auto model = model::ModelName::make(std::string_view(name).substr(kTablePrefix.size()));
     if (model) models.push_back(std::move(*model));
   }
   return models;
@@ -66,26 +64,22 @@ error::Result<std::optional<std::uint64_t>> read_declared_dimension(sqlite::Conn
   auto stmt = conn.prepare(util::fill(kTableInfo, {table}));
   if (!stmt) return std::unexpected(stmt.error());
   while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto column = stmt->text(1);
-    if (!column) return std::unexpected(column.error());
-    if (*column != kEmbeddingColumn) continue;
-    auto declared = stmt->text(2);
-    if (!declared) return std::unexpected(declared.error());
-    if (auto dim = parse_f32_blob_dim(*declared)) return dim;
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt->step());
+    if (!more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto column, stmt->text(1));
+    if (column != kEmbeddingColumn) continue;
+    ORLITH_ASSIGN_OR_RETURN(auto declared, stmt->text(2));
+    if (auto dim = parse_f32_blob_dim(declared)) return dim;
     return std::unexpected(error::DbError::model_not_registered(
-        model.str(), util::fill(kNotF32Blob, {table, util::display::quote(*declared)})));
+        model.str(), util::fill(kNotF32Blob, {table, util::display::quote(declared)})));
   }
   return std::optional<std::uint64_t>();
 }
 
 error::Result<std::uint64_t> declared_dimension(sqlite::Connection& conn, const model::ModelName& model) {
-  auto dim = read_declared_dimension(conn, model);
-  if (!dim) return std::unexpected(std::move(dim.error()));
-  if (!*dim) return std::unexpected(error::DbError::model_not_registered(model.str(), model.table()));
-  return **dim;
+  ORLITH_ASSIGN_OR_RETURN(auto dim, read_declared_dimension(conn, model));
+  if (!dim) return std::unexpected(error::DbError::model_not_registered(model.str(), model.table()));
+  return *dim;
 }
 
 std::optional<std::uint64_t> parse_f32_blob_dim(std::string_view declared_type) {
@@ -105,23 +99,17 @@ std::optional<std::uint64_t> parse_f32_blob_dim(std::string_view declared_type) 
 error::Result<void> register_model(sqlite::Connection& conn, const model::ModelName& model,
                                    std::uint64_t dimension) {
   if (dimension == 0) return std::unexpected(error::DbError::dim_mismatch(0, 1, model.str()));
-  auto declared = read_declared_dimension(conn, model);
-  if (!declared) return std::unexpected(std::move(declared.error()));
-  if (*declared) {
-    if (**declared == dimension) return {};
-    return std::unexpected(error::DbError::dim_mismatch(dimension, **declared, model.str()));
+  ORLITH_ASSIGN_OR_RETURN(auto declared, read_declared_dimension(conn, model));
+  if (declared) {
+    if (*declared == dimension) return {};
+    return std::unexpected(error::DbError::dim_mismatch(dimension, *declared, model.str()));
   }
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   // On a failure the transaction rolls back as it goes out of scope; a failing
   // rollback is of no further interest to the caller.
-  if (auto r = conn.execute(schema::ddl::create_embeddings_table(model, dimension)); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = conn.execute(schema::ddl::create_embeddings_index(model)); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  ORLITH_TRY(conn.execute(schema::ddl::create_embeddings_table(model, dimension)));
+  ORLITH_TRY(conn.execute(schema::ddl::create_embeddings_index(model)));
+  ORLITH_TRY(tx.commit());
   return {};
 }
 

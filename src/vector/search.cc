@@ -1,16 +1,17 @@
-// Nearest-neighbour search through vector_top_k with widening past hidden rows, the
-// half-life decay shared with keyword search, rank fusion and the embedding chunk.
+// Nearest-neighbour search through vector_top_k with widening past hidden rows, and the
+// half-life decay shared with keyword search.
 #include "vector/search.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string_view>
-#include <unordered_map>
 
+#include "error/try.h"
+#include "temporal/interval.h"
 #include "util/template_fill.h"
 #include "util/timestamp.h"
 #include "vector/embedding.h"
+#include "vector/score_order.h"
 #include "vector/registry.h"
 
 namespace orlith::vector::search {
@@ -18,7 +19,6 @@ namespace orlith::vector::search {
 namespace {
 
 constexpr std::string_view kLiveConcept = "c.retired = 0";
-constexpr std::string_view kValidAt = "{} AND c.valid_from <= ?{} AND ?{} < c.valid_to";
 
 // A stored vector holding NaN or infinity has no distance (NULL), and SQLite sorts NULL
 // first: without NULLS LAST such rows would take the LIMIT's places ahead of real hits
@@ -35,18 +35,7 @@ constexpr std::string_view kValidFromColumn = ", c.valid_from";
 
 constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM {}";
 
-constexpr std::string_view kUpsert =
-    "INSERT INTO {} (concept_id, embedding) VALUES (?1, ?2)\n"
-    "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding";
-
 constexpr double kMicrosPerSecond = 1e6;
-
-// Counts are unsigned in the interface and signed in SQL; a count past the signed
-// range asks for "everything" either way, so it is pinned rather than wrapped into a
-// negative number that vector_top_k refuses and LIMIT reads as no limit.
-sqlite::Value count_value(std::uint64_t n) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
-}
 
 // A span in seconds as whole seconds plus the fraction, so long spans lose no more
 // precision than the double itself does.
@@ -59,25 +48,22 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
                                                std::uint64_t fetch, std::uint64_t depth,
                                                const std::optional<std::string>& as_of_valid, bool with_valid_from) {
   stmt.reset();
-  if (auto r = stmt.bind(1, query); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(2, count_value(fetch)); !r) return std::unexpected(r.error());
-  if (auto r = stmt.bind(3, count_value(depth)); !r) return std::unexpected(r.error());
+  ORLITH_TRY(stmt.bind(1, query));
+  ORLITH_TRY(stmt.bind(2, sqlite::sql_count(fetch)));
+  ORLITH_TRY(stmt.bind(3, sqlite::sql_count(depth)));
   if (as_of_valid) {
-    if (auto r = stmt.bind(4, *as_of_valid); !r) return std::unexpected(r.error());
+    ORLITH_TRY(stmt.bind(4, *as_of_valid));
   }
   std::vector<CandidateRow> rows;
   while (true) {
-    auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    ORLITH_ASSIGN_OR_RETURN(auto more, stmt.step());
+    if (!more) break;
     // A stored vector holding NaN or infinity has no distance (the function answers
     // NULL): it is never near anything, and one such row must not fail every search.
     if (stmt.is_null(1)) continue;
-    auto id = stmt.text(0);
-    if (!id) return std::unexpected(id.error());
-    auto distance = stmt.real(1);
-    if (!distance) return std::unexpected(distance.error());
-    CandidateRow row{{std::move(*id), static_cast<float>(*distance)}, std::nullopt};
+    ORLITH_ASSIGN_OR_RETURN(auto id, stmt.text(0));
+    ORLITH_ASSIGN_OR_RETURN(auto distance, stmt.real(1));
+    CandidateRow row{{std::move(id), static_cast<float>(distance)}, std::nullopt};
     if (with_valid_from) {
       auto valid_from = stmt.text(2);
       if (!valid_from) return std::unexpected(valid_from.error());
@@ -88,36 +74,21 @@ Result<std::vector<CandidateRow>> read_nearest(sqlite::Statement& stmt, const sq
   return rows;
 }
 
-// Ascending by score, ties by identifier bytes. Scores that do not compare (NaN) count
-// as equal, so they fall to the identifier as well.
-template <class T, class Score>
-void sort_by_score_then_id(std::vector<T>& items, Score score, bool descending) {
-  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-    const double sa = score(a), sb = score(b);
-    if (descending ? sa > sb : sa < sb) return true;
-    if (descending ? sb > sa : sb < sa) return false;
-    return a.concept_id < b.concept_id;
-  });
-}
-
 }  // namespace
 
 std::uint64_t rerank_depth(std::uint64_t k) { return std::max<std::uint64_t>(5 * k, 50); }
 
 std::string visible_concept(std::optional<unsigned> instant_param) {
   if (!instant_param) return std::string(kLiveConcept);
-  const std::string n = std::to_string(*instant_param);
-  return util::fill(kValidAt, {kLiveConcept, n, n});
+  return std::string(kLiveConcept) + " AND " + temporal::interval::holds_instant_sql("c.", *instant_param);
 }
 
 Result<double> decay_factor(std::string_view instant, std::string_view valid_from, HalfLife half_life) {
-  auto at = util::timestamp::parse(instant);
-  if (!at) return std::unexpected(std::move(at.error()));
-  auto from = util::timestamp::parse(valid_from);
-  if (!from) return std::unexpected(std::move(from.error()));
-  if (*from > *at) return 1.0;
+  ORLITH_ASSIGN_OR_RETURN(auto at, util::timestamp::parse(instant));
+  ORLITH_ASSIGN_OR_RETURN(auto from, util::timestamp::parse(valid_from));
+  if (from > at) return 1.0;
   // Both instants lie within years 0000-9999, so the difference fits an int64.
-  const std::int64_t age = *at - *from;
+  const std::int64_t age = at - from;
   if (half_life.count() == 0) return age == 0 ? 1.0 : 0.0;
   return std::exp2(-seconds_of_micros(age) / half_life.count());
 }
@@ -134,10 +105,9 @@ Result<std::vector<VectorSearchResult>> rank_by_age(std::vector<CandidateRow> ro
   for (auto& row : rows) {
     // A decaying statement always reads valid_from; an absent one is reported as the
     // unparsable text it stands for rather than guessed at.
-    auto factor = decay_factor(*instant, row.valid_from.value_or(""), *half_life);
-    if (!factor) return std::unexpected(std::move(factor.error()));
+    ORLITH_ASSIGN_OR_RETURN(auto factor, decay_factor(*instant, row.valid_from.value_or(""), *half_life));
     const double similarity = std::clamp((2.0 - static_cast<double>(row.hit.score)) * 0.5, 0.0, 1.0);
-    row.hit.score = static_cast<float>(2.0 - 2.0 * similarity * *factor);
+    row.hit.score = static_cast<float>(2.0 - 2.0 * similarity * factor);
     results.push_back(std::move(row.hit));
   }
   sort_by_score(results);
@@ -152,12 +122,10 @@ void sort_by_score(std::vector<VectorSearchResult>& hits) {
 Result<std::uint64_t> indexed_rows(sqlite::Connection& conn, const model::ModelName& model) {
   auto stmt = conn.prepare(util::fill(kCountRows, {model.table()}));
   if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::uint64_t{0};
-  auto count = stmt->int64(0);
-  if (!count) return std::unexpected(count.error());
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row) return std::uint64_t{0};
+  ORLITH_ASSIGN_OR_RETURN(auto count, stmt->int64(0));
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
 }
 
 Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, const model::ModelName& model,
@@ -168,10 +136,8 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
   if (half_life && !as_of_valid) return std::unexpected(DbError::half_life_without_instant());
   const bool decays = half_life.has_value();
 
-  auto dim = registry::declared_dimension(conn, model);
-  if (!dim) return std::unexpected(std::move(dim.error()));
-  auto encoded = embedding::EmbeddingCodec::encode(query, *dim, model.str());
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  ORLITH_ASSIGN_OR_RETURN(auto dim, registry::declared_dimension(conn, model));
+  ORLITH_ASSIGN_OR_RETURN(auto encoded, embedding::EmbeddingCodec::encode(query, dim, model.str()));
 
   const std::uint64_t depth = decays ? rerank_depth(top_k) : top_k;
   const std::string visible = as_of_valid ? visible_concept(4) : visible_concept();
@@ -185,71 +151,15 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
   std::uint64_t fetch = depth;
   std::optional<std::uint64_t> table_rows;
   while (true) {
-    auto rows = read_nearest(*stmt, *encoded, fetch, depth, as_of_valid, decays);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->size() >= depth) return rank_by_age(std::move(*rows), as_of_valid, half_life, top_k);
+    ORLITH_ASSIGN_OR_RETURN(auto rows, read_nearest(*stmt, encoded, fetch, depth, as_of_valid, decays));
+    if (rows.size() >= depth) return rank_by_age(std::move(rows), as_of_valid, half_life, top_k);
     if (!table_rows) {
-      auto count = indexed_rows(conn, model);
-      if (!count) return std::unexpected(std::move(count.error()));
-      table_rows = *count;
+      ORLITH_ASSIGN_OR_RETURN(auto count, indexed_rows(conn, model));
+      table_rows = count;
     }
-    if (fetch >= *table_rows) return rank_by_age(std::move(*rows), as_of_valid, half_life, top_k);
+    if (fetch >= *table_rows) return rank_by_age(std::move(rows), as_of_valid, half_life, top_k);
     fetch = std::min(2 * fetch, *table_rows);
   }
-}
-
-std::vector<std::pair<std::string, double>> reciprocal_rank_fusion(std::span<const std::string> first,
-                                                                   std::span<const std::string> second,
-                                                                   std::uint64_t k) {
-  std::unordered_map<std::string, double> scores;
-  for (auto list : {first, second}) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      // Summed as doubles: k + i + 1 in integers wraps to 0 for the largest k.
-      scores[list[i]] += 1.0 / (static_cast<double>(k) + static_cast<double>(i) + 1.0);
-    }
-  }
-  struct Fused {
-    std::string concept_id;
-    double score;
-  };
-  std::vector<Fused> fused;
-  fused.reserve(scores.size());
-  for (auto& [id, score] : scores) fused.push_back({id, score});
-  sort_by_score_then_id(fused, [](const Fused& f) { return f.score; }, true);
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(fused.size());
-  for (auto& f : fused) out.emplace_back(std::move(f.concept_id), f.score);
-  return out;
-}
-
-Result<std::uint64_t> upsert_embedding_chunk(sqlite::Connection& conn, const model::ModelName& model,
-                                             std::span<const EmbeddingRow> rows) {
-  if (rows.empty()) return std::uint64_t{0};
-  auto declared = registry::read_declared_dimension(conn, model);
-  if (!declared) return std::unexpected(std::move(declared.error()));
-  if (!*declared) return std::unexpected(DbError::model_not_registered(model.str(), model.table()));
-  const std::uint64_t dim = **declared;
-
-  auto tx = sqlite::ImmediateTransaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  // Every failure below rolls back explicitly; a failed rollback changes nothing for
-  // the caller, whose error is the row's.
-  const auto fail = [&](DbError error) -> Result<std::uint64_t> {
-    (void)tx->rollback();
-    return std::unexpected(std::move(error));
-  };
-  auto stmt = conn.prepare(util::fill(kUpsert, {model.table()}));
-  if (!stmt) return fail(stmt.error());
-  for (const EmbeddingRow& row : rows) {
-    auto encoded = embedding::EmbeddingCodec::encode(row.vector, dim, model.str());
-    if (!encoded) return fail(std::move(encoded.error()));
-    stmt->reset();
-    if (auto r = stmt->bind(1, row.concept_id); !r) return fail(r.error());
-    if (auto r = stmt->bind(2, std::move(*encoded)); !r) return fail(r.error());
-    if (auto r = stmt->run(); !r) return fail(r.error());
-  }
-  if (auto r = tx->commit(); !r) return fail(r.error());
-  return static_cast<std::uint64_t>(rows.size());
 }
 
 }  // namespace orlith::vector::search

@@ -1,7 +1,6 @@
 // Vector search over a model's index, with the visibility filter on concepts and the
-// optional half-life rescoring by age; the reciprocal-rank fusion of two ranked lists;
-// and the chunked write of embeddings that the write actor runs. Searches are reads
-// on the connection they are given and write nothing.
+// optional half-life rescoring by age that keyword search shares. Reads only, on the
+// connection they are given.
 #pragma once
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "error/db_error.h"
@@ -72,25 +70,5 @@ Result<std::vector<VectorSearchResult>> search_vector(sqlite::Connection& conn, 
                                                       std::span<const float> query, std::uint64_t top_k,
                                                       const std::optional<std::string>& as_of_valid,
                                                       std::optional<HalfLife> half_life);
-
-// Reciprocal-rank fusion: position i (from 0) of either list adds 1 / (k + i + 1) to
-// its identifier. Every identifier of either list, by score descending, ties by
-// identifier ascending; nothing is cut.
-std::vector<std::pair<std::string, double>> reciprocal_rank_fusion(std::span<const std::string> first,
-                                                                   std::span<const std::string> second,
-                                                                   std::uint64_t k);
-
-// One embedding of a chunk: a concept identifier and its vector.
-struct EmbeddingRow {
-  std::string concept_id;
-  std::vector<float> vector;
-};
-
-// Stores one chunk of embeddings of `model` in one immediate transaction, replacing
-// what a concept already had; a later row of the same concept wins. All or nothing:
-// the first failing row (`DimMismatch`, or `Engine`, e.g. for an unknown concept)
-// rolls the chunk back. Returns the chunk's row count. Runs on the writer connection.
-Result<std::uint64_t> upsert_embedding_chunk(sqlite::Connection& conn, const model::ModelName& model,
-                                             std::span<const EmbeddingRow> rows);
 
 }  // namespace orlith::vector::search

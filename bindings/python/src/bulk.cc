@@ -18,7 +18,7 @@
 #include "module.h"
 #include "values.h"
 #include "vector.h"
-#include "vector/search.h"
+#include "vector/embedding_upsert.h"
 
 namespace orlith::py_binding::bulk {
 namespace {
@@ -139,8 +139,8 @@ std::size_t write_analytics_annotations(PyDatabase& self, const values::Annotati
 
 // Any iterable of (str, embedding) tuples; every item is converted before anything is
 // written, and the lengths are the engine's to check against the model.
-std::vector<orlith::vector::search::EmbeddingRow> embedding_rows(const py::object& rows) {
-  std::vector<orlith::vector::search::EmbeddingRow> out;
+std::vector<orlith::vector::upsert::EmbeddingRow> embedding_rows(const py::object& rows) {
+  std::vector<orlith::vector::upsert::EmbeddingRow> out;
   for (py::handle item : py::iter(rows)) {
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
         !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0))) {

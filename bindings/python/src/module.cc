@@ -22,6 +22,7 @@
 #include "metrics/metrics.h"
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
+#include "connection/archive_requests.h"
 #include "temporal.h"
 #include "timestamps.h"
 #include "values.h"
@@ -105,7 +106,7 @@ PYBIND11_MODULE(_orlith, m) {
                        "depends on the number of edges only; no database is needed.",
                        py::arg("edges"));
   b::register_name(m, "BULK_ATOMIC_WARN_HOLD", b::timestamps::to_timedelta(orlith::connection::kBulkAtomicWarnHold));
-  b::register_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(orlith::temporal::archive::MAX_ARCHIVE_SESSIONS));
+  b::register_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(orlith::connection::MAX_ARCHIVE_SESSIONS));
   b::register_name(m, "CHUNK_ROWS_EDGES", py::int_(orlith::connection::CHUNK_ROWS_EDGES));
   b::register_name(m, "CHUNK_ROWS_CONCEPTS", py::int_(orlith::connection::CHUNK_ROWS_CONCEPTS));
   b::register_name(m, "CHUNK_ROWS_ANNOTATIONS", py::int_(orlith::connection::CHUNK_ROWS_ANNOTATIONS));

@@ -173,7 +173,7 @@ TEST(BulkWrites, TheFourKindsReachTheLedger) {
 
   auto model = ORLITH_ASSERT_OK(vector::model::ModelName::make("mini"));
   ORLITH_ASSERT_OK(db.register_model(model, 2));
-  std::vector<vector::search::EmbeddingRow> vectors;
+  std::vector<vector::upsert::EmbeddingRow> vectors;
   for (int i = 0; i < 40; ++i) vectors.push_back({"c" + std::to_string(1000 + i), {1.0f, float(i)}});
   EXPECT_EQ(db.upsert_embeddings_with(model, vectors), BulkResult(40u));
 

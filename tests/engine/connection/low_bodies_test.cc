@@ -11,6 +11,7 @@
 
 #include "connection/write_ledger.h"
 #include "vector/model.h"
+#include "vector/embedding_upsert.h"
 #include "vector/search.h"
 
 namespace orlith::connection {
@@ -54,7 +55,7 @@ TEST_F(LowBodies, EmptyChunksTouchNothing) {
   EXPECT_EQ(ORLITH_ASSERT_OK(write_annotations_atomic(conn_, {}, stamp(1))), 0u);
   // An empty embedding chunk reads nothing, so even a model never registered answers 0.
   const auto unregistered = ORLITH_ASSERT_OK(vector::model::ModelName::make("never_registered"));
-  EXPECT_EQ(ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(conn_, unregistered, {})), 0u);
+  EXPECT_EQ(ORLITH_ASSERT_OK(vector::upsert::upsert_embedding_chunk(conn_, unregistered, {})), 0u);
   EXPECT_FALSE(conn_.in_transaction());
 }
 

@@ -5,8 +5,7 @@
 
 #include <array>
 
-#include "connection/link_row.h"
-#include "error/classify.h"
+#include "connection/single_edge.h"
 #include "schema/migrations.h"
 #include "schema/test_ledger.h"
 
@@ -49,18 +48,7 @@ void WriteLedger::fork(const std::string& name, const std::string& at, const std
 Result<void> WriteLedger::assert_edge(const graph::edge::EdgeAssertion& e) { return assert_edge(e, next_stamp()); }
 
 Result<void> WriteLedger::assert_edge(const graph::edge::EdgeAssertion& e, const std::string& at) {
-  const std::string name(e.branch_name());
-  auto shape = check_lineages(state_, conn_, std::span(&name, 1));
-  if (!shape) return std::unexpected(shape.error());
-  if (auto r = reject_overlapping_interval(state_, conn_, e, *shape); !r) return r;
-  auto insert = state_.insert_link(conn_);
-  if (!insert) return std::unexpected(insert.error());
-  (*insert)->reset();
-  if (auto r = (*insert)->bind_all(edge_params(e, at)); !r) return std::unexpected(DbError(r.error()));
-  if (auto r = (*insert)->run(); !r) {
-    return std::unexpected(error::classify(conn_, r.error(), error::ErrorContext::Edge{e.source, e.target, e.edge_type}));
-  }
-  return {};
+  return connection::assert_edge(state_, conn_, e, at);
 }
 
 std::vector<std::string> WriteLedger::links() {

@@ -1,6 +1,6 @@
 // A ledger file for the write-path tests: the schema laid by the migration ladder,
-// concepts a to d on "main", the actor's state, and the single edge assertion composed
-// as the actor runs it (stamp, lineage check, overlap guard, cached insert, classify).
+// concepts a to d on "main", the actor's state, and the actor's own single edge
+// assertion (connection/single_edge.h) with the fixture's stamps.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -174,7 +174,7 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'links' "
                         "AND name IN ('trg_links_current_sync', 'trg_links_single_open')"),
             2);
-  ORLITH_ASSERT_OK(schema::migrations::verify(conn));
+  ORLITH_ASSERT_OK(schema::catalogue::verify(conn));
 
   // A second open interval with another start is still refused ...
   auto second_open = write_link(conn, LinkRow{.valid_from = at(10), .recorded_at = at(3)});

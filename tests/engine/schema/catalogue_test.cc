@@ -11,7 +11,7 @@
 #include "schema/test_ledger.h"
 #include "test_support.h"
 
-namespace orlith::schema::migrations {
+namespace orlith::schema::catalogue {
 namespace {
 
 std::string failure(sqlite::Connection& conn) {
@@ -119,4 +119,4 @@ TEST(Catalogue, CommittedMarkerIsALeakedSession) {
 }
 
 }  // namespace
-}  // namespace orlith::schema::migrations
+}  // namespace orlith::schema::catalogue

@@ -87,7 +87,7 @@ std::int64_t count(sqlite::Connection& conn, std::string_view sql) {
 TEST(Ladder, TriggersBeforeLineagesKeepTheOldBodiesOfTheLineageEraNames) {
   std::vector<std::string> names;
   for (std::string_view statement : triggers_before_v12()) {
-    names.push_back(names_after(std::array{statement}, "create trigger if not exists ").at(0));
+    names.push_back(catalogue::names_after(std::array{statement}, "create trigger if not exists ").at(0));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"trg_concepts_monotonic_ra", "trg_concepts_guard_delete",
                                              "trg_links_guard_delete", "trg_txlog_guard_delete",

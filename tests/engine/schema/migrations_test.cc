@@ -205,7 +205,7 @@ TEST(Migrations, CreateIndicesByName) {
   ORLITH_ASSERT_OK(conn.execute("DROP INDEX idx_links_target"));
   const std::string_view names[] = {"idx_links_target"};
   ORLITH_ASSERT_OK(create_indices(conn, names));
-  ORLITH_ASSERT_OK(verify(conn));
+  ORLITH_ASSERT_OK(catalogue::verify(conn));
   const std::string_view unknown[] = {"idx_nowhere"};
   EXPECT_THROW((void)create_indices(conn, unknown), std::logic_error);
 }

@@ -2,6 +2,8 @@
 // repaired for the moved keys, that the session is all or nothing, the cold file's
 // upgrade from before lineages, and the window rule of windowed archiving.
 #include "temporal/archive.h"
+#include "temporal/archive_steps.h"
+#include "connection/archive_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@ namespace {
 
 using testing::ArchiveLedger;
 using testing::sec;
+using connection::window_cutoffs;
 
 constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
 const std::string kCutoff = sec(30);

@@ -66,7 +66,7 @@ class ArchivedLineage : public ::testing::Test {
 // fold (the archive file now present makes every instant before the newest stamp cold)
 // or through an anchor written afterwards.
 TEST_F(ArchivedLineage, LeavesEveryViewOfTheLedger) {
-  ORLITH_ASSERT_OK(snapshot::write_final(l_.conn(), dir_, sec(20), std::nullopt));
+  ORLITH_ASSERT_OK(snapshot::write_snapshot(l_.conn(), dir_, sec(20), std::nullopt));
   ORLITH_ASSERT_OK(archive::archive_branch(l_.conn(), "f", sec(30), cold()));
   l_.concept_row("d", sec(50), "main");
 
@@ -89,7 +89,7 @@ TEST_F(ArchivedLineage, LeavesEveryViewOfTheLedger) {
     }
     EXPECT_FALSE(ORLITH_ASSERT_OK(verify_snapshot_chain(l_.conn(), sec(40), cold(), dir_)).diverged());
     // Every later anchor is folded afresh, so it carries nothing of f either.
-    ORLITH_ASSERT_OK(snapshot::write_final(l_.conn(), dir_, sec(45), cold()));
+    ORLITH_ASSERT_OK(snapshot::write_snapshot(l_.conn(), dir_, sec(45), cold()));
   }
 }
 

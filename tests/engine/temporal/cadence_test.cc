@@ -1,6 +1,6 @@
 // The snapshot cadence on a ledger file: when it anchors and when it stays quiet,
 // what it logs for each failure, the divergence report of the link check, stopping,
-// and write_final / save_and_prune on their own. The task runs on its own thread, so
+// and write_snapshot / save_and_prune on their own. The task runs on its own thread, so
 // the tests wait for its looks at the turn counter, never for a span of time.
 #include "temporal/cadence.h"
 
@@ -168,7 +168,7 @@ TEST_F(Cadence, AnchorsEachTimeTheHeadIsFarEnoughPastTheLastAnchor) {
 
 TEST_F(Cadence, StartsFromTheNewestAnchorOnDisk) {
   concepts(1, 4);
-  ORLITH_ASSERT_OK(write_final(l_.conn(), dir_, sec(4), std::nullopt));
+  ORLITH_ASSERT_OK(write_snapshot(l_.conn(), dir_, sec(4), std::nullopt));
   concepts(5, 6);
   start(3);
   commit_and_settle();
@@ -274,9 +274,9 @@ class FinalSnapshot : public ::testing::Test {
 };
 
 TEST_F(FinalSnapshot, WithNoNewEntriesItRewritesTheNewestAnchorAtTheNewInstant) {
-  auto first = ORLITH_ASSERT_OK(write_final(l_.conn(), dir_, sec(3), std::nullopt));
+  auto first = ORLITH_ASSERT_OK(write_snapshot(l_.conn(), dir_, sec(3), std::nullopt));
   EXPECT_EQ(first, dir_ / file_name(3));
-  auto second = ORLITH_ASSERT_OK(write_final(l_.conn(), dir_, sec(50), std::nullopt));
+  auto second = ORLITH_ASSERT_OK(write_snapshot(l_.conn(), dir_, sec(50), std::nullopt));
   EXPECT_EQ(second, first);
   auto state = ORLITH_ASSERT_OK(load_snapshot(second));
   EXPECT_EQ(state.timestamp, sec(50));
@@ -288,13 +288,13 @@ TEST_F(FinalSnapshot, FailuresAreReturned) {
   {
     std::ofstream(scratch_.path() / "blocker") << "x";
   }
-  auto unwritable = write_final(l_.conn(), scratch_.path() / "blocker" / "snaps", sec(3), std::nullopt);
+  auto unwritable = write_snapshot(l_.conn(), scratch_.path() / "blocker" / "snaps", sec(3), std::nullopt);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().kind(), error::Kind::SnapshotWriteFailed);
 
   // A reconstruction that needs the archive, without one, is returned unchanged.
   ORLITH_ASSERT_OK(l_.conn().execute("UPDATE log_integrity SET rows_removed = 1 WHERE id = 1"));
-  auto cold = write_final(l_.conn(), dir_, sec(2), std::nullopt);
+  auto cold = write_snapshot(l_.conn(), dir_, sec(2), std::nullopt);
   ASSERT_FALSE(cold);
   EXPECT_EQ(cold.error().kind(), error::Kind::ReplayCorrupt);
   EXPECT_FALSE(std::filesystem::exists(dir_));

@@ -11,6 +11,7 @@
 
 #include "temporal/archive.h"
 #include "temporal/archive_ledger.h"
+#include "temporal/archive_steps.h"
 #include "temporal/lineage_archive.h"
 
 namespace orlith::temporal::archive {

@@ -42,7 +42,7 @@ TEST(ForeignSnapshots, AnotherLedgersSnapshotNeverAnchors) {
   ArchiveLedger other;
   other.concept_row("old", sec(1));
   other.concept_row("older", sec(2));
-  const auto file = ORLITH_ASSERT_OK(write_final(other.conn(), dir, sec(5), std::nullopt));
+  const auto file = ORLITH_ASSERT_OK(write_snapshot(other.conn(), dir, sec(5), std::nullopt));
 
   ArchiveLedger l;
   l.concept_row("new", sec(1));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/clock_floor.h"
 #include "test_support.h"
 #include "util/log.h"
 
@@ -17,6 +18,7 @@ namespace orlith::util::clock {
 namespace {
 
 using connection::FutureStamps;
+using connection::recorded_at_floor;
 using namespace std::chrono_literals;
 
 Instant at(std::string_view text) { return ORLITH_ASSERT_OK(parse_iso8601_utc(text)); }

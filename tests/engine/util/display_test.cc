@@ -28,6 +28,39 @@ TEST(Display, Quoted) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+// Each policy on the same bytes at offset 0: the strict length (0 for not well-formed),
+// and the lenient length with the code point both policies read where they decode.
+TEST(Display, DecodeUtf8Policies) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t strict_length;
+    std::size_t lenient_length;
+    char32_t cp;
+  } cases[] = {
+      {"ascii", "a", 1, 1, U'a'},
+      {"two bytes", "\xC3\xA9", 2, 2, U'\u00E9'},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, 4, U'\U0001F600'},
+      {"stray continuation", "\x85", 0, 1, 0x85},
+      {"lead byte cut short", "\xC2", 0, 1, 0xC2},
+      {"lead before a non-continuation", "\xE2\x80(", 0, 1, 0xE2},
+      {"byte no sequence starts with", "\xFF", 0, 1, 0xFF},
+      {"overlong space", "\xC0\xA0", 0, 2, 0x20},
+      {"surrogate", "\xED\xA0\x80", 0, 3, 0xD800},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 4, 0x110000},
+  };
+  for (const Case& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(decode_utf8(c.bytes, 0, cp), c.strict_length) << c.name;
+    if (c.strict_length != 0) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
+    cp = 0;
+    EXPECT_EQ(decode_utf8(c.bytes, 0, cp, Utf8Policy::Lenient), c.lenient_length) << c.name;
+    EXPECT_EQ(cp, c.cp) << c.name;
+  }
+}
+
 TEST(Display, DurationDebug) {
   struct Case {
     std::chrono::nanoseconds in;

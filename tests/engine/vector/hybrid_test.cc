@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "vector/rank_fusion.h"
 #include "vector/vector_ledger.h"
 
 namespace orlith::vector::hybrid {
@@ -52,7 +53,7 @@ TEST(RankIndex, OneBasedWithTheLaterPositionWinning) {
 TEST(ReciprocalRankFusion, SumsContributionsAndOrdersTotally) {
   const std::vector<std::string> vec{"both", "v_only", "tie_b"};
   const std::vector<std::string> kw{"both", "tie_a", "k_only"};
-  const auto fused = search::reciprocal_rank_fusion(vec, kw, 60);
+  const auto fused = fusion::reciprocal_rank_fusion(vec, kw, 60);
   const std::vector<std::pair<std::string, double>> want{
       {"both", 2.0 / 61}, {"tie_a", 1.0 / 62}, {"v_only", 1.0 / 62}, {"k_only", 1.0 / 63}, {"tie_b", 1.0 / 63}};
   ASSERT_EQ(fused.size(), want.size());
@@ -66,7 +67,7 @@ TEST(ReciprocalRankFusion, TheLargestKDoesNotWrap) {
   const std::vector<std::string> vec{"a", "b"};
   const std::vector<std::string> kw{"b"};
   const double one = 1.0 / 18446744073709551616.0;  // 1 / 2^64, the nearest a double gets
-  const auto fused = search::reciprocal_rank_fusion(vec, kw, std::numeric_limits<std::uint64_t>::max());
+  const auto fused = fusion::reciprocal_rank_fusion(vec, kw, std::numeric_limits<std::uint64_t>::max());
   const std::vector<std::pair<std::string, double>> want{{"b", 2 * one}, {"a", one}};
   EXPECT_EQ(fused, want);
 }

@@ -1,5 +1,6 @@
 // Vector search on a ledger file: argument checks in their order, the visibility
 // filter, widening past hidden rows, and the half-life rescoring with its total order.
+#include "vector/embedding_upsert.h"
 #include "vector/search.h"
 
 #include <gtest/gtest.h>
@@ -180,8 +181,8 @@ TEST_F(VectorSearch, TheReaderSeesEachChunkTheWriterCommitsAtTheNextSearch) {
   // vectors, and writes through the chunked upsert on another connection.
   register_model("m", 3);
   for (const char* id : {"a", "b", "c", "d"}) add_concept({.id = id});
-  using Rows = std::vector<vector::search::EmbeddingRow>;
-  ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(
+  using Rows = std::vector<vector::upsert::EmbeddingRow>;
+  ORLITH_ASSERT_OK(vector::upsert::upsert_embedding_chunk(
       conn_, model("m"), Rows{{"a", {1, 0, 0}}, {"b", {0, 1, 0}}, {"c", {0, 0, 1}}}));
   auto reader = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
   ORLITH_ASSERT_OK(reader.configure_ledger({.query_only = true, .cache_size = std::nullopt}));
@@ -200,7 +201,7 @@ TEST_F(VectorSearch, TheReaderSeesEachChunkTheWriterCommitsAtTheNextSearch) {
       {"rows moved away", {{"c", {0, 0, 1}}, {"d", {0, 0, -1}}}, {"a", "b"}},
   };
   for (const auto& step : steps) {
-    ORLITH_ASSERT_OK(vector::search::upsert_embedding_chunk(conn_, model("m"), step.chunk));
+    ORLITH_ASSERT_OK(vector::upsert::upsert_embedding_chunk(conn_, model("m"), step.chunk));
     EXPECT_EQ(nearest(), step.want) << step.name;
   }
 }

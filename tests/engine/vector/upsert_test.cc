@@ -1,6 +1,6 @@
 // The embedding chunk write on a ledger file: all or nothing, later rows winning, the
 // row count as the answer, and the failures that must leave the table untouched.
-#include "vector/search.h"
+#include "vector/embedding_upsert.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "vector/embedding.h"
 #include "vector/vector_ledger.h"
 
-namespace orlith::vector::search {
+namespace orlith::vector::upsert {
 namespace {
 
 class Upsert : public orlith::testing::VectorLedger {
@@ -90,4 +90,4 @@ TEST_F(Upsert, ModelLookUp) {
 }
 
 }  // namespace
-}  // namespace orlith::vector::search
+}  // namespace orlith::vector::upsert
