@@ -1,7 +1,8 @@
 // The links a walk step follows from one node, as one lineage believes them now or at
-// a past recorded instant, filtered as the walk filters them. The statement is prepared
-// once per walk and run once per node the walk expands, so a walk reads what it
-// reaches: a node's current rows, or its own slice of the log, never the whole ledger.
+// a past recorded instant, filtered as the walk filters them. The statement is borrowed
+// from the connection's cache once per walk and run once per node the walk expands, so
+// a walk reads what it reaches: a node's current rows, or its own slice of the log,
+// never the whole ledger.
 #pragma once
 
 #include <deque>
