@@ -19,11 +19,16 @@ means orlith is faster):
 - growth: the batch rate at the largest N against the rate at 10k.
 - assert_edge: single calls from Python against the same INSERT through sqlite3 in
   autocommit on the same schema.
+- at the --baseline-sizes, batches and single calls also against orlith itself opened
+  with `wal_autocheckpoint=16384`: SQLite's automatic checkpoint in the writer's turns,
+  at the length the engine's own policy lets the log reach, against the default
+  policy's background checkpoint.
 
 Edges join random distinct pairs of N/10 concepts (at least 1,000), one open interval
 each. Concepts and embeddings are laid through sqlite3 before the timed part.
 
-    python bench/ingest_speed.py [--sizes 10000,100000,1000000] [--engine build/ingest_speed_engine]
+    python bench/ingest_speed.py [--sizes 10000,100000,1000000] [--baseline-sizes 10000,100000]
+                                 [--engine build/ingest_speed_engine]
 """
 
 import argparse
@@ -142,8 +147,8 @@ def peer_autocommit(path, edges, *extra):
     return len(edges) / seconds
 
 
-def orlith_batches(path, edges):
-    db = orlith.Database.open(path, snapshot_every_entries=None)
+def orlith_batches(path, edges, **options):
+    db = orlith.Database.open(path, snapshot_every_entries=None, **options)
     assertions = [orlith.EdgeAssertion(s, t, "REL", valid_from=VALID_FROM, weight=0.5) for s, t in edges]
     start = time.perf_counter()
     for at in range(0, len(assertions), 1000):
@@ -153,8 +158,8 @@ def orlith_batches(path, edges):
     return len(edges) / seconds
 
 
-def orlith_singles(path, edges):
-    db = orlith.Database.open(path, snapshot_every_entries=None)
+def orlith_singles(path, edges, **options):
+    db = orlith.Database.open(path, snapshot_every_entries=None, **options)
     assertions = [orlith.EdgeAssertion(s, t, "REL", valid_from=VALID_FROM, weight=0.5) for s, t in edges]
     start = time.perf_counter()
     for edge in assertions:
@@ -331,10 +336,13 @@ def main():
     parser.add_argument("--sizes", default="10000,100000,1000000")
     parser.add_argument("--search-sizes", default="10000,100000")
     parser.add_argument("--single-sizes", default="10000,100000")
+    parser.add_argument("--baseline-sizes", default="10000,100000")
     parser.add_argument("--engine", default="build/ingest_speed_engine")
     parser.add_argument("--skip-search", action="store_true")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
+    baseline_sizes = {int(s) for s in args.baseline_sizes.split(",") if s}
+    in_turn = {"wal_autocheckpoint": 16384}
 
     print("| row                          |      size | orlith                  | peer                           "
           "|         peer |  ratio | goal     |")
@@ -357,13 +365,16 @@ def main():
             seeded = pathlib.Path(tmp) / f"seed_{n}.db"
             lay_ledger(seeded, concept_count(n))
             runs = {}
-            for name in ("peer", "orlith", "engine"):
+            for name in ("peer", "orlith", "engine") + (("in_turn",) if n in baseline_sizes else ()):
                 runs[name] = pathlib.Path(tmp) / f"{name}_{n}.db"
                 copy_ledger(seeded, runs[name])
             peer_rate = peer_one_transaction(runs["peer"], edges)
             batch_rates[n] = orlith_batches(runs["orlith"], edges)
             report("write_bulk_atomic x 1000", n, batch_rates[n], "sqlite3, one transaction", peer_rate, "edges/s",
                    ">= 0.9")
+            if n in baseline_sizes:
+                report("write_bulk_atomic x 1000", n, batch_rates[n], "orlith, checkpoint in turn",
+                       orlith_batches(runs["in_turn"], edges, **in_turn), "edges/s", "-")
             if hasattr(orlith.Database, "bulk_import"):
                 rate = orlith_bulk_import(runs["engine"], edges)
                 report("bulk_import", n, rate, "sqlite3, one transaction", peer_rate, "edges/s", ">= 50k/s")
@@ -397,6 +408,11 @@ def main():
                    ">= 0.9, >= 10k/s")
             report("assert_edge, one per call", n, rate, "sqlite3, autocommit, 16384-page ckpt", tuned_rate,
                    "calls/s", "-")
+            if n in baseline_sizes:
+                in_turn_path = pathlib.Path(tmp) / f"single_in_turn_{n}.db"
+                copy_ledger(seeded, in_turn_path)
+                report("assert_edge, one per call", n, rate, "orlith, checkpoint in turn",
+                       orlith_singles(in_turn_path, edges, **in_turn), "calls/s", "-")
     print()
     print("\n".join(rows_printed))
     return 0

@@ -6,7 +6,9 @@
 //   ingest_speed_engine <ledger> <edges.tsv> <bulk_import|atomic_1000|single>
 //
 // edges.tsv holds "source<TAB>target" per line; every edge is an open interval of type
-// REL from 2024-01-01. Output: "seconds <s>" and "rows <n>".
+// REL from 2024-01-01. Output: "seconds <s>", "rows <n>", and the WAL checkpoint passes
+// the writer's commits and the background thread ran ("writer_passes <n>",
+// "background_passes <n>").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
     fail("unknown mode " + mode);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto writer_passes = db->wal().writer_passes();
+  const auto background_passes = db->wal().background_passes();
   if (auto closed = std::move(*db).close(); !closed) fail(closed.error().message());
-  fmt::print("seconds {:.6f}\nrows {}\n", seconds, rows);
+  fmt::print("seconds {:.6f}\nrows {}\nwriter_passes {}\nbackground_passes {}\n", seconds, rows, writer_passes,
+             background_passes);
   return 0;
 }

@@ -130,6 +130,7 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
             return false;
           },
           [&](high_pri::Checkpoint& c) {
+            auto alone = turn.wal().hold_passes();
             std::move(turn).answer(c.reply, run_checkpoint(writer));
             return false;
           },

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connection/actor_state.h"
+#include "connection/checkpointer.h"
 #include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/turn_counters.h"
@@ -28,10 +29,12 @@ using metrics::ActorMetrics;
 using metrics::CommandKind;
 using metrics::MetricsSnapshot;
 
-// Shared by the handle, the actor and the cadence task; only the actor writes it.
+// Shared by the handle, the actor and the cadence task; only the actor writes it,
+// except `wal`, which the writer's commits and the background checkpoint share.
 // The cadence reads it as its CommittedTurns (through TurnCounters).
 struct ActorShared : TurnCounters {
   ActorMetrics metrics;
+  WalWatch wal;
 };
 
 CommandKind kind_of(const HighPriCommand& command);
@@ -48,6 +51,7 @@ class Turn {
   std::uint64_t epoch() const { return shared_->epoch(); }
   // The counters the session bodies settle after their turn.
   TurnCounters& shared() const { return *shared_; }
+  WalWatch& wal() const { return shared_->wal; }
 
   // Records the turn, counts it committed when `outcome` is a success, then replies.
   // A caller that stopped waiting only loses the answer.

@@ -147,11 +147,15 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
   // given, for the handle's path().
   const std::filesystem::path ledger = resolved_once(path);
 
+  auto shared = std::make_shared<ActorShared>();
   auto writer = connect(ledger, sqlite::LedgerPragmas{.query_only = false, .cache_size = tuning.writer_cache_size});
   if (!writer) return std::unexpected(writer.error());
-  const std::string checkpoint = tuning.wal_autocheckpoint.pragma().value_or(
-      WalCheckpointPolicy::pages(kWriterCheckpointPages).pragma().value());
-  if (auto r = run_pragma(*writer, checkpoint); !r) return std::unexpected(r.error());
+  // The caller's policy is SQLite's automatic checkpoint; left to the engine, the log is
+  // copied by a thread of its own (checkpointer.h), started once the actor runs.
+  const auto checkpoint = tuning.wal_autocheckpoint.pragma();
+  auto wal_rule = checkpoint ? run_pragma(*writer, *checkpoint)
+                             : watch_writer_commits(*writer, std::shared_ptr<WalWatch>(shared, &shared->wal));
+  if (!wal_rule) return std::unexpected(wal_rule.error());
   auto reader = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
   if (!reader) return std::unexpected(reader.error());
 
@@ -170,7 +174,6 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
     clock = util::clock::SystemClock::starting_from(*floor);
   }
 
-  auto shared = std::make_shared<ActorShared>();
   // std::function wants a copyable callable; the move-only pieces ride in shared cells.
   auto writer_task = WriterTask::spawn(
       [writer = std::make_shared<sqlite::Connection>(std::move(*writer)), clock, shared,
@@ -194,6 +197,13 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
     if (!started) return std::unexpected(started.error());
     cadence_task = std::move(*started);
   }
+  std::optional<Checkpointer> checkpointer;
+  if (!checkpoint) {
+    // Failing, it leaves the actor as a failed cadence does.
+    auto conn = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
+    if (!conn) return std::unexpected(conn.error());
+    checkpointer = Checkpointer::start(std::move(*conn), std::shared_ptr<WalWatch>(shared, &shared->wal));
+  }
 
   auto state = std::unique_ptr<State>(new State{
       .path = path,
@@ -206,6 +216,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
       .diagnostic = DiagnosticSlot(ledger, tuning.reader_cache_size),
       .writer = std::move(writer_task),
       .cadence = std::move(cadence_task),
+      .checkpointer = std::move(checkpointer),
       .shared = std::move(shared),
       .reader_cache_size = tuning.reader_cache_size,
       .schema_version = schema::migrations::CURRENT_VERSION,
@@ -249,6 +260,7 @@ Database::~Database() {
   s.clock.reset();
   s.writer.reset();
   s.cadence.reset();
+  s.checkpointer.reset();
   state_.reset();
 }
 
@@ -259,6 +271,7 @@ Result<void> Database::close() && {
 
   // How the cadence task ended is not examined: it logs its own troubles.
   if (s.cadence) s.cadence->stop();
+  if (s.checkpointer) s.checkpointer->stop();
 
   if (auto r = self.optimize(); !r) {
     log::warn(kTarget, fmt::format("PRAGMA optimize failed during close(): {}. Statistics may be stale for the next "

@@ -18,6 +18,7 @@
 #include "connection/annotation.h"
 #include "connection/bulk.h"
 #include "connection/checkpoint.h"
+#include "connection/checkpointer.h"
 #include "connection/command.h"
 #include "connection/command_queue.h"
 #include "connection/concept_upsert.h"
@@ -51,14 +52,14 @@ class WalCheckpointPolicy {
  public:
   enum class Mode : std::uint8_t { Default, Disabled, Pages };
 
-  WalCheckpointPolicy() = default;  // the engine's own cadence (writer_setup.h)
+  WalCheckpointPolicy() = default;  // the engine's background checkpoint (checkpointer.h)
   static WalCheckpointPolicy disabled() { return WalCheckpointPolicy(Mode::Disabled, 0); }
   static WalCheckpointPolicy pages(std::uint32_t count) { return WalCheckpointPolicy(Mode::Pages, count); }
 
   Mode mode() const { return mode_; }
   std::uint32_t page_count() const { return pages_; }
   // The statement to run on the writer: none for Default, which open replaces with the
-  // engine's own cadence.
+  // engine's background checkpoint.
   std::optional<std::string> pragma() const;
 
   bool operator==(const WalCheckpointPolicy&) const = default;
@@ -223,6 +224,8 @@ class Database {
   const std::filesystem::path& snapshots_dir() const { return state_->snapshots_dir; }
   std::uint32_t schema_version() const { return state_->schema_version; }
   MetricsSnapshot metrics() const { return state_->shared->metrics.snapshot(); }
+  // The log's length and the checkpoint passes run on it under the Default WAL policy.
+  const WalWatch& wal() const { return state_->shared->wal; }
   // The reader connection; shared by every read of the handle.
   sqlite::Connection& reader() { return state_->reader; }
   util::clock::Clock& clock() { return *state_->clock; }
@@ -255,6 +258,9 @@ class Database {
     std::optional<WriterTask> writer;  // taken by close
     // Present while the cadence runs; released, it stops and joins its thread.
     std::optional<temporal::snapshot::CadenceTask> cadence;
+    // Present while the background checkpoint runs (the Default WAL policy); released,
+    // it stops and joins its thread.
+    std::optional<Checkpointer> checkpointer;
     std::shared_ptr<ActorShared> shared;
     std::optional<std::int32_t> reader_cache_size;
     std::uint32_t schema_version = 0;

@@ -1,7 +1,7 @@
 // The writer connection's set-up for throughput, on top of the ledger PRAGMAs every
-// connection gets: the checkpoint cadence the engine picks when the open options leave
-// it to it, and statement journals kept in memory. None of it changes a byte the file
-// stores; it changes how often pages travel to and from disk.
+// connection gets: statement journals kept in memory (the checkpoint the engine runs
+// when the open options leave it to it is checkpointer.h's). None of it changes a byte
+// the file stores; it changes how often pages travel to and from disk.
 //
 // The page cache stays SQLite's unless the options name one. A larger one barely helps
 // batches (every page a batch dirties goes to the WAL at its commit whatever the cache
@@ -10,18 +10,10 @@
 // the cache.
 #pragma once
 
-#include <cstdint>
-
 #include "error/db_error.h"
 #include "sqlite/connection.h"
 
 namespace orlith::connection {
-
-// The writer's automatic checkpoint when the open options leave it to the engine:
-// every 16384 WAL pages (64 MiB). SQLite's 1000 pages make every batch of a thousand
-// edges, which dirties several thousand pages, copy them all into the file and sync it
-// before the next batch; a single edge write paid a checkpoint every sixty writes.
-inline constexpr std::uint32_t kWriterCheckpointPages = 16'384;
 
 // Run on the writer once the migration ladder is done, before the actor takes it.
 // Statement journals stay in memory: inside a batch every insert fires triggers that may

@@ -72,6 +72,12 @@ int authorize(void* allow, int action, const char* first, const char* second, co
   return (*static_cast<const Authorizer*>(allow))(access) ? SQLITE_OK : SQLITE_DENY;
 }
 
+int on_wal_commit(void* hook, sqlite3* db, const char* schema, int frames) {
+  // The commit has happened whatever the hook does.
+  (*static_cast<const WalHook*>(hook))(WalCommit(db, schema, frames));
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 std::string plain_filename(std::string_view path) {
@@ -112,7 +118,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       statements_(std::move(other.statements_)),
       memo_(std::move(other.memo_)),
-      authorizer_(std::move(other.authorizer_)) {}
+      authorizer_(std::move(other.authorizer_)),
+      wal_hook_(std::move(other.wal_hook_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -122,6 +129,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     statements_ = std::move(other.statements_);
     memo_ = std::move(other.memo_);
     authorizer_ = std::move(other.authorizer_);
+    wal_hook_ = std::move(other.wal_hook_);
   }
   return *this;
 }
@@ -250,6 +258,28 @@ void Connection::set_authorizer(Authorizer allow) {
   sqlite3_set_authorizer(db_, authorize, held.get());
   // Freed only once SQLite holds the new one.
   authorizer_ = std::move(held);
+}
+
+bool WalCommit::checkpoint_passive() const {
+  return sqlite3_wal_checkpoint_v2(db_, schema_, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK;
+}
+
+Result<void> Connection::sync_main_file() const {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return std::unexpected(Error::misuse("the connection has no open main database file"));
+  }
+  if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return std::unexpected(Error{rc & 0xff, rc, sqlite3_errstr(rc)});
+  }
+  return {};
+}
+
+void Connection::set_wal_hook(WalHook hook) {
+  auto held = std::make_unique<WalHook>(std::move(hook));
+  sqlite3_wal_hook(db_, on_wal_commit, held.get());
+  wal_hook_ = std::move(held);
 }
 
 void Connection::interrupt() const { sqlite3_interrupt(db_); }

@@ -46,6 +46,28 @@ struct Access {
 // True to allow the action. Called on the thread that prepares; it must not throw.
 using Authorizer = std::function<bool(const Access&)>;
 
+// One commit that wrote frames to a write-ahead log, as the committing connection's WAL
+// hook sees it, on the committing thread before the commit returns: the schema whose log
+// it is ("main", or an attached database's name) and the frames that log then holds.
+class WalCommit {
+ public:
+  WalCommit(sqlite3* db, const char* schema, int frames) : db_(db), schema_(schema), frames_(frames) {}
+  std::string_view schema() const { return schema_; }
+  int frames() const { return frames_; }
+  // A PASSIVE checkpoint of that log there and then, as SQLite's automatic checkpoint
+  // runs one: it copies what no reader still needs and never waits. True when it ran;
+  // false when another connection's checkpoint held the log or it failed, which, like a
+  // failed automatic checkpoint, leaves the log for a later pass.
+  bool checkpoint_passive() const;
+
+ private:
+  sqlite3* db_;
+  const char* schema_;  // SQLite's, alive for the hook's call
+  int frames_;
+};
+// Called for each such commit. It must not throw.
+using WalHook = std::function<void(const WalCommit&)>;
+
 // How a ledger connection is configured after opening.
 struct LedgerPragmas {
   bool query_only = false;                // the reader connections
@@ -128,6 +150,13 @@ class Connection {
   // on, those SQLite prepares inside another (a pragma table's) included; a refused
   // action fails the prepare with SQLITE_AUTH "not authorized". Replaces the one before.
   void set_authorizer(Authorizer allow);
+  // Installs `hook` in place of SQLite's automatic checkpoint (the two share one slot,
+  // so a later "PRAGMA wal_autocheckpoint" replaces the hook). Replaces the one before.
+  void set_wal_hook(WalHook hook);
+  // Flushes to disk what has been written to the main database file, through the file
+  // handle SQLite holds for it (a handle of our own, once closed, would drop the
+  // process's locks on the file). Misuse when the connection has no such file.
+  Result<void> sync_main_file() const;
   // Makes the statements running on this connection fail with SQLITE_INTERRUPT at their
   // next check; one that is not running is not touched. Safe from any thread while the
   // connection lives.
@@ -141,8 +170,9 @@ class Connection {
   StatementCache statements_;  // finalised before the connection closes
   // On the heap, as its mutex cannot move.
   std::unique_ptr<ViewMemo> memo_ = std::make_unique<ViewMemo>();
-  // On the heap so that the address SQLite holds survives a move of the connection.
+  // On the heap so that the addresses SQLite holds survive a move of the connection.
   std::unique_ptr<Authorizer> authorizer_;
+  std::unique_ptr<WalHook> wal_hook_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.

@@ -341,16 +341,36 @@ TEST(Database, IdleSessionClosesWithoutASnapshot) {
   EXPECT_EQ(session(true).size(), 3u);
 }
 
-TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
+// Concepts c00..c49, and 40 edges from each of them.
+std::vector<graph::edge::EdgeAssertion> lay_concepts_and_edges(Database& db, int batch = 0) {
+  std::vector<graph::edge::EdgeAssertion> edges;
+  for (int i = 0; i < 50; ++i) {
+    ConceptUpsert concept_row;
+    concept_row.id = fmt::format("c{:02}", i);
+    concept_row.valid_from = "2024-01-01T00:00:00Z";
+    concept_row.valid_to = "9999-12-31T23:59:59.999999Z";
+    if (batch == 0) ORLITH_ASSERT_OK(db.upsert_concept(concept_row));
+    for (int j = 0; j < 40; ++j) {
+      auto edge = graph::edge::EdgeAssertion::make(fmt::format("c{:02}", i), fmt::format("c{:02}", j), "REL");
+      edge.valid_from = fmt::format("2024-01-01T00:00:{:02}.000000Z", batch);
+      edge.valid_to = fmt::format("2024-01-01T00:00:{:02}.500000Z", batch);
+      edges.push_back(std::move(edge));
+    }
+  }
+  return edges;
+}
+
+TEST(Database, UnderTheEnginesPolicyABatchWaitsInTheWal) {
   // A batch of 2000 edges dirties well over a thousand pages. Under SQLite's own cadence
   // of 1000 pages its commit copies them all into the database file and syncs it; under
-  // the writer's they wait in the WAL, and the file keeps the size it had.
+  // the engine's they wait in the WAL for the background pass, and the file keeps the
+  // size it had.
   const struct {
     const char* name;
     WalCheckpointPolicy policy;
     bool checkpointed;
   } cases[] = {
-      {"the writer's cadence", WalCheckpointPolicy(), false},
+      {"the engine's policy", WalCheckpointPolicy(), false},
       {"SQLite's cadence", WalCheckpointPolicy::pages(1000), true},
   };
   for (const auto& c : cases) {
@@ -358,24 +378,40 @@ TEST(Database, TheWritersCheckpointCadenceLeavesABatchInTheWal) {
     Tuning tuning = quiet();
     tuning.wal_autocheckpoint = c.policy;
     auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("k.db"), std::move(tuning)));
-    std::vector<graph::edge::EdgeAssertion> batch;
-    for (int i = 0; i < 50; ++i) {
-      ConceptUpsert concept_row;
-      concept_row.id = fmt::format("c{:02}", i);
-      concept_row.valid_from = "2024-01-01T00:00:00Z";
-      concept_row.valid_to = "9999-12-31T23:59:59.999999Z";
-      ORLITH_ASSERT_OK(db.upsert_concept(concept_row));
-      for (int j = 0; j < 40; ++j) {
-        auto edge = graph::edge::EdgeAssertion::make(fmt::format("c{:02}", i), fmt::format("c{:02}", j), "REL");
-        edge.valid_from = "2024-01-01T00:00:00Z";
-        batch.push_back(std::move(edge));
-      }
-    }
+    auto batch = lay_concepts_and_edges(db);
     const auto before = fs::file_size(dir.file("k.db"));
     EXPECT_EQ(ORLITH_ASSERT_OK(db.write_bulk_atomic(std::move(batch))), 2000u) << c.name;
     EXPECT_EQ(fs::file_size(dir.file("k.db")) > before, c.checkpointed) << c.name;
+    // Short of a background pass; a caller's own policy installs no watch at all.
+    EXPECT_EQ(db.wal().frames() > 0, !c.checkpointed) << c.name;
+    EXPECT_LT(db.wal().frames(), kBackgroundPassFrames) << c.name;
     ORLITH_ASSERT_OK(std::move(db).close());
   }
+}
+
+TEST(Database, UnderTheEnginesPolicyTheWritersTurnsRunNoCheckpoint) {
+  testing::TempDir dir;
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("b.db"), quiet()));
+  std::uint32_t frames = 0;
+  // The batch that takes the log past the first pass's length is the last write.
+  for (int batch = 0; batch < 30 && frames < kBackgroundPassFrames; ++batch) {
+    EXPECT_EQ(ORLITH_ASSERT_OK(db.write_bulk_atomic(lay_concepts_and_edges(db, batch))), 2000u);
+    frames = db.wal().frames();
+  }
+  ASSERT_GE(frames, kBackgroundPassFrames);
+  ASSERT_LT(frames, kWriterHighWaterFrames);
+  for (int waits = 0; db.wal().background_passes() == 0 && waits < 30'000; ++waits) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(db.wal().background_passes(), 1u);
+  // The pass copied the whole log, so the next write starts it over.
+  ORLITH_ASSERT_OK(db.register_model(ORLITH_ASSERT_OK(vector::model::ModelName::make("m")), 3));
+  const std::uint32_t after = db.wal().frames();
+  EXPECT_LT(after, 100u);
+  EXPECT_EQ(db.wal().writer_passes(), 0u);
+  // An explicit checkpoint beside the thread reports as it does without it.
+  EXPECT_EQ(ORLITH_ASSERT_OK(db.checkpoint()), (CheckpointReport{false, 0, after}));
+  ORLITH_ASSERT_OK(std::move(db).close());
 }
 
 TEST(Database, DroppedWithoutCloseWarnsOnce) {

@@ -94,6 +94,17 @@ TEST(Connection, RelativeNamesThatLookLikeUrisOpenTheFileOfThatName) {
 }
 
 // SQLite reads a name up to its first NUL: "a.db\0x" would open "a.db".
+TEST(Connection, SyncsItsMainFileOnlyWhenItHasOne) {
+  TempDir dir;
+  auto file = ORLITH_ASSERT_OK(Connection::open(dir.file("s.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(file.execute("CREATE TABLE t (x)"));
+  ORLITH_ASSERT_OK(file.sync_main_file());
+  auto synced = memory().sync_main_file();
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().code, SQLITE_MISUSE);
+  EXPECT_EQ(synced.error().message, "the connection has no open main database file");
+}
+
 TEST(Connection, RefusesAPathWithANulByte) {
   TempDir dir;
   const std::string path = dir.file("a.db") + std::string("\0x", 2);
