@@ -26,6 +26,7 @@ import argparse
 import os
 import pathlib
 import random
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -82,6 +83,9 @@ def build_ledger(edges):
     path.parent.mkdir(parents=True, exist_ok=True)
     for stale in path.parent.glob(path.name + "*"):
         stale.unlink()
+    # A build that was stopped leaves its snapshots, which the new ledger would skip at
+    # every read with a warning.
+    shutil.rmtree(path.with_name(path.stem + "_snapshots"), ignore_errors=True)
     db = orlith.Database.open(str(path), snapshot_every_entries=None)
     db.close()
 

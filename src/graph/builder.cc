@@ -7,47 +7,29 @@
 #include <string_view>
 
 #include "graph/hydration.h"
+#include "graph/id_chunks.h"
 #include "graph/neighbours.h"
 #include "graph/walk.h"
 #include "sqlite/read_snapshot.h"
 #include "temporal/as_of.h"
 #include "temporal/reconstruct.h"
-#include "util/template_fill.h"
 
 namespace orlith::graph::builder {
 
 namespace {
-
-// The identifiers one liveness statement binds.
-constexpr std::size_t kLiveChunk = 400;
 
 constexpr std::string_view kLiveConcepts = "SELECT id FROM concepts WHERE retired = 0 AND id IN ({})";
 
 // The live concepts among `ids` (ascending, unique), in the same order.
 Result<std::vector<std::string>> live_concepts(sqlite::Connection& conn, std::span<const std::string> ids) {
   std::vector<std::string> live;
-  std::optional<sqlite::Statement> full;  // every chunk but the last binds kLiveChunk ids
-  for (std::size_t first = 0; first < ids.size(); first += kLiveChunk) {
-    const auto chunk = ids.subspan(first, std::min(kLiveChunk, ids.size() - first));
-    std::optional<sqlite::Statement> partial;
-    if (chunk.size() < kLiveChunk || !full) {
-      auto stmt = conn.prepare(util::fill(kLiveConcepts, {temporal::as_of::placeholders(1, chunk.size())}));
-      if (!stmt) return std::unexpected(DbError(stmt.error()));
-      (chunk.size() == kLiveChunk ? full : partial) = std::move(*stmt);
-    }
-    sqlite::Statement& stmt = partial ? *partial : *full;
-    stmt.reset();
-    std::vector<sqlite::Value> params(chunk.begin(), chunk.end());
-    if (auto bound = stmt.bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-    while (true) {
-      auto more = stmt.step();
-      if (!more) return std::unexpected(DbError(more.error()));
-      if (!*more) break;
-      auto id = stmt.text(0);
-      if (!id) return std::unexpected(DbError(id.error()));
-      live.push_back(std::move(*id));
-    }
-  }
+  auto read = id_chunks::for_each_row(conn, kLiveConcepts, ids, [&](const sqlite::Statement& stmt) -> Result<void> {
+    auto id = stmt.text(0);
+    if (!id) return std::unexpected(DbError(id.error()));
+    live.push_back(std::move(*id));
+    return {};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   std::sort(live.begin(), live.end());
   return live;
 }

@@ -10,25 +10,41 @@ namespace {
 constexpr std::string_view kLoadBranches = "SELECT branch_id, parent_id, forked_at FROM branches";
 constexpr std::string_view kTrunk = "main";
 
+// The key of the records among the values kept with a connection.
+constexpr char kSeenKey = 0;
+
 }  // namespace
 
 error::Result<Lineages> Lineages::load(sqlite::Connection& conn) {
-  auto stmt = conn.prepare(kLoadBranches);
-  if (!stmt) return std::unexpected(stmt.error());
+  auto lease = conn.cached(kLoadBranches);
+  if (!lease) return std::unexpected(lease.error());
+  sqlite::Statement& stmt = **lease;
   std::vector<BranchRow> rows;
   while (true) {
-    auto more = stmt->step();
+    auto more = stmt.step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    auto id = stmt->text(0);
+    auto id = stmt.text(0);
     if (!id) return std::unexpected(id.error());
-    auto parent = stmt->optional_text(1);
+    auto parent = stmt.optional_text(1);
     if (!parent) return std::unexpected(parent.error());
-    auto forked_at = stmt->optional_text(2);
+    auto forked_at = stmt.optional_text(2);
     if (!forked_at) return std::unexpected(forked_at.error());
     rows.push_back({std::move(*id), std::move(*parent), std::move(*forked_at)});
   }
   return Lineages(std::move(rows));
+}
+
+error::Result<std::shared_ptr<const Lineages>> Lineages::seen_by(sqlite::Connection& conn) {
+  const auto view = conn.view();
+  if (view) {
+    if (auto kept = conn.memo().find(&kSeenKey, *view)) return std::static_pointer_cast<const Lineages>(kept);
+  }
+  auto loaded = load(conn);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto shared = std::make_shared<const Lineages>(std::move(*loaded));
+  if (view) conn.memo().keep(&kSeenKey, *view, shared);
+  return shared;
 }
 
 const BranchRow* Lineages::find(const std::string& name) const {
@@ -77,14 +93,14 @@ std::vector<Ancestor> Lineages::ancestry(const std::string& name) const {
 }
 
 error::Result<Resolved> resolve_for(sqlite::Connection& conn, const std::optional<std::string>& branch) {
-  auto lineages = Lineages::load(conn);
+  auto lineages = Lineages::seen_by(conn);
   if (!lineages) return std::unexpected(std::move(lineages.error()));
   std::string name = branch.value_or(std::string(kTrunk));
-  auto shape = lineages->shape(name);
+  auto shape = (*lineages)->shape(name);
   if (!shape) return std::unexpected(std::move(shape.error()));
   Resolved resolved;
   resolved.shape = *shape;
-  if (*shape == LineageShape::Forked) resolved.ancestry = lineages->ancestry(name);
+  if (*shape == LineageShape::Forked) resolved.ancestry = (*lineages)->ancestry(name);
   return resolved;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ class Lineages {
 
   // Reads every row of `branches`; any failure is `Engine`.
   static error::Result<Lineages> load(sqlite::Connection& conn);
+  // The records `conn`'s open read transaction sees: read once per state of the file
+  // and kept with the connection meanwhile, so a commit by any connection (a fork) is
+  // seen by the next read transaction. Outside a read transaction, always read anew.
+  static error::Result<std::shared_ptr<const Lineages>> seen_by(sqlite::Connection& conn);
 
   // The shape of lineage `name`, or `UnknownBranch` when it has no record.
   error::Result<LineageShape> shape(const std::string& name) const;

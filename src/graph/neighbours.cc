@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -39,32 +40,53 @@ constexpr std::string_view kLinksCurrent = "links_current";
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
 // a bar), so they form one range of the fold index; '}' is the character after '|'. The
 // payload's own source is checked too, so a hand-written key cannot pass for another
-// node's. The newest version per key and lineage is the one no later row (within the
-// same bounds) supersedes. The unary plus keeps the time index, which would scan every
-// row logged before the instant, out of the plan.
+// node's. The unary plus keeps the time index, which would scan every row logged before
+// the instant, out of the plan.
+//
+// A lineage without ancestors reads its slice in the fold index's own order, newest
+// first per key and lineage, and NeighbourRead keeps the first row of each: the newest
+// version within the instant, found in one pass rather than by asking, per version,
+// whether a newer one exists. Its source check and the walk's filters are made on that
+// row in code (slice_passes), so each payload member is extracted once; a key whose
+// newest version fails them answers nothing, as no older version may stand in for it.
+// ?4 the lineage of a root.
+constexpr std::string_view kLoggedSlice =
+    "SELECT json_extract(t.payload, '$.target_id'), json_extract(t.payload, '$.edge_type'),\n"
+    "       json_extract(t.payload, '$.weight'), json_extract(t.payload, '$.valid_from'),\n"
+    "       json_extract(t.payload, '$.valid_to'), json_extract(t.payload, '$.source_id'),\n"
+    "       t.entity_id, t.branch_id\n"
+    "FROM transaction_log t\n"
+    "WHERE t.table_name = 'links'\n"
+    "  AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}}'{}\n"
+    "  AND +t.recorded_at <= ?5\n"
+    "ORDER BY t.entity_id, t.branch_id, t.seq_id DESC";
+constexpr std::string_view kLoggedRoot = " AND +t.branch_id = ?4";
+// The columns of a slice row after the link's: the payload's source, then the key and
+// lineage the row is a version of.
+constexpr int kSliceSource = 5;
+constexpr int kSliceKey = 6;
+constexpr int kSliceLineage = 7;
+
+// A forked lineage's slice: per ancestry step, the versions within the instant and the
+// step's cutoff; the newest version per key and step is the one no later row (within
+// the same bounds) supersedes.
 constexpr std::string_view kLoggedCte =
-    "logged(target_id, edge_type, valid_from, valid_to, weight{}) AS (\n"
+    "logged(target_id, edge_type, valid_from, valid_to, weight, dist) AS (\n"
     "    SELECT json_extract(t.payload, '$.target_id'), json_extract(t.payload, '$.edge_type'),\n"
     "           json_extract(t.payload, '$.valid_from'), json_extract(t.payload, '$.valid_to'),\n"
-    "           json_extract(t.payload, '$.weight'){}\n"
-    "    FROM {}transaction_log t\n"
+    "           json_extract(t.payload, '$.weight'), g.dist\n"
+    "    FROM lineage g\n"
+    "    JOIN transaction_log t\n"
     "    WHERE t.table_name = 'links'\n"
-    "      AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}}'{}\n"
-    "      AND +t.recorded_at <= ?5{}\n"
+    "      AND t.entity_id >= ?1 || '|' AND t.entity_id < ?1 || '}' AND +t.branch_id = g.branch_id\n"
+    "      AND +t.recorded_at <= ?5 AND (g.cutoff IS NULL OR +t.recorded_at <= g.cutoff)\n"
     "      AND json_extract(t.payload, '$.source_id') = ?1\n"
     "      AND NOT EXISTS (\n"
     "          SELECT 1 FROM transaction_log n\n"
     "          WHERE n.table_name = 'links' AND n.entity_id = t.entity_id AND n.branch_id = t.branch_id\n"
-    "            AND n.seq_id > t.seq_id AND +n.recorded_at <= ?5{}\n"
+    "            AND n.seq_id > t.seq_id AND +n.recorded_at <= ?5 AND (g.cutoff IS NULL OR +n.recorded_at <= g.cutoff)\n"
     "      )\n"
     ")";
-constexpr std::string_view kDistColumn = ", dist";
-constexpr std::string_view kDistValue = ", g.dist";
-constexpr std::string_view kLineageFrom = "lineage g\n    JOIN ";
-constexpr std::string_view kLoggedOnLineage = " AND +t.branch_id = g.branch_id";
-constexpr std::string_view kLoggedRoot = " AND +t.branch_id = ?4";
-constexpr std::string_view kLoggedWithinCutoff = " AND (g.cutoff IS NULL OR +t.recorded_at <= g.cutoff)";
-constexpr std::string_view kNewerWithinCutoff = " AND (g.cutoff IS NULL OR +n.recorded_at <= g.cutoff)";
 constexpr std::string_view kLogged = "logged";
 
 // A forked lineage's present is resolved in code (read_forked) from two statements
@@ -117,16 +139,6 @@ constexpr std::string_view kVisibleCte =
 constexpr std::string_view kVisible = "visible";
 
 constexpr std::string_view kWith = "WITH {}\n";
-
-std::string logged_cte(LineageShape shape) {
-  const bool forked = shape == LineageShape::Forked;
-  return util::fill(kLoggedCte, {forked ? kDistColumn : "", forked ? kDistValue : "", forked ? kLineageFrom : "",
-                                 forked ? kLoggedOnLineage : "",
-                                 forked                          ? kLoggedWithinCutoff
-                                 : shape == LineageShape::Root ? kLoggedRoot
-                                                               : "",
-                                 forked ? kNewerWithinCutoff : ""});
-}
 
 sqlite::ColumnType type_of(const sqlite::Value& v) {
   switch (v.index()) {
@@ -193,18 +205,18 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
   const bool recorded = walk.as_of_recorded().has_value();
 
   if (shape == LineageShape::Forked && !recorded) return std::string(kForkRows);
+  if (shape != LineageShape::Forked && recorded) {
+    return util::fill(kLoggedSlice, {shape == LineageShape::Root ? kLoggedRoot : ""});
+  }
 
   std::vector<std::string> ctes;
   std::string_view source;
   std::string_view filter;
   if (shape == LineageShape::Forked) {
     ctes.push_back(lineage::ancestry_values(ancestors.size(), kFirstAncestryIdx, ""));
-    ctes.push_back(logged_cte(shape));
+    ctes.push_back(std::string(kLoggedCte));
     ctes.push_back(util::fill(kVisibleCte, {kLogged}));
     source = kVisible;
-  } else if (recorded) {
-    ctes.push_back(logged_cte(shape));
-    source = kLogged;
   } else {
     source = kLinksCurrent;
     filter = shape == LineageShape::Root ? kCurrentRootFilter : kCurrentFilter;
@@ -224,13 +236,13 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
 Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
                                              const std::string& now, const lineage::Resolved& resolved,
                                              Columns columns) {
-  auto stmt = conn.prepare(neighbours::statement(walk, resolved.shape, resolved.ancestry));
+  auto stmt = conn.cached(neighbours::statement(walk, resolved.shape, resolved.ancestry));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   if (resolved.shape == LineageShape::Forked && !walk.as_of_recorded()) {
-    auto probe = conn.prepare(kForkProbe);
+    auto probe = conn.cached(kForkProbe);
     if (!probe) return std::unexpected(DbError(probe.error()));
-    if (auto r = bind_fork_filters(*stmt, walk, now, 2); !r) return std::unexpected(r.error());
-    if (auto r = bind_fork_filters(*probe, walk, now, 4); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(**stmt, walk, now, 2); !r) return std::unexpected(r.error());
+    if (auto r = bind_fork_filters(**probe, walk, now, 4); !r) return std::unexpected(r.error());
     NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
     read.probe_ = std::move(*probe);
     read.ancestry_ = resolved.ancestry;
@@ -247,8 +259,14 @@ Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const bui
     params.emplace_back(sqlite::Value{});
   }
   for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
-  if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-  return NeighbourRead(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
+  if (auto bound = (*stmt)->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
+  NeighbourRead read(std::move(*stmt), columns, TypeSet(walk.edge_types().begin(), walk.edge_types().end()));
+  if (walk.as_of_recorded() && resolved.shape != LineageShape::Forked) {
+    // Bound as SQLite binds them: a NaN weight becomes a null, which no weight passes.
+    const double floor = walk.min_weight();
+    read.slice_ = Slice{.valid = params[1], .min_weight = std::isnan(floor) ? sqlite::Value{} : sqlite::Value{floor}};
+  }
+  return read;
 }
 
 std::string_view NeighbourRead::kept(std::string_view text, std::string_view& last) {
@@ -257,8 +275,8 @@ std::string_view NeighbourRead::kept(std::string_view text, std::string_view& la
 }
 
 int NeighbourRead::vm_steps() const {
-  int steps = sqlite3_stmt_status(stmt_.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
-  if (probe_) steps += sqlite3_stmt_status(probe_->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  int steps = sqlite3_stmt_status(stmt_->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+  if (probe_) steps += sqlite3_stmt_status((*probe_)->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
   return steps;
 }
 
@@ -299,6 +317,23 @@ Result<std::optional<Link>> NeighbourRead::link_of(Candidate& c) {
               kept(std::get<std::string>(c.valid_to), last_valid_to_)};
 }
 
+bool NeighbourRead::slice_passes(std::string_view node) const {
+  const sqlite::Statement& row = *stmt_;
+  const sqlite::Value source = row.value(kSliceSource);
+  const auto* source_text = std::get_if<std::string>(&source);
+  if (source_text == nullptr || *source_text != node) return false;
+  // The comparisons as SQLite makes them between values without affinity; one with a
+  // null is null, which fails the filter.
+  auto order = [](const sqlite::Value& a, const sqlite::Value& b) -> std::optional<int> {
+    if (type_of(a) == sqlite::ColumnType::Null || type_of(b) == sqlite::ColumnType::Null) return std::nullopt;
+    return compare(a, b);
+  };
+  const auto from = order(row.value(3), slice_->valid);
+  const auto to = order(slice_->valid, row.value(4));
+  const auto weight = order(slice_->min_weight, row.value(2));
+  return from && *from <= 0 && to && *to < 0 && weight && *weight <= 0;
+}
+
 // What the single statement of the forked present answered: per ancestry lineage (a
 // lineage may appear twice in a cyclic ancestry, once per step), the node's current
 // rows recorded within that lineage's fork instant, and for those recorded after it
@@ -306,7 +341,7 @@ Result<std::optional<Link>> NeighbourRead::link_of(Candidate& c) {
 // type, start) the nearest lineage's version; those passing the filters, in key order.
 Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>& out) {
   candidates_.clear();
-  sqlite3_stmt* raw = stmt_.handle();
+  sqlite3_stmt* raw = stmt_->handle();
   sqlite3_reset(raw);
   if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
       rc != SQLITE_OK) {
@@ -314,38 +349,38 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
   }
   std::string key;
   while (true) {
-    auto more = stmt_.step();
+    auto more = stmt_->step();
     if (!more) {
       sqlite3_reset(raw);
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
-    const auto branch = stmt_.text_view(kRowsBranch);
-    const auto recorded_at = stmt_.text_view(kRowsRecordedAt);
+    const auto branch = stmt_->text_view(kRowsBranch);
+    const auto recorded_at = stmt_->text_view(kRowsRecordedAt);
     if (!branch || !recorded_at) continue;  // the table's CHECKs keep both text
     for (const lineage::Ancestor& step : ancestry_) {
       if (step.branch_id != *branch) continue;
       if (!step.cutoff || *recorded_at <= *step.cutoff) {
-        add_candidate(stmt_, kRowsPasses, step.dist);
+        add_candidate(*stmt_, kRowsPasses, step.dist);
         continue;
       }
-      const auto target = stmt_.text_view(0);
-      const auto edge_type = stmt_.text_view(1);
-      const auto valid_from = stmt_.text_view(3);
+      const auto target = stmt_->text_view(0);
+      const auto edge_type = stmt_->text_view(1);
+      const auto valid_from = stmt_->text_view(3);
       if (!target || !edge_type || !valid_from) continue;
       key = fmt::format("{}|{}|{}|{}", node, *target, *edge_type, *valid_from);
-      sqlite3_stmt* probe = probe_->handle();
+      sqlite3_stmt* probe = (*probe_)->handle();
       sqlite3_reset(probe);
       sqlite3_bind_text(probe, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
       sqlite3_bind_text(probe, 2, step.branch_id.data(), static_cast<int>(step.branch_id.size()), SQLITE_STATIC);
       sqlite3_bind_text(probe, 3, step.cutoff->data(), static_cast<int>(step.cutoff->size()), SQLITE_STATIC);
-      auto found = probe_->step();
+      auto found = (*probe_)->step();
       if (!found) {
         sqlite3_reset(probe);
         sqlite3_reset(raw);
         return std::unexpected(DbError(found.error()));
       }
-      if (*found) add_candidate(*probe_, kProbePasses, step.dist);
+      if (*found) add_candidate(**probe_, kProbePasses, step.dist);
       sqlite3_reset(probe);
     }
   }
@@ -377,7 +412,7 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
   out.clear();
   if (probe_) return read_forked(node, out);
-  sqlite3_stmt* raw = stmt_.handle();
+  sqlite3_stmt* raw = stmt_->handle();
   // Reset keeps the other bindings; the node is bound without a copy and stays alive
   // for the statement's whole run.
   sqlite3_reset(raw);
@@ -385,13 +420,23 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       rc != SQLITE_OK) {
     return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
   }
+  bool first_row = true;
   while (true) {
-    auto more = stmt_.step();
+    auto more = stmt_->step();
     if (!more) {
       sqlite3_reset(raw);
       return std::unexpected(DbError(more.error()));
     }
     if (!*more) break;
+    if (slice_) {
+      // Only the first row of a key and lineage answers; the rows after it are older.
+      const std::string_view key = column_text(raw, kSliceKey), lineage = column_text(raw, kSliceLineage);
+      if (!first_row && key == slice_->last_key && lineage == slice_->last_lineage) continue;
+      first_row = false;
+      slice_->last_key.assign(key);
+      slice_->last_lineage.assign(lineage);
+      if (!slice_passes(node)) continue;
+    }
     if (!of_walked_type(sqlite3_column_type(raw, 1) == SQLITE_TEXT ? std::optional(column_text(raw, 1))
                                                                     : std::nullopt)) {
       continue;
@@ -405,17 +450,17 @@ Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) 
       out.push_back(std::move(link));
       continue;
     }
-    auto target = stmt_.text(0);
+    auto target = stmt_->text(0);
     if (!target) return std::unexpected(DbError(target.error()));
-    auto edge_type = stmt_.text(1);
+    auto edge_type = stmt_->text(1);
     if (!edge_type) return std::unexpected(DbError(edge_type.error()));
-    auto weight = stmt_.real(2);
+    auto weight = stmt_->real(2);
     if (!weight) return std::unexpected(DbError(weight.error()));
     for (int i : {3, 4}) {
-      if (auto text = stmt_.text_view(i); !text) return std::unexpected(DbError(text.error()));
+      if (auto text = stmt_->text_view(i); !text) return std::unexpected(DbError(text.error()));
     }
     out.push_back({std::move(*target), std::move(*edge_type), *weight,
-                   kept(*stmt_.text_view(3), last_valid_from_), kept(*stmt_.text_view(4), last_valid_to_)});
+                   kept(*stmt_->text_view(3), last_valid_from_), kept(*stmt_->text_view(4), last_valid_to_)});
   }
   // Unbound before the node's text goes away; the statement holds no row meanwhile.
   sqlite3_reset(raw);

@@ -1,7 +1,8 @@
 // The links a walk step follows from one node, as one lineage believes them now or at
-// a past recorded instant, filtered as the walk filters them. The statement is prepared
-// once per walk and run once per node the walk expands, so a walk reads what it
-// reaches: a node's current rows, or its own slice of the log, never the whole ledger.
+// a past recorded instant, filtered as the walk filters them. The statement is borrowed
+// from the connection's cache once per walk and run once per node the walk expands, so
+// a walk reads what it reaches: a node's current rows, or its own slice of the log,
+// never the whole ledger.
 #pragma once
 
 #include <deque>
@@ -81,7 +82,7 @@ class NeighbourRead {
   };
   using TypeSet = std::unordered_set<std::string, TypeHash, std::equal_to<>>;
 
-  NeighbourRead(sqlite::Statement stmt, Columns columns, TypeSet types)
+  NeighbourRead(sqlite::CachedStatement stmt, Columns columns, TypeSet types)
       : stmt_(std::move(stmt)), columns_(columns), types_(std::move(types)) {}
 
   // The forked present: every ancestry lineage's candidate, the nearest lineage's per
@@ -103,15 +104,29 @@ class NeighbourRead {
   // entry otherwise.
   std::string_view kept(std::string_view text, std::string_view& last);
 
-  sqlite::Statement stmt_;
+  sqlite::CachedStatement stmt_;
   Columns columns_;
   TypeSet types_;  // empty: every type
   std::deque<std::string> texts_;  // never moves an entry, so views into it stay valid
   std::string_view last_valid_from_;
   std::string_view last_valid_to_;
+  // Whether the slice row read last answers for `node`: its payload's source is the
+  // node and the walk's filters hold for it.
+  bool slice_passes(std::string_view node) const;
+
+  // A past read of a lineage without ancestors: the rows are the node's log slice,
+  // newest first per key and lineage, and only the first of each may answer. The
+  // filters' bound values, and the key and lineage of the row read last.
+  struct Slice {
+    sqlite::Value valid;
+    sqlite::Value min_weight;
+    std::string last_key = {};
+    std::string last_lineage = {};
+  };
+  std::optional<Slice> slice_;
   // Forked present only: the log probe of a row rewritten after an ancestor's fork
   // instant, the ancestry, and the candidates of the node being read.
-  std::optional<sqlite::Statement> probe_;
+  std::optional<sqlite::CachedStatement> probe_;
   std::vector<lineage::Ancestor> ancestry_;
   std::vector<Candidate> candidates_;
 };

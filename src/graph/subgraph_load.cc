@@ -11,12 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "graph/id_chunks.h"
 #include "graph/lineage.h"
 #include "graph/neighbours.h"
 #include "graph/walk.h"
 #include "sqlite/read_snapshot.h"
-#include "temporal/as_of.h"
-#include "util/template_fill.h"
 
 namespace orlith::graph::subgraph {
 
@@ -60,40 +59,29 @@ Result<void> ByteBudget::charge(std::uint64_t bytes) {
 
 Result<void> hydrate(sqlite::Connection& conn, std::span<const std::string> ids, bool content, Subgraph& graph,
                      ByteBudget& budget) {
-  for (std::size_t first = 0; first < ids.size(); first += kNodeChunk) {
-    const auto chunk = ids.subspan(first, std::min(kNodeChunk, ids.size() - first));
-    auto stmt = conn.prepare(util::fill(kNodeText, {temporal::as_of::placeholders(1, chunk.size())}));
-    if (!stmt) return std::unexpected(DbError(stmt.error()));
-    std::vector<sqlite::Value> params(chunk.begin(), chunk.end());
-    if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
-    while (true) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(DbError(more.error()));
-      if (!*more) break;
-      auto id = stmt->text(0);
-      if (!id) return std::unexpected(DbError(id.error()));
-      NodeData node;
-      auto title = stmt->text(1);
-      if (!title) return std::unexpected(DbError(title.error()));
-      node.title = std::move(*title);
-      if (content) {
-        if (auto value = stmt->value(2); auto* text = std::get_if<std::string>(&value)) node.content = std::move(*text);
-      }
-      auto model = stmt->optional_text(3);
-      if (!model) return std::unexpected(DbError(model.error()));
-      node.embedding_model = std::move(*model);
-      auto valid_from = stmt->text(4);
-      if (!valid_from) return std::unexpected(DbError(valid_from.error()));
-      node.valid_from = std::move(*valid_from);
-      auto valid_to = stmt->text(5);
-      if (!valid_to) return std::unexpected(DbError(valid_to.error()));
-      node.valid_to = std::move(*valid_to);
-      const std::uint64_t bytes = Subgraph::node_bytes(*id, node);
-      graph.insert_node(std::move(*id), std::move(node));
-      if (auto r = budget.charge(bytes); !r) return r;
+  return id_chunks::for_each_row(conn, kNodeText, ids, [&](const sqlite::Statement& stmt) -> Result<void> {
+    auto id = stmt.text(0);
+    if (!id) return std::unexpected(DbError(id.error()));
+    NodeData node;
+    auto title = stmt.text(1);
+    if (!title) return std::unexpected(DbError(title.error()));
+    node.title = std::move(*title);
+    if (content) {
+      if (auto value = stmt.value(2); auto* text = std::get_if<std::string>(&value)) node.content = std::move(*text);
     }
-  }
-  return {};
+    auto model = stmt.optional_text(3);
+    if (!model) return std::unexpected(DbError(model.error()));
+    node.embedding_model = std::move(*model);
+    auto valid_from = stmt.text(4);
+    if (!valid_from) return std::unexpected(DbError(valid_from.error()));
+    node.valid_from = std::move(*valid_from);
+    auto valid_to = stmt.text(5);
+    if (!valid_to) return std::unexpected(DbError(valid_to.error()));
+    node.valid_to = std::move(*valid_to);
+    const std::uint64_t bytes = Subgraph::node_bytes(*id, node);
+    graph.insert_node(std::move(*id), std::move(node));
+    return budget.charge(bytes);
+  });
 }
 
 Result<Subgraph> load_subgraph_with(sqlite::Connection& conn, const builder::TraversalBuilder& builder,

@@ -15,9 +15,6 @@
 
 namespace orlith::graph::subgraph {
 
-// The identifiers one node-text statement binds.
-inline constexpr std::size_t kNodeChunk = 400;
-
 // What the load has charged so far against what it may charge. The total only grows:
 // pruning dangling edges at the end gives nothing back.
 struct ByteBudget {
@@ -39,7 +36,7 @@ struct ByteBudget {
 Result<Subgraph> load_subgraph_with(sqlite::Connection& conn, const builder::TraversalBuilder& builder,
                                    const std::string& now, std::uint64_t byte_budget);
 
-// Reads the present, non-retired text of `ids` into `graph`, 400 per statement,
+// Reads the present, non-retired text of `ids` into `graph`, in id_chunks' chunks,
 // charging each node to `budget`. Content is read only with `content`.
 Result<void> hydrate(sqlite::Connection& conn, std::span<const std::string> ids, bool content, Subgraph& graph,
                      ByteBudget& budget);

@@ -116,13 +116,18 @@ Result<void> Connection::prepare_defaults() {
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
+      memo_(std::move(other.memo_)),
       authorizer_(std::move(other.authorizer_)),
       wal_hook_(std::move(other.wal_hook_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    statements_.close();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
+    memo_ = std::move(other.memo_);
     authorizer_ = std::move(other.authorizer_);
     wal_hook_ = std::move(other.wal_hook_);
   }
@@ -130,6 +135,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 Connection::~Connection() {
+  statements_.close();
   // close_v2 defers the close until every statement of the connection is finalised.
   sqlite3_close_v2(db_);
 }
@@ -167,6 +173,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(Error::misuse("trailing SQL after the statement"));
   }
   return statement;
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) {
+  return statements_.borrow(sql, [this](std::string_view text) { return prepare(text); });
 }
 
 Result<Statement> Connection::prepare_first(std::string_view sql) {

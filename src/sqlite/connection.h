@@ -12,7 +12,9 @@
 
 #include "sqlite/error.h"
 #include "sqlite/statement.h"
+#include "sqlite/statement_cache.h"
 #include "sqlite/value.h"
+#include "sqlite/view_memo.h"
 
 struct sqlite3;
 
@@ -105,6 +107,21 @@ class Connection {
   // Prepares exactly one statement; trailing SQL after it is refused, so a caller's
   // text can never smuggle a second statement in.
   Result<Statement> prepare(std::string_view sql);
+  // A statement of `sql` lent from this connection's cache, prepared as `prepare` does
+  // when none is idle: for the engine's own texts that run again and again (a walk's).
+  // The lease must end before anything else on this thread steps the connection and
+  // expects the statement finished: until then it may hold the read transaction open.
+  Result<CachedStatement> cached(std::string_view sql);
+  // Statements `cached` has prepared since the connection opened.
+  std::uint64_t cached_prepares() const { return statements_.prepared(); }
+
+  // The state of the file this connection's open read transaction reads; nullopt when
+  // none is open.
+  std::optional<ViewStamp> view() const { return view_stamp(db_); }
+  // Values derived from the file, kept with this connection under the view they were
+  // read in.
+  ViewMemo& memo() const { return *memo_; }
+
   // Prepares the first statement of `sql` and drops whatever follows it unread and
   // unrun: only for a caller's own text on the read-only diagnostic connection.
   Result<Statement> prepare_first(std::string_view sql);
@@ -150,6 +167,9 @@ class Connection {
   Result<void> prepare_defaults();
 
   sqlite3* db_ = nullptr;
+  StatementCache statements_;  // finalised before the connection closes
+  // On the heap, as its mutex cannot move.
+  std::unique_ptr<ViewMemo> memo_ = std::make_unique<ViewMemo>();
   // On the heap so that the addresses SQLite holds survive a move of the connection.
   std::unique_ptr<Authorizer> authorizer_;
   std::unique_ptr<WalHook> wal_hook_;

@@ -17,8 +17,8 @@ constexpr std::string_view kPin = "SELECT count(*) FROM sqlite_schema";
 Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
   ReadSnapshot snapshot;
   if (conn.in_transaction()) return snapshot;
-  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kPin));
-  ORLITH_TRY(stmt.step());
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kPin));
+  ORLITH_TRY(stmt->step());
   snapshot.pin_ = std::move(stmt);
   return snapshot;
 }

@@ -5,6 +5,8 @@
 // same snapshot.
 #pragma once
 
+#include <optional>
+
 #include "sqlite/connection.h"
 
 namespace orlith::sqlite {
@@ -17,7 +19,8 @@ class ReadSnapshot {
 
  private:
   ReadSnapshot() = default;
-  Statement pin_;  // stepped to its one row and never finished; finalized with the value
+  // Stepped to its one row and never finished; given back (and so reset) with the value.
+  std::optional<CachedStatement> pin_;
 };
 
 }  // namespace orlith::sqlite

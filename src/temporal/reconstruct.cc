@@ -55,11 +55,12 @@ constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
 
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
+// Cached on the connection, as every walk at a past instant asks.
 Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
-  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kIntegrity));
-  ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kIntegrity));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
   if (!row) return false;
-  ORLITH_ASSIGN_OR_RETURN(auto removed, stmt.int64(0));
+  ORLITH_ASSIGN_OR_RETURN(auto removed, stmt->int64(0));
   return removed == 0;
 }
 
@@ -106,11 +107,12 @@ Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path
 
 }  // namespace
 
+// Cached on the connection, as every walk at a past instant asks.
 Result<std::optional<std::string>> hot_stamp(sqlite::Connection& conn, StampEnd end) {
-  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp));
-  if (!value) return std::nullopt;
-  if (auto* text = std::get_if<std::string>(&*value)) return std::move(*text);
-  return std::nullopt;
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(end == StampEnd::Oldest ? kOldestStamp : kNewestStamp));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row || stmt->column_type(0) != sqlite::ColumnType::Text) return std::nullopt;
+  return *stmt->text(0);
 }
 
 Result<bool> newest_stamp_covers(sqlite::Connection& conn, const std::string& ts) {

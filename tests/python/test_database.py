@@ -367,6 +367,40 @@ def test_threads_share_a_handle_without_deadlock(db):
     assert len(db.query_as_of_edges()) == 2 + 80
 
 
+
+def test_walks_see_each_commit_and_share_the_reader(db):
+    seed(db)
+    # Each lineage forked since the last walk, and its own link, must show in the next
+    # walk: on main the fork's link stays out; on the fork it leads back to "a".
+    for n in range(3):
+        db.fork(f"f{n}")
+        assert db.traverse_ids("c", branch=f"f{n}") == ["c"]
+        db.assert_edge(edge("c", "a", "BACK", branch=f"f{n}"))
+        assert db.traverse_ids("c") == ["c"]
+        assert db.traverse_ids("c", branch=f"f{n}") == ["a", "b", "c"]
+    forked_at = db.branches()[1].forked_at
+    walks = [dict(start_node="a"), dict(start_node="c", branch="f1"), dict(start_node="c", branch="f2", limit=2),
+             dict(start_node="a", as_of_recorded=forked_at), dict(start_node="c", branch="f0", as_of_recorded=forked_at)]
+    expected = [db.traverse_ids(**w) for w in walks]
+    assert expected[:2] == [["a", "b", "c"], ["a", "b", "c"]]
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(50):
+                got = [db.traverse_ids(**w) for w in walks]
+                if got != expected:
+                    errors.append(got)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads) and errors == []
+
 EXIT_WITH_DAEMONS = """
     import sys, threading, time
     import orlith

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
+#include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -333,6 +336,106 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
                           }),
               reads_log);
   }
+}
+
+TEST_F(WalkTest, PastReadsJudgeTheNewestVersionAsTheStatementDid) {
+  // A past read keeps the newest version of each key within the instant and judges it
+  // in code: each boundary of the filters, a version whose payload names another
+  // source, and values the payload holds in another type than the write path writes.
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) add({.id = id, .recorded_at = stamp(0)});
+  const std::string valid = "2022-01-01T00:00:00.000000Z";
+  link({.source = "a", .target = "b", .valid_from = valid, .recorded_at = stamp(1)});  // starts at the instant
+  link({.source = "a", .target = "c", .valid_to = valid, .recorded_at = stamp(1)});    // ends at it
+  link({.source = "a", .target = "d", .weight = 0.5, .recorded_at = stamp(1)});        // at the minimum weight
+  link({.source = "a", .target = "e", .recorded_at = stamp(1)});
+  link({.source = "a", .target = "e", .weight = 0.2, .recorded_at = stamp(3)});  // newer, below the minimum
+  link({.source = "a", .target = "f", .recorded_at = stamp(5)});                 // after the instant
+  const auto hand_written = [&](const std::string& target, const std::string& payload) {
+    const std::array<sqlite::Value, 3> params{fmt::format("a|{}|REL|{}", target, kWalkEpoch), payload, stamp(2)};
+    ORLITH_ASSERT_OK(conn_.execute(
+        "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, branch_id) "
+        "VALUES ('links', ?1, 'I', ?2, ?3, 'main')",
+        params));
+  };
+  hand_written("g", fmt::format(R"({{"source_id":"z","target_id":"g","edge_type":"REL","valid_from":"{}",)"
+                                R"("valid_to":"{}","weight":1.0}})",
+                                kWalkEpoch, testing::kWalkOpen));
+  hand_written("h", fmt::format(R"({{"source_id":"a","target_id":"h","edge_type":"REL","valid_from":"{}",)"
+                                R"("valid_to":"{}","weight":1}})",
+                                kWalkEpoch, testing::kWalkOpen));
+  hand_written("i", fmt::format(R"({{"source_id":"a","target_id":"i","edge_type":"REL","valid_from":null,)"
+                                R"("valid_to":"{}","weight":1.0}})",
+                                testing::kWalkOpen));
+  const auto past = TraversalBuilder("a", 1, 0.5).as_of_recorded(stamp(4));
+  for (const auto& b : {past, past.as_of_valid(valid), past.as_of_valid("2021-06-01T00:00:00.000000Z"),
+                        TraversalBuilder("a", 1, 1.0).as_of_recorded(stamp(4)),
+                        TraversalBuilder("a", 1, std::nan("")).as_of_recorded(stamp(4)), past.edge_types({"X"})}) {
+    SCOPED_TRACE(fmt::format("valid {} weight {}", b.as_of_valid().value_or("-"), b.min_weight()));
+    EXPECT_EQ(walk(b).ids, reference_walk(conn_, b).ids);
+  }
+  EXPECT_EQ(walk(past.as_of_valid(valid)).ids, (std::vector<std::string>{"a", "b", "d", "h"}));
+}
+
+TEST_F(WalkTest, ARepeatedWalkCompilesNoStatement) {
+  add_concepts({"a", "b", "c"});
+  link("a", "b");
+  link({.source = "b", .target = "c", .recorded_at = stamp(3)});
+  link({.source = "a", .target = "b", .weight = 0.5, .recorded_at = stamp(6)});
+  fork("b1", "main", stamp(4));
+  link({.source = "c", .target = "a", .recorded_at = stamp(5), .branch = "b1"});
+  // SQLite asks leave to read for every SELECT it compiles, recompiles included.
+  std::uint64_t compiled = 0;
+  conn_.set_authorizer([&](const sqlite::Access& access) {
+    if (access.kind == sqlite::Access::Kind::Select) ++compiled;
+    return true;
+  });
+  const auto now = TraversalBuilder("a", 3, 0.0);
+  struct Case {
+    const char* name;
+    TraversalBuilder walk;
+  };
+  for (const auto& c : {Case{"now", now}, Case{"past", now.as_of_recorded(stamp(4))}, Case{"fork", now.branch("b1")},
+                        Case{"fork past", now.branch("b1").as_of_recorded(stamp(5))},
+                        Case{"limited", now.branch("b1").limit(3)}}) {
+    SCOPED_TRACE(c.name);
+    const auto first = walk(c.walk);
+    compiled = 0;
+    EXPECT_EQ(walk(c.walk).ids, first.ids);
+    EXPECT_EQ(compiled, 0u);
+    ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, c.walk, kWalkNow, 1u << 30));
+    compiled = 0;
+    ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, c.walk, kWalkNow, 1u << 30));
+    EXPECT_EQ(compiled, 0u);
+  }
+}
+
+TEST_F(WalkTest, SeesALineageAnotherConnectionCommitted) {
+  add_concepts({"a", "b", "c"});
+  link("a", "b");
+  // Writes through a second connection on the file, as another handle's writer would.
+  auto elsewhere = [&](const std::function<void()>& write) {
+    auto other = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWrite));
+    ORLITH_ASSERT_OK(other.configure_ledger({}));
+    std::swap(conn_, other);
+    write();
+    std::swap(conn_, other);
+  };
+  const auto on_main = TraversalBuilder("a", 2, 0.0);
+  const auto on_fork = on_main.branch("b1");
+  EXPECT_EQ(walk(on_main).ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(on_fork.execute_ids_explained(conn_, kWalkNow).error().kind(), error::Kind::UnknownBranch);
+
+  // With one lineage the walk reads rows without a lineage filter: the fork's link
+  // would show on main if the walk still saw one lineage.
+  elsewhere([&] {
+    fork("b1", "main", stamp(2));
+    link({.source = "a", .target = "c", .recorded_at = stamp(3), .branch = "b1"});
+  });
+  EXPECT_EQ(walk(on_main).ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(walk(on_fork).ids, (std::vector<std::string>{"a", "b", "c"}));
+
+  elsewhere([&] { fork("b2", "b1", stamp(4)); });
+  EXPECT_EQ(walk(on_fork.branch("b2")).ids, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace
