@@ -359,13 +359,13 @@ TEST_F(WalkTest, PastReadsJudgeTheNewestVersionAsTheStatementDid) {
   };
   hand_written("g", fmt::format(R"({{"source_id":"z","target_id":"g","edge_type":"REL","valid_from":"{}",)"
                                 R"("valid_to":"{}","weight":1.0}})",
-                                kWalkEpoch, testing::kWalkOpen));
+                                kWalkEpoch, orlith::testing::kOpenEnd));
   hand_written("h", fmt::format(R"({{"source_id":"a","target_id":"h","edge_type":"REL","valid_from":"{}",)"
                                 R"("valid_to":"{}","weight":1}})",
-                                kWalkEpoch, testing::kWalkOpen));
+                                kWalkEpoch, orlith::testing::kOpenEnd));
   hand_written("i", fmt::format(R"({{"source_id":"a","target_id":"i","edge_type":"REL","valid_from":null,)"
                                 R"("valid_to":"{}","weight":1.0}})",
-                                testing::kWalkOpen));
+                                orlith::testing::kOpenEnd));
   const auto past = TraversalBuilder("a", 1, 0.5).as_of_recorded(stamp(4));
   for (const auto& b : {past, past.as_of_valid(valid), past.as_of_valid("2021-06-01T00:00:00.000000Z"),
                         TraversalBuilder("a", 1, 1.0).as_of_recorded(stamp(4)),
