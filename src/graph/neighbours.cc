@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 
+#include "error/try.h"
 #include "graph/lineage_sql.h"
 #include "util/template_fill.h"
 
@@ -334,6 +335,18 @@ bool NeighbourRead::slice_passes(std::string_view node) const {
   return from && *from <= 0 && to && *to < 0 && weight && *weight <= 0;
 }
 
+// Reset keeps the other bindings; the node is bound without a copy and stays alive
+// for the statement's whole run.
+Result<void> NeighbourRead::bind_node(std::string_view node) {
+  sqlite3_stmt* raw = stmt_->handle();
+  sqlite3_reset(raw);
+  if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
+      rc != SQLITE_OK) {
+    return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
+  }
+  return {};
+}
+
 // What the single statement of the forked present answered: per ancestry lineage (a
 // lineage may appear twice in a cyclic ancestry, once per step), the node's current
 // rows recorded within that lineage's fork instant, and for those recorded after it
@@ -341,12 +354,8 @@ bool NeighbourRead::slice_passes(std::string_view node) const {
 // type, start) the nearest lineage's version; those passing the filters, in key order.
 Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>& out) {
   candidates_.clear();
+  ORLITH_TRY(bind_node(node));
   sqlite3_stmt* raw = stmt_->handle();
-  sqlite3_reset(raw);
-  if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
-      rc != SQLITE_OK) {
-    return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
-  }
   std::string key;
   while (true) {
     auto more = stmt_->step();
@@ -412,14 +421,8 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
 Result<void> NeighbourRead::read(std::string_view node, std::vector<Link>& out) {
   out.clear();
   if (probe_) return read_forked(node, out);
+  ORLITH_TRY(bind_node(node));
   sqlite3_stmt* raw = stmt_->handle();
-  // Reset keeps the other bindings; the node is bound without a copy and stays alive
-  // for the statement's whole run.
-  sqlite3_reset(raw);
-  if (int rc = sqlite3_bind_text(raw, 1, node.data(), static_cast<int>(node.size()), SQLITE_STATIC);
-      rc != SQLITE_OK) {
-    return std::unexpected(DbError(sqlite::Error::capture(sqlite3_db_handle(raw))));
-  }
   bool first_row = true;
   while (true) {
     auto more = stmt_->step();

@@ -87,6 +87,7 @@ class NeighbourRead {
 
   // The forked present: every ancestry lineage's candidate, the nearest lineage's per
   // (target, edge type, start), those passing the filters, in that key order.
+  Result<void> bind_node(std::string_view node);
   Result<void> read_forked(std::string_view node, std::vector<Link>& out);
   // Appends the candidate of `stmt`'s current row (columns 0-4 the link, `passes_column`
   // the filters) at distance `dist`.
