@@ -8,7 +8,10 @@
 namespace orlith::sqlite {
 
 std::optional<ViewStamp> view_stamp(sqlite3* db) {
-  if (db == nullptr || sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) return std::nullopt;
+  // Without a read transaction the next statement may start one on a newer state;
+  // inside a write transaction the connection's changes can still be rolled back, and a
+  // rollback moves neither counter.
+  if (db == nullptr || sqlite3_txn_state(db, "main") != SQLITE_TXN_READ) return std::nullopt;
   // The pager's counter, not PRAGMA data_version: the pragma leaves this connection's
   // own commits out, and it costs a statement.
   unsigned int version = 0;

@@ -24,8 +24,9 @@ struct ViewStamp {
   bool operator==(const ViewStamp&) const = default;
 };
 
-// The stamp of what `db` reads now, or nullopt when no read transaction is open on its
-// main database: the next statement may then start one on a newer state.
+// The stamp of what `db` reads now, or nullopt when nothing may be kept under it: no
+// read transaction is open on its main database (the next statement may start one on a
+// newer state), or a write transaction is (its changes may still be rolled back).
 std::optional<ViewStamp> view_stamp(sqlite3* db);
 
 class ViewMemo {

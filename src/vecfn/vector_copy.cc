@@ -33,15 +33,6 @@ std::vector<std::int64_t> NearestK::take_ids() {
   return ids;
 }
 
-std::optional<CopyStamp> stamp_now(sqlite3* db) {
-  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return std::nullopt;
-  // The file-control version, unlike PRAGMA data_version, moves on this connection's
-  // own commits too, so one number covers every writer.
-  unsigned version = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return std::nullopt;
-  return CopyStamp{version, sqlite3_total_changes64(db)};
-}
-
 void VectorCopy::add(std::int64_t id, const std::uint8_t* vector, double norm) {
   if (ids.size() % kBlockRows == 0) blocks.emplace_back().reserve(kBlockRows * dim);
   ids.push_back(id);
@@ -65,7 +56,7 @@ void VectorCopy::search(const std::vector<float>& query, double query_norm, Near
 }
 
 const VectorCopy* ConnectionVectors::fresh(const std::string& table, const std::string& column, std::size_t dim,
-                                           const CopyStamp& stamp) {
+                                           const sqlite::ViewStamp& stamp) {
   for (auto it = copies_.begin(); it != copies_.end(); ++it) {
     if (it->table != table || it->column != column) continue;
     if (it->dim == dim && it->stamp == stamp) return &*it;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sqlite/view_memo.h"
+
 struct sqlite3;
 
 namespace orlith::vecfn {
@@ -37,19 +39,8 @@ class NearestK {
   std::vector<Hit> heap_;  // the farthest kept row on top
 };
 
-// What a copy was read under. A commit on any connection moves the pager's data
-// version (this connection's own commits included), and every row this connection
-// changes moves its change count; while neither moved, the table holds what it held.
-struct CopyStamp {
-  unsigned data_version = 0;
-  std::int64_t total_changes = 0;
-  bool operator==(const CopyStamp&) const = default;
-};
-
-// The stamp of `db` now, or nullopt when no copy may be used or kept: inside a write
-// transaction the connection's changes can still be rolled back, and a rollback moves
-// neither counter. Call it inside the read transaction the search reads in.
-std::optional<CopyStamp> stamp_now(sqlite3* db);
+// A copy is kept under the view of the file it was read in (sqlite::view_stamp): while
+// no connection committed and this one changed no row, the table holds what it held.
 
 // The vectors of one column of one table: the rows whose value is a blob of exactly
 // `dim` components, in rowid order.
@@ -57,7 +48,7 @@ struct VectorCopy {
   std::string table;
   std::string column;
   std::size_t dim = 0;
-  CopyStamp stamp;
+  sqlite::ViewStamp stamp;
   std::vector<std::int64_t> ids;
   std::vector<double> norms;  // each row's squared length, as the kernel sums it
   // The components, row after row, in blocks of kBlockRows rows: a block is scored by
@@ -78,7 +69,7 @@ class ConnectionVectors {
   // The copy of `table`.`column` with `dim` components read under `stamp`, or null;
   // a copy of that table and column that fails the test is dropped at once.
   const VectorCopy* fresh(const std::string& table, const std::string& column, std::size_t dim,
-                          const CopyStamp& stamp);
+                          const sqlite::ViewStamp& stamp);
   // Keeps `copy`, replacing any copy of the same table and column.
   void keep(VectorCopy copy);
 

@@ -419,7 +419,7 @@ int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_v
   const double query_norm = kernel::squared_norm(query.data(), dim);
   NearestK nearest(static_cast<std::uint64_t>(cursor->k));
   ConnectionVectors& copies = *reinterpret_cast<TopKTable*>(vtab)->copies;
-  const std::optional<CopyStamp> stamp = stamp_now(db);
+  const std::optional<sqlite::ViewStamp> stamp = sqlite::view_stamp(db);
   if (stamp) {
     if (const VectorCopy* copy = copies.fresh(index->table, index->column, dim, *stamp)) {
       std::vector<float> components(dim);

@@ -184,6 +184,8 @@ TEST(ViewMemo, FindsAValueOnlyUnderTheViewItWasKeptAt) {
   ORLITH_ASSERT_OK(reader.execute("INSERT INTO t VALUES (2)"));
   const auto own_open = reader.view();
   EXPECT_NE(own_open, after_other);
+  // Nothing is kept under a write transaction's view: a rollback moves neither counter.
+  EXPECT_EQ(own_open, std::nullopt);
   ORLITH_ASSERT_OK(reader.execute("COMMIT"));
   const auto own_committed = stamp_in_snapshot(reader);
   EXPECT_NE(own_committed, after_other);
