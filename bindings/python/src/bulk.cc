@@ -143,7 +143,7 @@ std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const E
 
 }  // namespace
 
-void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+void register_chunked_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("bulk_import", &bulk_import,
           "bulk_import($self, edges, *, progress=None, cancel=None)\n--\n\n"
           "Writes the edges (a sequence of EdgeAssertion) in chunks of one transaction and one stamp each, so a "
@@ -161,6 +161,14 @@ void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "Writes the concept upserts (a sequence of ConceptUpsert) in chunks, as bulk_import() does with edges; "
           "returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("concepts"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+  cls.def("write_analytics_annotations", &write_analytics_annotations,
+          "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
+          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
+          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
+          py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+}
+
+void register_embedding_upsert(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("upsert_embeddings", &upsert_embeddings,
           "upsert_embeddings($self, model, rows, *, progress=None, cancel=None)\n--\n\n"
           "Stores the embeddings of `model`, given as (concept_id, embedding) tuples in any iterable, in chunks, "
@@ -172,11 +180,6 @@ void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "chunk that meets them.",
           py::arg("model"), py::arg("rows"), py::kw_only(), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
-  cls.def("write_analytics_annotations", &write_analytics_annotations,
-          "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
-          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
-          py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
 }
 
 void register_cancel_token(py::module_& m) {

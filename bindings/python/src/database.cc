@@ -759,9 +759,6 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
           "The believed state at `ts` as lineage `branch` saw it: its own rows and its ancestors' up to their fork "
           "points. Raises UnknownBranchError for a lineage that is not registered, and what reconstruct() raises.",
           py::arg("ts"), py::arg("branch"));
-  cls.def("branches", &branches,
-          "branches($self)\n--\n\n"
-          "Every lineage as a Branch: the trunk first, then the forks in creation order.");
   cls.def("ancestry", &ancestry,
           "ancestry($self, branch)\n--\n\n"
           "(lineage, distance, cutoff) of `branch` and each of its ancestors, nearest first: distance 0 and cutoff "
@@ -782,7 +779,7 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
           py::arg("ts") = py::none(), py::kw_only(), py::arg("branch") = py::none());
 }
 
-void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+void register_lineage(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("archive", &archive,
           "archive($self, cutoff)\n--\n\n"
           "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
@@ -790,14 +787,6 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
           "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff.",
           py::arg("cutoff"));
-  cls.def("archive_windowed", &archive_windowed,
-          "archive_windowed($self, cutoff, window)\n--\n\n"
-          "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
-          "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
-          "run.\n\n"
-          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
-          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
-          py::arg("cutoff"), py::arg("window"));
   cls.def("archive_branch", &archive_branch,
           "archive_branch($self, branch)\n--\n\n"
           "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
@@ -811,6 +800,14 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
           "first); nothing is written then.", py::arg("ids"));
+  cls.def("archive_windowed", &archive_windowed,
+          "archive_windowed($self, cutoff, window)\n--\n\n"
+          "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
+          "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
+          "run.\n\n"
+          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
+          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
+          py::arg("cutoff"), py::arg("window"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"
           "Reconstructs `ts` (None: the open end) twice, through the snapshots and by folding the log from its "
@@ -830,6 +827,9 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "is not registered, BranchExistsError when `name` is taken (\"main\" included), and "
           "ForkPrecedesParentError when the fork instant would precede `frm`'s own.",
           py::arg("name"), py::arg("frm") = "main");
+  cls.def("branches", &branches,
+          "branches($self)\n--\n\n"
+          "Every lineage as a Branch: the trunk first, then the forks in creation order.");
   cls.def("diff", &diff, "diff($self, a, b)\n--\n\n"
           "What lineage `a` believes that lineage `b` lacks or holds differently: Divergence rows ordered by edge "
           "key. Raises InvalidBranchIdError for a malformed name, before anything is read, and UnknownBranchError "
@@ -849,6 +849,9 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "declared_dimension($self, model)\n--\n\n"
           "The dimension `model` was registered with. Raises InvalidModelNameError for a malformed name and "
           "ModelNotRegisteredError for a model that was never registered.", py::arg("model"));
+}
+
+void register_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("search_vector", &search_vector,
           "search_vector($self, model, query, *, top_k=10, as_of_valid=None, half_life=None)\n--\n\n"
           "The `top_k` concepts whose `model` embeddings lie nearest to `query` (a sequence of floats, or packed "
@@ -988,12 +991,15 @@ constexpr const char* kClassDoc =
 
 void register_database(py::module_& m) {
   py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", kClassDoc, py::is_final());
+  // The members in the order the class lists them (vars(Database) shows it).
   register_lifecycle(cls);
   register_writes(cls);
+  bulk::register_chunked_writes(cls);
   register_reads(cls);
-  register_lineage_and_search(cls);
+  register_lineage(cls);
+  bulk::register_embedding_upsert(cls);
+  register_search(cls);
   register_maintenance(cls);
-  bulk::register_bulk_writes(cls);
   cls.def("__repr__", &repr);
   register_name(m, "Database", cls);
 }
