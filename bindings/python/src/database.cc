@@ -125,9 +125,18 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
 
 void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
   const std::optional<nanoseconds> timeout = arg_timeout(timeout_arg, "timeout");
+  const bool within_call = detail::InFlight::within(self);
   py::object exception;
   runtime::block_on([&] {
     self.closing.store(true);
+    if (within_call) {
+      // This thread holds the lock shared for the call this close runs inside, so
+      // `inner` stays as it is; that call cannot end while this close waits for it.
+      if (!self.inner) return 0;
+      self.inner->diagnostic().stop();
+      exception = errors::close_within_call_error(self.in_flight.load());
+      return 0;
+    }
     // A diagnostic statement need never end by itself; stopping it keeps the wait below
     // finite. A close that holds the lock exclusively has stopped it already.
     if (self.inner_lock.try_lock_shared()) {
@@ -604,7 +613,9 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
           "interrupted; a second close returns at once.\n\n"
           "`timeout`: None waits as long as it takes; a number of seconds bounds the wait for the calls in flight, "
           "and when it passes CloseTimeoutError is raised with nothing cancelled: the handle stays closing, and "
-          "close() again resumes the wait. Raises ValueError for a negative or NaN timeout (the handle stays open), "
+          "close() again resumes the wait. Called from inside a call on this handle, by a progress callable or a "
+          "signal handler that call runs on its thread, close() cannot wait for it and raises CloseTimeoutError at "
+          "once, the handle left closing. Raises ValueError for a negative or NaN timeout (the handle stays open), "
           "and WriterStoppedError when the write actor did not shut down cleanly (the handle is closed all the "
           "same).",
           py::arg("timeout") = py::none());

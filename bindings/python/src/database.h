@@ -60,16 +60,35 @@ struct PyDatabase {
 
 namespace detail {
 
-// Counts a call in flight from before it asks for the shared lock to after it let go.
+// Counts a call in flight from before it asks for the shared lock to after it let go,
+// and marks its thread as inside a call on the handle meanwhile: Python code that runs on
+// that thread during the call (a progress callable, a signal handler, a log handler)
+// may call close(), which can never see the call it runs inside end.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::size_t>& counter) : counter_(counter) { counter_.fetch_add(1); }
-  ~InFlight() { counter_.fetch_sub(1); }
+  explicit InFlight(PyDatabase& handle) : handle_(handle), outer_(std::exchange(t_innermost, this)) {
+    handle_.in_flight.fetch_add(1);
+  }
+  ~InFlight() {
+    t_innermost = outer_;
+    handle_.in_flight.fetch_sub(1);
+  }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
+  // Whether the calling thread is inside a call on `handle`.
+  static bool within(const PyDatabase& handle) {
+    for (const InFlight* call = t_innermost; call != nullptr; call = call->outer_) {
+      if (&call->handle_ == &handle) return true;
+    }
+    return false;
+  }
+
  private:
-  std::atomic<std::size_t>& counter_;
+  static inline thread_local InFlight* t_innermost = nullptr;
+
+  PyDatabase& handle_;
+  InFlight* outer_;  // the call this one runs inside, on this thread
 };
 
 inline py::object exception_of(error::DbError error) { return errors::to_py(std::move(error)); }
@@ -95,7 +114,7 @@ auto PyDatabase::with_db(Call&& call) {
       outcome.exception = errors::closed_error();
       return 0;
     }
-    detail::InFlight counted(in_flight);
+    detail::InFlight counted(*this);
     std::shared_lock lock(inner_lock);
     if (!inner) {
       outcome.exception = errors::closed_error();
