@@ -27,6 +27,7 @@ __version__ = _orlith.__version__
 _logging.getLogger("orlith").addHandler(_logging.NullHandler())
 
 # A child process must not reuse the parent's engine threads or connections: the
-# module marks itself forked in the child, and every database call then refuses.
+# module marks itself forked in the child, and every handle opened before the fork then
+# refuses; the child opens handles of its own.
 if hasattr(_os, "register_at_fork"):
     _os.register_at_fork(after_in_child=_orlith._mark_forked)

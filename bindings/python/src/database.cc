@@ -63,13 +63,19 @@ constexpr std::chrono::microseconds kBackOffCap{5'000};
 // ---- open ---------------------------------------------------------------------------
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
+  std::optional<held_files::Hold> hold;
   std::optional<Result<Database>> opened;
   runtime::block_on([&] {
+    std::optional<held_files::Hold> claimed = held_files::Hold::claim(path);
+    if (!claimed) return 0;
+    hold.emplace(std::move(*claimed));
     opened.emplace(Database::open_tuned(path, std::move(tuning)));
+    if (*opened) hold->opened(path);
     return 0;
   });
+  if (!hold) held_files::raise_inherited(path);
   if (!*opened) errors::raise_db_error(opened->error());
-  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
+  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened), std::move(*hold));
 }
 
 std::unique_ptr<PyDatabase> open(const PathArg& path_arg, const OptIntArg& every, const FloatArg& poll_arg,
@@ -125,6 +131,7 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
 
 void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
   const std::optional<nanoseconds> timeout = arg_timeout(timeout_arg, "timeout");
+  if (self.inherited()) runtime::raise_fork_error();
   const bool within_call = detail::InFlight::within(self);
   py::object exception;
   runtime::block_on([&] {
@@ -155,6 +162,7 @@ void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
     self.inner.reset();
     self.closed.store(true);
     auto closed = std::move(handle).close();
+    self.hold.reset();
     if (!closed) exception = errors::to_py(closed.error());
     return 0;
   });
@@ -968,10 +976,18 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
 
 PyDatabase::~PyDatabase() {
   if (!inner) return;
+  if (inherited()) {
+    // The engine handle came with a fork: its threads do not exist in this process, and
+    // closing its connections here would act on the parent's files (a checkpoint, the
+    // write-ahead log deleted). It is left as it is, never released.
+    [[maybe_unused]] auto* abandoned = new std::optional<Database>(std::move(inner));
+    return;
+  }
   py::error_scope keep;  // a pending exception of the collector must survive the warning
   {
     runtime::ReleasedLock released;
     inner.reset();  // the engine logs its own warning about a handle dropped without close
+    hold.reset();
   }
   closed.store(true);
   const std::string message = fmt::format(fmt::runtime(kDroppedWarning), util::display::quote(path));
@@ -998,7 +1014,8 @@ constexpr const char* kClassDoc =
     "handle commits, a lineage it forks included, is seen by the next call of another. "
     "Open one handle per file and share it between threads.\n\n"
     "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
-    "or use the 'spawn' start method.";
+    "or use the 'spawn' start method. Nor can it open a ledger file that a handle it inherited holds: SQLite's lock "
+    "bookkeeping for that file came with the fork, without the parent's locks.";
 
 void register_database(py::module_& m) {
   py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", kClassDoc, py::is_final());
