@@ -13,7 +13,7 @@ import orlith
 
 CASE = textwrap.dedent(
     """
-    import signal, sys, threading, time
+    import os, signal, sys, threading, time
     import orlith
 
     path, method, trigger = sys.argv[1:4]
@@ -21,7 +21,7 @@ CASE = textwrap.dedent(
     T0 = "2024-01-01T00:00:00Z"
     RUNAWAY = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n"
     # Planning a statement whose IN list has a million terms takes long enough for a
-    # timer to fire during it.
+    # signal to come during it.
     SLOW_PLAN = "SELECT 1 FROM links WHERE source_id IN (" + ",".join(map(str, range(1_000_000))) + ")"
 
     db = orlith.Database.open(path, snapshot_every_entries=None)
@@ -59,8 +59,15 @@ CASE = textwrap.dedent(
     elif trigger == "other thread":
         progress = close_from_another_thread
     elif trigger.startswith("signal"):
+        # The signal comes once the call is on its way; its handler runs where the
+        # interpreter next runs Python on this thread.
+        def signal_inside():
+            while db.in_flight == 0:
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGALRM)
+
         signal.signal(signal.SIGALRM, close_here)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        threading.Thread(target=signal_inside).start()
         if trigger == "signal, progress":
             progress = lambda report: None
 
