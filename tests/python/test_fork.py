@@ -185,3 +185,42 @@ def test_a_file_closed_before_the_fork_is_shared_like_any_other(tmp_path):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.stdout.split() == ["401"], out.stderr
+
+
+def test_a_progress_callable_that_forks_ends_the_write_in_the_child(tmp_path):
+    code = textwrap.dedent(
+        f"""
+        import os, time
+        import orlith
+        T0 = "2024-01-01T00:00:00Z"
+        db = orlith.Database.open({str(tmp_path / "k.db")!r}, snapshot_every_entries=None)
+        db.write_concepts([orlith.ConceptUpsert(f"c{{i}}", "C", valid_from=T0) for i in range(10)])
+        edges = [orlith.EdgeAssertion(f"c{{i % 10}}", f"c{{(i + 1) % 10}}", f"T{{i // 10}}", valid_from=T0)
+                 for i in range(500)]
+        forked = []
+
+        def progress(report):
+            if not forked:
+                forked.append(os.fork())
+
+        try:
+            outcome = f"returned {{db.bulk_import(edges, progress=progress)}}"
+        except orlith.OrlithError as e:
+            outcome = f"{{type(e).__name__}}: {{str(e)[:45]}}"
+        if forked[0] == 0:
+            print("child", outcome, flush=True)
+            os._exit(0)
+        deadline = time.monotonic() + 60
+        while os.waitpid(forked[0], os.WNOHANG)[0] == 0:
+            if time.monotonic() > deadline:
+                os.kill(forked[0], 9)
+                print("child hung")
+                break
+            time.sleep(0.005)
+        print("parent", outcome, db.diagnostic_query("SELECT count(*) FROM links")[0][0])
+        db.close()
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert sorted(out.stdout.splitlines()) == [
+        "child OrlithError: this process is a fork() child, and the Orlit", "parent returned 500 500"], out.stderr
