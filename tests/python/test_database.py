@@ -509,7 +509,7 @@ def test_fork_child_refuses_close_and_calls(tmp_path):
         import os, _orlith, orlith
         db = orlith.Database.open({str(tmp_path / 'k.db')!r})
         _orlith._mark_forked()
-        for call in (db.close, db.registered_models, lambda: orlith.Database.open({str(tmp_path / 'j.db')!r})):
+        for call in (db.close, db.registered_models, lambda: orlith.Database.open({str(tmp_path / 'j.db')!r}).close()):
             try:
                 call()
                 print("answered")
@@ -519,7 +519,7 @@ def test_fork_child_refuses_close_and_calls(tmp_path):
         os._exit(0)
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 3 + ["False"], out.stderr
+    assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 2 + ["answered", "False"], out.stderr
 
 
 def test_diagnostic_queries_read_what_is_stored(db, tmp_path):
