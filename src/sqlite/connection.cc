@@ -12,6 +12,10 @@
 namespace orlith::sqlite {
 
 namespace {
+// The savepoint a transaction begun inside another one stands for.
+constexpr const char* kBeginNested = "SAVEPOINT orlith_nested";
+constexpr const char* kReleaseNested = "RELEASE orlith_nested";
+constexpr const char* kRollbackNested = "ROLLBACK TO orlith_nested";
 
 // The ledger's connection set-up, in the order it is applied.
 constexpr const char* kLedgerPragmas[] = {
@@ -285,18 +289,19 @@ void Connection::set_wal_hook(WalHook hook) {
 void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
-  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return ImmediateTransaction(conn);
+  const bool nested = conn.in_transaction();
+  if (auto r = conn.execute(nested ? kBeginNested : "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return ImmediateTransaction(conn, nested);
 }
 
 ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+    : conn_(std::exchange(other.conn_, nullptr)), nested_(other.nested_) {}
 
 ImmediateTransaction::~ImmediateTransaction() { (void)rollback(); }
 
 Result<void> ImmediateTransaction::commit() {
   if (conn_ == nullptr) return std::unexpected(Error::misuse("transaction already finished"));
-  auto r = conn_->execute("COMMIT");
+  auto r = conn_->execute(nested_ ? kReleaseNested : "COMMIT");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: keep it so the
   // destructor rolls it back.
   if (r) conn_ = nullptr;
@@ -308,7 +313,10 @@ Result<void> ImmediateTransaction::rollback() {
   Connection* conn = std::exchange(conn_, nullptr);
   // An error inside the transaction may already have rolled it back.
   if (!conn->in_transaction()) return {};
-  return conn->execute("ROLLBACK");
+  if (!nested_) return conn->execute("ROLLBACK");
+  // ROLLBACK TO keeps the savepoint on the stack; the release takes it off.
+  if (auto r = conn->execute(kRollbackNested); !r) return r;
+  return conn->execute(kReleaseNested);
 }
 
 }  // namespace orlith::sqlite

@@ -176,6 +176,9 @@ class Connection {
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.
+// Begun on a connection already inside a transaction (the write actor holds one around
+// every stamping command), it is a savepoint of that transaction instead: its commit
+// releases the savepoint and its rollback undoes only what was done since it began.
 class ImmediateTransaction {
  public:
   static Result<ImmediateTransaction> begin(Connection& conn);
@@ -192,8 +195,9 @@ class ImmediateTransaction {
   bool active() const { return conn_ != nullptr; }
 
  private:
-  explicit ImmediateTransaction(Connection& conn) : conn_(&conn) {}
+  ImmediateTransaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 }  // namespace orlith::sqlite
