@@ -139,7 +139,8 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
             return false;
           },
           [&](high_pri::Fork& c) {
-            auto forked = stamped([&](const std::string& stamp) { return branch::fork(writer, stamp, c.name, c.parent); });
+            auto forked =
+                stamped([&](const std::string& stamp) { return branch::fork(writer, stamp, c.name, c.parent); });
             // Whatever the outcome: the next lineage check reads `branches` afresh.
             state.forget_lineages();
             std::move(turn).answer(c.reply, std::move(forked));

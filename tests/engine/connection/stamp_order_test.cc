@@ -88,7 +88,8 @@ class TwoHandles : public ::testing::Test {
 
   std::string text(const std::string& sql) { return text_of(ahead_->reader(), sql); }
   std::string cold_text(const std::string& sql) {
-    auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(ahead_->archive_path().string(), sqlite::OpenMode::ReadWrite));
+    const std::string archive = ahead_->archive_path().string();
+    auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(archive, sqlite::OpenMode::ReadWrite));
     return text_of(cold, sql);
   }
 
