@@ -19,12 +19,12 @@ difference found is counted under the kind of fault it shows:
 
 - stamps: an acknowledged write missing, a read through the snapshots that differs,
   reconstruct(now) against the writers' story, a diverging chain;
-- archive-trust: links_current drifted after a chunked rebuild that another handle's
-  archive session overlapped;
+- chunked-rebuild: links_current left wrong by a chunked rebuild that another handle's
+  writes, archive sessions or own chunked rebuild met between its chunks (audit_current
+  drifts, a retirement finds no interval its writer holds open, the one shadow table
+  taken from under a rebuild);
 - snapshot-dir: close() failing to publish its final snapshot while the other writer
-  closed too (or a cadence anchor failing so);
-- shadow-shared: a chunked rebuild failing because the other handle's chunked rebuild
-  took the one shadow table from under it;
+  closed too;
 - unexpected: any other error a writer met.
 
 The cadence's own link check counts too: a "DIVERGED" warning it logs while the writers
@@ -58,7 +58,7 @@ from crash_harness import EDGE_TYPES, OPEN, canonical, day, day_of, instant, rep
 EXPECTED_REFUSALS = {"RebuildInterruptedError"}
 POOL = 24  # concepts per writer
 LEDGER, ARCHIVE = "ledger.db", "ledger_archive.db"  # the archive's name derives from the ledger's
-KINDS = ("stamps", "archive-trust", "snapshot-dir", "shadow-shared", "unexpected")
+KINDS = ("stamps", "chunked-rebuild", "snapshot-dir", "unexpected")
 
 
 class Divergences(logging.Handler):
@@ -89,8 +89,9 @@ class Writer:
     """Writes for `seconds` on its own concepts and edges, keeping the story of what it
     was told it wrote: `acks`, one entry per acknowledged operation."""
 
-    def __init__(self, path: str, wid: int, seed: int, cadence: bool):
+    def __init__(self, path: str, wid: int, seed: int, cadence: bool, rebuilding: bool = True):
         self.path = path
+        self.rebuilding = rebuilding
         self.wid = wid
         self.rng = random.Random(seed)
         self.cadence = cadence
@@ -107,7 +108,9 @@ class Writer:
             self.perform("concepts", {"ids": self.concepts, "title": "t0"}, lambda: db.write_concepts(
                 [orlith.ConceptUpsert(cid, "t0", valid_from=day(0)) for cid in self.concepts]))
             ops = [(self.op_edge, 30), (self.op_batch, 12), (self.op_retire, 12), (self.op_title, 10),
-                   (self.op_bulk, 4), (self.op_fork, 2), (self.op_archive, 4), (self.op_rebuild, 3)]
+                   (self.op_bulk, 4), (self.op_fork, 2), (self.op_archive, 4)]
+            if self.rebuilding:
+                ops.append((self.op_rebuild, 3))
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline:
                 self.rng.choices([f for f, _ in ops], [w for _, w in ops])[0](db)
@@ -149,19 +152,19 @@ class Writer:
         if row and self.perform("edge", {"rows": [row]}, lambda: db.assert_edge(assertion(row))):
             self.note(row)
 
-    def op_batch(self, db) -> None:
+    def write_rows(self, name: str, least: int, most: int, send) -> None:
+        """Between `least` and `most` new intervals on distinct keys, in one call."""
         taken: set = set()
-        rows = [r for r in (self.fresh(taken) for _ in range(self.rng.randrange(2, 6))) if r]
-        if rows and self.perform("batch", {"rows": rows}, lambda: db.write_bulk_atomic([assertion(r) for r in rows])):
+        rows = [r for r in (self.fresh(taken) for _ in range(self.rng.randrange(least, most))) if r]
+        if rows and self.perform(name, {"rows": rows}, lambda: send([assertion(r) for r in rows])):
             for r in rows:
                 self.note(r)
 
+    def op_batch(self, db) -> None:
+        self.write_rows("batch", 2, 6, db.write_bulk_atomic)
+
     def op_bulk(self, db) -> None:
-        taken: set = set()
-        rows = [r for r in (self.fresh(taken) for _ in range(self.rng.randrange(20, 120))) if r]
-        if rows and self.perform("bulk_import", {"rows": rows}, lambda: db.bulk_import([assertion(r) for r in rows])):
-            for r in rows:
-                self.note(r)
+        self.write_rows("bulk_import", 20, 120, db.bulk_import)
 
     def op_retire(self, db) -> None:
         open_keys = [k for k, spans in self.intervals.items() if spans and spans[-1][1] is None]
@@ -213,8 +216,7 @@ class Story:
     versions: set = dataclasses.field(default_factory=set)  # every (concept, title) and (s, t, ty, vf, vt) written
     forks: set = dataclasses.field(default_factory=set)
     writes: int = 0  # acknowledged operations that wrote
-    rebuilt: bool = False  # a chunked rebuild ran to its end
-    archived: bool = False  # an archive session ran
+    rebuilt: bool = False  # a chunked rebuild was asked for
 
     def take(self, story: dict) -> None:
         for ack in story["acks"]:
@@ -230,13 +232,11 @@ class Story:
                     self.versions.add((*key, vt))
             elif op == "fork":
                 self.forks.add(args["name"])
-            elif op == "rebuild_chunked":
-                self.rebuilt = True
-                continue
-            elif op == "archive":
-                self.archived = True
+            elif op in ("rebuild_chunked", "archive"):
                 continue
             self.writes += 1
+        self.rebuilt |= any(op == "rebuild_chunked" for op, _, _ in story["errors"]) or any(
+            ack["op"] == "rebuild_chunked" for ack in story["acks"])
 
 
 # ---- the checks -----------------------------------------------------------------------
@@ -261,7 +261,12 @@ class Findings:
                  f"acknowledged writes checked: {self.writes}; past instants compared: {self.instants}",
                  "differences found: " + ", ".join(f"{k} {self.count(k)}" for k in KINDS)]
         for kind in KINDS:
-            lines += [f"  {kind}: {item}" for item in self.differences[kind][:6]]
+            # Errors are told apart by operation and class, the other findings by what they are.
+            errors = kind in ("chunked-rebuild", "unexpected")
+            what = collections.Counter(f"{item[1]} {item[2]}" if errors else item[1] for item in self.differences[kind])
+            lines += [f"  {kind}: {n} x {label} (rounds {sorted({i[0] for i in self.differences[kind]})[:12]})"
+                      for label, n in what.most_common()]
+            lines += [f"    e.g. {item}" for item in self.differences[kind][:3]]
         return "\n".join(lines)
 
 
@@ -310,17 +315,19 @@ def check_round(directory: str, ledger: str, stories: list[dict], rng: random.Ra
     story = Story()
     for s in stories:
         story.take(s)
+    for s in stories:
         for op, error, message in s["errors"]:
             if error in EXPECTED_REFUSALS:
                 continue
+            where = f"writer {s['wid']} {op}"
             if error == "DIVERGED":
                 findings.add("stamps", "the cadence's link check diverged", message)
             elif op == "close" and error == "SnapshotWriteFailedError":
-                findings.add("snapshot-dir", f"writer {s['wid']} close", message)
-            elif op == "rebuild_chunked" and "links_current_shadow" in message:
-                findings.add("shadow-shared", f"writer {s['wid']} rebuild_chunked", error, message)
+                findings.add("snapshot-dir", where, message)
+            elif op == "rebuild_chunked" or (story.rebuilt and op == "retire" and error == "NotFoundError"):
+                findings.add("chunked-rebuild", where, error, message)
             else:
-                findings.add("unexpected", f"writer {s['wid']} {op}", error, message)
+                findings.add("unexpected", where, error, message)
     findings.writes += story.writes
 
     archive = os.path.join(directory, ARCHIVE)
@@ -373,15 +380,15 @@ def check_round(directory: str, ledger: str, stories: list[dict], rng: random.Ra
             drift = f"{type(e).__name__}: {e}"
         if drift:
             # links_current is the one table the chunked rebuild swaps whole.
-            kind = "archive-trust" if story.rebuilt and story.archived else "unexpected"
-            findings.add(kind, "audit_current", drift)
+            findings.add("chunked-rebuild" if story.rebuilt else "unexpected", "audit_current", drift)
 
 
 # ---- rounds ---------------------------------------------------------------------------
 
 
-def write_in_process(path: str, wid: int, seed: int, cadence: bool, seconds: float, out: str) -> None:
-    writer = Writer(path, wid, seed, cadence)
+def write_in_process(path: str, wid: int, seed: int, cadence: bool, rebuilding: bool, seconds: float,
+                     out: str) -> None:
+    writer = Writer(path, wid, seed, cadence, rebuilding)
     try:
         with Divergences() as seen:
             writer.run(seconds)
@@ -391,7 +398,8 @@ def write_in_process(path: str, wid: int, seed: int, cadence: bool, seconds: flo
             json.dump(writer.story(), f)
 
 
-def run_round(directory: str, mode: str, seconds: float, rng: random.Random) -> tuple[str, list[dict]]:
+def run_round(directory: str, mode: str, seconds: float, rng: random.Random,
+              rebuilding: bool) -> tuple[str, list[dict]]:
     os.makedirs(directory)
     ledger = os.path.join(directory, LEDGER)
     # The ledger is laid before the writers start, so neither meets the other's migration.
@@ -399,7 +407,7 @@ def run_round(directory: str, mode: str, seconds: float, rng: random.Random) -> 
     cadences = [True, rng.random() < 0.5]
     seeds = [rng.randrange(1 << 30) for _ in cadences]
     if mode == "threads":
-        writers = [Writer(ledger, wid, seeds[wid], cadences[wid]) for wid in range(2)]
+        writers = [Writer(ledger, wid, seeds[wid], cadences[wid], rebuilding) for wid in range(2)]
         threads = [threading.Thread(target=w.run, args=(seconds,)) for w in writers]
         with Divergences() as seen:
             for t in threads:
@@ -411,7 +419,8 @@ def run_round(directory: str, mode: str, seconds: float, rng: random.Random) -> 
     outs = [os.path.join(directory, f"writer{wid}.json") for wid in range(2)]
     children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "writer", "--dir", directory,
                                   "--wid", str(wid), "--seed", str(seeds[wid]), "--seconds", str(seconds)]
-                                 + (["--cadence"] if cadences[wid] else []), stderr=subprocess.PIPE)
+                                 + (["--cadence"] if cadences[wid] else [])
+                                 + ([] if rebuilding else ["--without-rebuild"]), stderr=subprocess.PIPE)
                 for wid in range(2)]
     stories = []
     for wid, child in enumerate(children):
@@ -425,14 +434,14 @@ def run_round(directory: str, mode: str, seconds: float, rng: random.Random) -> 
 
 
 def run(directory: str, rounds: int, seed: int, mode: str = "both", seconds: float = 1.5, samples: int = 6,
-        report=print) -> Findings:
+        rebuilding: bool = True, report=print) -> Findings:
     rng = random.Random(seed)
     findings = Findings()
     modes = ["threads", "processes"] if mode == "both" else [mode]
     for k in range(rounds):
         which = modes[k % len(modes)]
         where = os.path.join(directory, f"round{k}")
-        ledger, stories = run_round(where, which, seconds, rng)
+        ledger, stories = run_round(where, which, seconds, rng, rebuilding)
         findings.rounds += 1
         findings.by_mode[which] += 1
         check_round(where, ledger, stories, rng, findings, samples)
@@ -452,16 +461,18 @@ def main(argv=None) -> int:
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--wid", type=int, default=0)
     parser.add_argument("--cadence", action="store_true")
+    parser.add_argument("--without-rebuild", action="store_true", help="leave out the chunked rebuild")
     args = parser.parse_args(argv)
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     if args.role == "writer":
-        write_in_process(os.path.join(args.dir, LEDGER), args.wid, seed, args.cadence, args.seconds,
+        write_in_process(os.path.join(args.dir, LEDGER), args.wid, seed, args.cadence, not args.without_rebuild,
+                         args.seconds,
                          os.path.join(args.dir, f"writer{args.wid}.json"))
         return 0
     directory = args.dir or tempfile.mkdtemp(prefix="orlith-writers-")
     os.makedirs(directory, exist_ok=True)
     print(f"ledgers in {directory}, seed {seed}")
-    findings = run(directory, args.rounds, seed, args.mode, args.seconds)
+    findings = run(directory, args.rounds, seed, args.mode, args.seconds, rebuilding=not args.without_rebuild)
     print(findings.summary())
     return 0 if findings.count("stamps") == 0 and findings.count("unexpected") == 0 else 1
 

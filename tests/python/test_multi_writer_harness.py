@@ -11,6 +11,6 @@ def test_two_writers_on_one_file_read_the_same_through_the_snapshots(tmp_path):
     assert findings.rounds == 4
     assert findings.by_mode == {"threads": 2, "processes": 2}
     assert findings.writes > 0 and findings.instants > 0
-    # The chunked rebuild across handles and the close of two handles at once have
-    # mends of their own; what they show here is counted under their kinds.
+    # The chunked rebuild across handles and two handles closing at once have mends of
+    # their own; what they show here is counted under their kinds, not asserted.
     assert (findings.differences["stamps"], findings.differences["unexpected"]) == ([], []), findings.summary()
