@@ -177,8 +177,10 @@ class Connection {
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.
 // Begun on a connection already inside a transaction (the write actor holds one around
-// every stamping command), it is a savepoint of that transaction instead: its commit
-// releases the savepoint and its rollback undoes only what was done since it began.
+// every stamping command), it joins that transaction: its commit and its rollback do
+// nothing, and the one who began the transaction ends it, rolling it back whole when
+// the work inside failed. A savepoint would undo less, but makes SQLite journal every
+// page a large batch touches a second time.
 class ImmediateTransaction {
  public:
   static Result<ImmediateTransaction> begin(Connection& conn);
@@ -195,9 +197,9 @@ class ImmediateTransaction {
   bool active() const { return conn_ != nullptr; }
 
  private:
-  ImmediateTransaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
+  ImmediateTransaction(Connection& conn, bool joined) : conn_(&conn), joined_(joined) {}
   Connection* conn_;
-  bool nested_;
+  bool joined_;  // began inside another transaction, which it leaves to its owner
 };
 
 }  // namespace orlith::sqlite
