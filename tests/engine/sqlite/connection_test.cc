@@ -263,6 +263,30 @@ TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
   EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 1);
 }
 
+// The write actor holds a transaction around a command whose body begins its own: the
+// body's commit and rollback leave the end to the actor, which rolls back whole.
+TEST(ImmediateTransaction, BegunInsideAnotherItJoinsIt) {
+  TempDir dir;
+  auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  auto outer = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+  ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+  {
+    auto inner = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (2)"));
+    ORLITH_ASSERT_OK(inner.commit());
+  }
+  {
+    auto inner = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (3)"));
+  }  // dropped: its rollback is the owner's
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 3);
+  ORLITH_ASSERT_OK(outer.rollback());
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 0);
+}
+
 TEST(ImmediateTransaction, HoldsTheWriteLockFromBegin) {
   TempDir dir;
   auto a = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
