@@ -105,6 +105,7 @@ TEST_F(TwoHandles, EveryStampingCommandStampsAfterTheOtherHandlesRows) {
     std::function<bool(Database&)> run;  // true when the command succeeded
     const char* stamp_sql;               // the command's own stamp
     bool in_archive;                     // read from the archive file
+    std::function<void(Database&)> prepare = {};  // run on the handle ahead, after write_ahead
   };
   const auto ok = [](const auto& result) { return result.has_value(); };
   const Case cases[] = {
@@ -135,11 +136,21 @@ TEST_F(TwoHandles, EveryStampingCommandStampsAfterTheOtherHandlesRows) {
       {"archive_branch",
        [&](Database& db) { return ok(db.archive_branch("side")); },
        "SELECT archived_at FROM branches WHERE branch_id = 'side'", true},
+      // A concept of an archived lineage comes onto the lineage of its name forked
+      // again, recorded and logged at the rehydration's stamp.
+      {"rehydrate",
+       [&](Database& db) { return ok(db.rehydrate({"g"})); }, kNewestLogged, false,
+       [](Database& db) {
+         ORLITH_ASSERT_OK(db.upsert_concept(concept_row("g", month(1), "side", "g")));
+         ORLITH_ASSERT_OK(db.archive_branch("side"));
+         ORLITH_ASSERT_OK(db.fork("side", "main"));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     reopen(std::string(c.kind) + ".db");
     write_ahead();
+    if (c.prepare) c.prepare(*ahead_);
     const std::string others = text(
         "SELECT MAX(s) FROM (SELECT MAX(recorded_at) AS s FROM transaction_log UNION ALL "
         "SELECT MAX(forked_at) FROM branches)");
