@@ -244,10 +244,16 @@ TEST(Error, EachThreadCapturesItsOwnFailureOnASharedConnection) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
-  TempDir dir;
+// A new file in `dir` holding the table t (x).
+Connection file_with_table(const TempDir& dir) {
   auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
   ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  return conn;
+}
+
+TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
+  TempDir dir;
+  auto conn = file_with_table(dir);
   {
     auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
     ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
@@ -267,8 +273,7 @@ TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
 // body's commit and rollback leave the end to the actor, which rolls back whole.
 TEST(ImmediateTransaction, BegunInsideAnotherItJoinsIt) {
   TempDir dir;
-  auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
-  ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  auto conn = file_with_table(dir);
   auto outer = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
   ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
   {
