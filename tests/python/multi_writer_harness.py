@@ -25,6 +25,8 @@ difference found is counted under the kind of fault it shows:
   taken from under a rebuild);
 - snapshot-dir: close() failing to publish its final snapshot while the other writer
   closed too;
+- busy: a write that gave up waiting for the other writer's lock ("database is locked",
+  past the connection's busy timeout);
 - unexpected: any other error a writer met.
 
 The cadence's own link check counts too: a "DIVERGED" warning it logs while the writers
@@ -58,7 +60,7 @@ from crash_harness import EDGE_TYPES, OPEN, canonical, day, day_of, instant, rep
 EXPECTED_REFUSALS = {"RebuildInterruptedError"}
 POOL = 24  # concepts per writer
 LEDGER, ARCHIVE = "ledger.db", "ledger_archive.db"  # the archive's name derives from the ledger's
-KINDS = ("stamps", "chunked-rebuild", "snapshot-dir", "unexpected")
+KINDS = ("stamps", "chunked-rebuild", "snapshot-dir", "busy", "unexpected")
 
 
 class Divergences(logging.Handler):
@@ -262,7 +264,7 @@ class Findings:
                  "differences found: " + ", ".join(f"{k} {self.count(k)}" for k in KINDS)]
         for kind in KINDS:
             # Errors are told apart by operation and class, the other findings by what they are.
-            errors = kind in ("chunked-rebuild", "unexpected")
+            errors = kind in ("chunked-rebuild", "busy", "unexpected")
             what = collections.Counter(f"{item[1]} {item[2]}" if errors else item[1] for item in self.differences[kind])
             lines += [f"  {kind}: {n} x {label} (rounds {sorted({i[0] for i in self.differences[kind]})[:12]})"
                       for label, n in what.most_common()]
@@ -326,6 +328,8 @@ def check_round(directory: str, ledger: str, stories: list[dict], rng: random.Ra
                 findings.add("snapshot-dir", where, message)
             elif op == "rebuild_chunked" or (story.rebuilt and op == "retire" and error == "NotFoundError"):
                 findings.add("chunked-rebuild", where, error, message)
+            elif "database is locked" in message:
+                findings.add("busy", where, error, message)
             else:
                 findings.add("unexpected", where, error, message)
     findings.writes += story.writes
