@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "connection/command_stamp.h"
 #include "connection/concept_write.h"
 #include "connection/distinct_lineages.h"
 #include "error/classify.h"
@@ -93,8 +94,15 @@ Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& c
                                                            TurnCounters& counters,
                                                            std::span<const std::string> ids,
                                                            const std::filesystem::path& archive_path,
-                                                           std::string_view stamp) {
-  return settled(temporal::archive::rehydrate(conn, ids, archive_path, stamp), Session::Rehydration, state,
+                                                           util::clock::Clock& clock) {
+  // The session attaches the archive, which no transaction may be open for: the write
+  // lock is taken inside the attachment, around the session's one transaction.
+  auto session = [&] {
+    return under_write_lock(conn, clock, state, [&](const std::string& stamp) {
+      return temporal::archive::rehydrate_session(conn, ids, stamp);
+    });
+  };
+  return settled(temporal::archive::rehydrate_with(conn, ids, archive_path, session), Session::Rehydration, state,
                  counters);
 }
 

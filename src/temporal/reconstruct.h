@@ -4,7 +4,9 @@
 // the instant needs. Also the hot-log reach that past-instant reads ask before they run.
 //
 // Snapshots are a cache here: a missing, foreign, outdated or damaged file makes a
-// reconstruction slower (an older anchor, or none), never different, never failed.
+// reconstruction slower (an older anchor, or none), never different, never failed. So
+// does an anchor that misses a row the instant admits, which a log whose stamps run
+// against its seq_id order can hold: the fold then starts from the start of the log.
 //
 // The whole ledger is its living lineages. Rows the cold archive keeps for a lineage
 // that was archived, or for an earlier lineage of a name forked again, belong to no

@@ -254,13 +254,19 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
   return report;
 }
 
-Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
-                                  const std::filesystem::path& archive_path, std::string_view stamp) {
+Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const std::string> ids,
+                                       const std::filesystem::path& archive_path,
+                                       const std::function<Result<RehydrateReport>()>& session) {
   if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
   ORLITH_TRY(attach_cold(conn, archive_path));
-  auto result = rehydrate_session(conn, ids, stamp);
+  auto result = session();
   detach_cold(conn, "rehydrate");
   return result;
+}
+
+Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
+                                  const std::filesystem::path& archive_path, std::string_view stamp) {
+  return rehydrate_with(conn, ids, archive_path, [&] { return rehydrate_session(conn, ids, stamp); });
 }
 
 }  // namespace orlith::temporal::archive

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,13 @@ struct RehydrateReport {
 // number of identifiers is bounded by the engine's parameter limit.
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path, std::string_view stamp);
+
+// The steps of `rehydrate` around its transaction, which `session` runs on `conn` with
+// the archive attached: for a caller that holds the transaction inside one of its own
+// (the write actor, which stamps under its write lock).
+Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const std::string> ids,
+                                       const std::filesystem::path& archive_path,
+                                       const std::function<Result<RehydrateReport>()>& session);
 
 // The transaction, on a connection with the archive attached as `cold`.
 Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids,

@@ -201,7 +201,8 @@ TEST_F(LowBodies, RehydratingNothingStillAbandonsAShadowBuild) {
   auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Begin{}, counters_.epoch())));
   ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{}, counters_.epoch()));
 
-  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"), next_stamp())),
+  util::clock::FakeClock clock(0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"), clock)),
             temporal::archive::RehydrateReport{});
   EXPECT_EQ(counters_.epoch(), 1u);
 

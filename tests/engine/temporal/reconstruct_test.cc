@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "temporal/archive.h"
+#include "temporal/cadence.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "archive_ledger.h"
@@ -270,14 +271,14 @@ TEST_F(SnapshotAnchors, NewestUsableAnchorIsChosenAndOthersSkipped) {
 TEST_F(SnapshotAnchors, LaterSnapshotsAreNotReadPastTheirProvenance) {
   save(100, sec(40), "s100");
   save(90, sec(30), "s90");
-  save(50, sec(2), "s50");
+  save(50, sec(3), "s50");
   for (std::int64_t seq : {100, 90}) {
     std::fstream f(file(seq), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(-1, std::ios::end);
     f.put('\x7f');
   }
   log::ScopedCapture capture;
-  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(2), std::nullopt, dir_));
+  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(3), std::nullopt, dir_));
   EXPECT_EQ(concept_ids(state), (std::vector<std::string>{"s50"}));
   EXPECT_TRUE(warnings(capture).empty());
 
@@ -299,6 +300,48 @@ TEST_F(SnapshotAnchors, AnchorTakesOnlyTheLogAfterIt) {
   auto from_genesis = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, std::nullopt));
   EXPECT_EQ(from_anchor, from_genesis);
   EXPECT_EQ(from_anchor.edges, (std::vector<EdgeBelief>{rel("a", "b", sec(30)), rel("b", "c")}));
+}
+
+// A log whose stamps run against its seq_ids, as two writers left it when each took its
+// stamp before the write lock: b>c committed after a>b, stamped before it. An anchor
+// taken between the two stamps holds b>c and reaches seq 5, so a fold from it alone
+// would never see a>b. Through the hot log, and through the archive once a>b's first
+// version has moved there.
+TEST(AnchorsOnALogOutOfOrder, ReadsThroughTheAnchorAreNoDifferent) {
+  struct Case {
+    const char* name;
+    bool archived;
+  };
+  for (const Case& c : {Case{"hot", false}, Case{"cold", true}}) {
+    SCOPED_TRACE(c.name);
+    ArchiveLedger l;
+    testing::TempDir scratch;
+    const std::filesystem::path dir = scratch.path() / "snaps";
+    for (const char* id : {"a", "b", "c"}) l.concept_row(id, sec(1));
+    l.link_row("a", "b", sec(30));  // seq 4
+    l.link_row("b", "c", sec(10));  // seq 5
+    l.link_row("a", "b", sec(50), sec(55));  // seq 6: a>b closed
+    auto written = ORLITH_ASSERT_OK(snapshot::write_snapshot(l.conn(), dir, sec(20), std::nullopt));
+    ASSERT_EQ(snapshot::seq_from_filename(written), 5);
+    OptionalPath cold;
+    if (c.archived) {
+      ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(45), sec(56), l.cold_path()));
+      ASSERT_EQ(l.cold_count("SELECT COUNT(*) FROM transaction_log WHERE seq_id = 4"), 1);
+      cold = l.cold_path();
+    }
+    for (const std::string& at : {sec(40), sec(59)}) {
+      auto through = ORLITH_ASSERT_OK(reconstruct(l.conn(), at, cold, dir));
+      auto folded = ORLITH_ASSERT_OK(reconstruct(l.conn(), at, cold, std::nullopt));
+      EXPECT_EQ(through.edges, folded.edges) << at;
+      EXPECT_EQ(through.concepts, folded.concepts) << at;
+    }
+    auto at40 = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(40), cold, dir));
+    EXPECT_EQ(at40.edges, (std::vector<EdgeBelief>{rel("a", "b"), rel("b", "c")}));
+    // Before the row it misses, the anchor still serves.
+    auto at25 = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(25), cold, dir));
+    EXPECT_EQ(at25.seq_anchor, 5);
+    EXPECT_EQ(at25.edges, (std::vector<EdgeBelief>{rel("b", "c")}));
+  }
 }
 
 TEST_F(SnapshotAnchors, MissingDirectoryAndEmptyReachAreSilent) {
