@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "temporal/cadence.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
 #include "test_support.h"
@@ -76,6 +79,55 @@ TEST(SnapshotTemp, CleanupTakesOnlyWhatNoSaveHolds) {
   writing.reset();
   EXPECT_EQ(*cleanup_expired_snapshots(dir.path()), 0u);
   EXPECT_FALSE(std::filesystem::exists(was_writing));
+}
+
+// Writers saving one anchor at the same moments, each with its clean-up, while a reader
+// loads the anchor's file: every save publishes, and every load finds a whole file of
+// one of the writers.
+TEST(SnapshotTemp, SavesOfOneAnchorAtOnceAllPublishWhole) {
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 40;
+  TempDir dir;
+  auto state_of = [](int writer) {
+    auto state = replay::MaterializedState::empty("2024-03-01T00:00:00.000000Z");
+    state.seq_anchor = 42;
+    const std::string id = "w" + std::to_string(writer);
+    state.concepts.emplace(id, replay::NodeAttributes{id, std::string(4096, 'a' + writer), "", std::nullopt});
+    return state;
+  };
+  const Provenance provenance{"2024-01-01T00:00:00.000000Z", "2024-03-01T00:00:00.000000Z", {}};
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_saves{0}, loads{0}, failed_loads{0};
+  std::thread reader([&] {
+    const auto path = dir.path() / file_name(42);
+    while (!done.load()) {
+      if (!std::filesystem::exists(path)) continue;
+      auto loaded = load_snapshot(path);
+      ++loads;
+      bool known = false;
+      for (int w = 0; w < kWriters && loaded; ++w) known = known || *loaded == state_of(w);
+      if (!known) ++failed_loads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const auto state = state_of(w);
+      for (int i = 0; i < kSaves; ++i) {
+        if (!save_and_prune(dir.path(), state, provenance)) ++failed_saves;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(failed_loads.load(), 0) << "of " << loads.load();
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{file_name(42)});
 }
 
 }  // namespace
