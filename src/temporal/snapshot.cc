@@ -126,18 +126,16 @@ std::unexpected<LoadFailure> damaged(std::string reason) {
   return std::unexpected(LoadFailure{false, std::move(reason)});
 }
 
-// A read that failed: the moment's trouble, not the file's.
-std::unexpected<LoadFailure> unreadable(const std::string& cause) {
-  return std::unexpected(LoadFailure{false, util::fill(kCouldNotRead, {cause}), false});
-}
-
-// Beyond what the reader's ledger could write: decided by the ledger's size, which grows.
-std::unexpected<LoadFailure> beyond_bound(std::string reason) {
+// A failure that the file's own bytes did not decide: the moment's (a failed read, short
+// memory) or the ledger's (its bound, which grows with it).
+std::unexpected<LoadFailure> passing(std::string reason) {
   return std::unexpected(LoadFailure{false, std::move(reason), false});
 }
 
+std::unexpected<LoadFailure> unreadable(const std::string& cause) { return passing(util::fill(kCouldNotRead, {cause})); }
+
 std::expected<void, LoadFailure> within_file_bound(std::uint64_t file_size, const SnapshotBound& bound) {
-  if (file_size > bound.file) return beyond_bound(fmt::format(kFileBeyondBound, file_size, bound.file));
+  if (file_size > bound.file) return passing(fmt::format(kFileBeyondBound, file_size, bound.file));
   return {};
 }
 
@@ -172,7 +170,7 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(int fd, std::ui
                                                                   std::uint64_t plain_length) {
   const std::uint64_t limit = plain_length == UINT64_MAX ? plain_length : plain_length + 1;
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx) return damaged("zstd rejected it: could not allocate a decompression context");
+  if (!dctx) return passing("zstd rejected it: could not allocate a decompression context");
 
   std::vector<std::uint8_t> out;
   // States compress about twelve to one; a first guess short of that would regrow,
@@ -272,7 +270,7 @@ std::expected<SnapshotContents, LoadFailure> load(const ReadableFile& file, cons
         "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
         h.payload_length, carried));
   }
-  if (h.plain_length > bound.plain) return beyond_bound(fmt::format(kPlainBeyondBound, h.plain_length, bound.plain));
+  if (h.plain_length > bound.plain) return passing(fmt::format(kPlainBeyondBound, h.plain_length, bound.plain));
 
   // Everything after the header (the provenance's length and bytes, then the payload),
   // summed as it streams past.
