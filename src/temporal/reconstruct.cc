@@ -232,12 +232,12 @@ std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::p
 }
 
 std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
-                                                 const std::string& ts) {
+                                                 const std::string& ts, const OptionalPath& archive_path) {
   // The scan is a cache lookup: whatever breaks it off (the lineages unreadable, memory,
   // the file layer) must cost only the anchor, so the reconstruction folds from the
   // start of the log.
   try {
-    auto ledger = snapshot::LedgerLineages::read(conn);
+    auto ledger = snapshot::LedgerLineages::read(conn, archive_path);
     if (!ledger) {
       log::warn(std::string(kLogTarget), fill(kScanBroke, {ledger.error().message()}));
       return std::nullopt;
@@ -254,7 +254,7 @@ std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir) {
   std::optional<MaterializedState> anchor;
-  if (snapshots_dir) anchor = snapshot_anchor(conn, *snapshots_dir, ts);
+  if (snapshots_dir) anchor = snapshot_anchor(conn, *snapshots_dir, ts, archive_path);
   return reconstruct_from(conn, ts, archive_path, std::move(anchor));
 }
 

@@ -100,10 +100,11 @@ using archive::detach_stale_cold;
 std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
                                                         const snapshot::LedgerLineages& ledger);
 
-// The anchor for `ts`: `newest_usable_snapshot` for the ledger on `conn`, with a scan
-// that breaks off (the lineages unreadable, an exception out of the file layer) logged
-// at WARN and answered with none.
+// The anchor for `ts`: `newest_usable_snapshot` for the ledger on `conn` with its
+// archive at `archive_path` (its size counts towards the ledger's snapshot bound), with
+// a scan that breaks off (the lineages unreadable, an exception out of the file layer)
+// logged at WARN and answered with none.
 std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
-                                                 const std::string& ts);
+                                                 const std::string& ts, const OptionalPath& archive_path);
 
 }  // namespace orlith::temporal::replay
