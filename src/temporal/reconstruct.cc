@@ -16,6 +16,7 @@
 #include "error/try.h"
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
+#include "temporal/archive_identity.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -53,6 +54,8 @@ constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); 
 // The operation names the failed-detach WARN lines begin with.
 constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
+
+constexpr std::string_view kColdLog = "transaction_log";
 
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
 // Cached on the connection, as every walk at a past instant asks.
@@ -92,15 +95,20 @@ Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared
 
 // Attaches the archive, runs the cold statement that `statement(legacy)` gives with
 // `params`, and detaches whatever the fold's outcome, on a connection of the fold's
-// own (cold_reader). `operation` names the caller in the WARN line of a failed detach.
+// own (cold_reader). Another ledger's archive is refused (archive_identity.h); one that
+// holds no log reads as empty, so `hot_statement`, the same fold over the hot log
+// alone, runs instead. `operation` names the caller in the WARN line of a failed detach.
 Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                          std::string_view operation, const std::function<std::string(bool)>& statement,
-                         std::span<const sqlite::Value> params) {
+                         std::string_view hot_statement, std::span<const sqlite::Value> params) {
   ORLITH_ASSIGN_OR_RETURN(auto own, cold_reader(shared));
   sqlite::Connection& conn = own ? *own : shared;
   ORLITH_TRY(archive::attach_cold(conn, archive_path));
-  const bool legacy = cold_lineage(conn);
-  auto delta = fold_delta(conn, statement(legacy), params);
+  auto delta = [&]() -> Result<Delta> {
+    ORLITH_ASSIGN_OR_RETURN(auto logged, archive::readable_archive(conn, kColdLog));
+    if (!logged) return fold_delta(conn, hot_statement, params);
+    return fold_delta(conn, statement(cold_lineage(conn)), params);
+  }();
   archive::detach_cold(conn, operation, kLogTarget);
   return delta;
 }
@@ -237,11 +245,13 @@ Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::
   if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
   if (!anchor) {
     const std::array<sqlite::Value, 1> params{ts};
-    ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, cold_fold, params));
+    ORLITH_ASSIGN_OR_RETURN(auto delta,
+                            cold_delta(conn, *archive_path, kReconstructOp, cold_fold, HOT_FOLD, params));
     return std::move(delta).apply_to(MaterializedState::empty(ts), ts);
   }
   const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-  ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, params));
+  ORLITH_ASSIGN_OR_RETURN(
+      auto delta, cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, ANCHORED_HOT_FOLD, params));
   return std::move(delta).apply_to(std::move(*anchor), ts);
 }
 
@@ -276,7 +286,8 @@ Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::st
     case HotLogReach::Cold: {
       if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
       auto statement = [count](bool legacy) { return bounded_cold_fold(legacy, count, kFirstAncestryParam); };
-      ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOnOp, statement, params));
+      const std::string hot = bounded_hot_fold(count, kFirstAncestryParam);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOnOp, statement, hot, params));
       state = std::move(delta).apply_to(MaterializedState::empty(ts), ts);
       break;
     }

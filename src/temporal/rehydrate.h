@@ -47,12 +47,14 @@ struct RehydrateReport {
 
 // Brings back every listed concept that the archive at `archive_path` holds; listed
 // identifiers it does not hold are passed over. An empty list or an absent archive
-// (missing or empty file) gives 0 and 0 without attaching anything. Fails, bringing
-// back nothing, with BranchArchived for a concept whose lineage is not hot, and with
-// Engine for anything else (an attach failure, an identifier listed twice, one that is
-// hot again). A concept the ledger already holds exactly as archived (a rehydration cut
-// short between the two files' commits) is only taken out of the archive, and counts
-// as rehydrated. The number of identifiers is bounded by the engine's parameter limit.
+// (missing or empty file) gives 0 and 0 without attaching anything, as does an archive
+// without concepts. Fails, bringing back nothing, with ReplayCorrupt for another
+// ledger's archive (archive_identity.h), BranchArchived for a concept whose lineage is
+// not hot, and Engine for anything else (an attach failure, an identifier listed
+// twice, one that is hot again). A concept the ledger already holds exactly as
+// archived (a rehydration cut short between the two files' commits) is only taken out
+// of the archive, and counts as rehydrated. The number of identifiers is bounded by the
+// engine's parameter limit.
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path);
 

@@ -788,7 +788,8 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
           "and the transaction log into the cold archive beside the ledger, in one archive session; returns its "
           "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
-          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff.",
+          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff, and "
+          "ReplayCorruptError when the archive file beside the ledger belongs to another ledger (nothing moves).",
           py::arg("cutoff"));
   cls.def("archive_windowed", &archive_windowed,
           "archive_windowed($self, cutoff, window)\n--\n\n"
@@ -803,14 +804,15 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
           "Raises InvalidBranchIdError for a malformed name, UnknownBranchError for one that is not registered, and "
           "BranchNotArchivableError for the trunk, a lineage with descendants, or one whose concepts another lineage "
-          "still uses (its `reason` says which).",
+          "still uses (its `reason` says which); ReplayCorruptError when the archive file belongs to another ledger.",
           py::arg("branch"));
   cls.def("rehydrate", &rehydrate,
           "rehydrate($self, ids)\n--\n\n"
           "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
-          "first); nothing is written then.", py::arg("ids"));
+          "first), and ReplayCorruptError when the archive file belongs to another ledger; nothing is written then.",
+          py::arg("ids"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"
           "Reconstructs `ts` (None: the open end) twice, through the snapshots and by folding the log from its "
