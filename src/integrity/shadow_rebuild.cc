@@ -1,6 +1,9 @@
 // The three steps of the shadow rebuild. Fills copy source identifiers in text order,
 // so writes behind the cursor are missed; the swap catches up every key written since
-// the watermark. Only deletions escape that catch-up, hence the epoch test.
+// the watermark. Only what sessions take out or put back escapes that catch-up, hence
+// the test of the epoch and of the schema cookie. The cookie is read once the shadow
+// table is laid: a session before that ran before any fill, which then copied what it
+// left.
 #include "integrity/shadow_rebuild.h"
 
 #include <algorithm>

@@ -30,10 +30,10 @@ constexpr std::string_view kRecordIdentity =
 constexpr std::string_view kColdTable = "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kArchiveFile = "SELECT file FROM pragma_database_list WHERE name = 'cold'";
 
-// The oldest stamp of the hot history. Every hot concept row's stamp is its newest log
-// row's, which stays hot, so the log and the links say it all.
+// The oldest stamp of the hot history. The log and the links say it: a hot concept's
+// stamp is that of its newest log row, and the newest row of an entity stays hot.
 constexpr std::string_view kHotFirst =
-    "SELECT MIN(first) FROM (SELECT MIN(recorded_at) AS first FROM main.transaction_log "
+    "SELECT MIN(stamp) FROM (SELECT MIN(recorded_at) AS stamp FROM main.transaction_log "
     "UNION ALL SELECT MIN(recorded_at) FROM main.links)";
 
 // Every stamp the archive keeps of the moment something was recorded, by table.
@@ -77,9 +77,8 @@ constexpr std::string_view kRemedy =
     "starts an archive of its own there";
 
 // The text of `sql`'s single value; none for no row, NULL or a value that is not text.
-Result<std::optional<std::string>> text_of(sqlite::Connection& conn, std::string_view sql,
-                                           std::span<const sqlite::Value> params = {}) {
-  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value(sql, params));
+Result<std::optional<std::string>> text_of(sqlite::Connection& conn, std::string_view sql) {
+  ORLITH_ASSIGN_OR_RETURN(auto value, conn.query_value(sql));
   if (!value) return std::optional<std::string>();
   if (auto* text = std::get_if<std::string>(&*value)) return std::optional<std::string>(std::move(*text));
   return std::optional<std::string>();
