@@ -223,16 +223,18 @@ SPINNER = """
 def test_chunked_rebuild_gives_way_to_another_processs_archive_session(tmp_path):
     path, stop = tmp_path / "k.db", tmp_path / "stop"
     with orlith.Database.open(path, snapshot_every_entries=None) as db:
-        db.bulk_import([orlith.EdgeAssertion(f"n{i:05}", "hub", "NEXT", valid_from=T0) for i in range(10_000)])
+        db.write_concepts([orlith.ConceptUpsert(f"n{i:05}", "N", valid_from=T0) for i in range(10_001)])
+        db.bulk_import([orlith.EdgeAssertion(f"n{i:05}", "n10000", "NEXT", valid_from=T0) for i in range(10_000)])
         before = current_rows(db)
         spinner = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SPINNER), str(path), str(stop)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             assert spinner.stdout.readline() == "ready\n", spinner.stderr.read()
             # The sessions land between the build's turns whenever the other process
-            # takes the write lock there; a build none landed in swaps as usual.
+            # takes the write lock there (most builds here); a build none landed in
+            # swaps as usual.
             interrupted = None
-            for _ in range(5):
+            for _ in range(20):
                 try:
                     report = db.rebuild_current_chunked()
                 except orlith.RebuildInterruptedError as e:
