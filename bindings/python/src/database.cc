@@ -811,7 +811,9 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
-          "first), and ReplayCorruptError when the archive file belongs to another ledger; nothing is written then.",
+          "first), and ReplayCorruptError when the archive file belongs to another ledger; nothing is written then. "
+          "A concept whose lineage's name was forked again comes onto the new lineage, recorded at this call: the new "
+          "lineage's past before it does not show the concept.",
           py::arg("ids"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"

@@ -84,7 +84,7 @@ const Way kWays[] = {
     {"rehydration",
      [](ArchiveLedger& l) {
        const std::vector<std::string> ids{"k"};
-       return discard(rehydrate(l.conn(), ids, l.cold_path()));
+       return discard(rehydrate(l.conn(), ids, l.cold_path(), late(52)));
      }},
     {"reconstruction", [](ArchiveLedger& l) {
        return discard(replay::reconstruct(l.conn(), "2000-01-01T00:00:00.000000Z", l.cold_path(), std::nullopt));
