@@ -44,7 +44,7 @@ constexpr std::string_view kCountCurrent = "SELECT COUNT(*) FROM links_current";
 constexpr std::string_view kShadowExists = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kForgetLineage = "DELETE FROM {} WHERE branch_id = ?1";
 constexpr std::string_view kSchemaCookie = "PRAGMA main.schema_version";
-// What one session's marker table (laid and dropped) adds to the schema cookie.
+// What a marker table laid and dropped adds to the schema cookie.
 constexpr std::int64_t kCookiePerSession = 2;
 constexpr std::string_view kInterrupted =
     "{} archive session(s) committed during the shadow build; their deletions are invisible to a catch-up "
@@ -71,8 +71,10 @@ Result<std::int64_t> schema_cookie(sqlite::Connection& conn) {
 
 // The sessions that committed since the build began, by the larger of the two
 // measures: this handle's epoch counts its own (also those that changed nothing in the
-// file), the cookie those of every connection. Both only grow, so a difference is
-// taken from the larger side and never wraps.
+// file), the cookie those of every connection, two per marker laid and dropped (a
+// rehydration that quiets the log for some concepts only lays it more than once, and
+// counts as more). Both only grow, so a difference is taken from the larger side and
+// never wraps.
 std::uint64_t sessions_since(const Swap& build, std::uint64_t current_epoch, std::int64_t cookie) {
   const std::uint64_t by_epoch = current_epoch > build.epoch ? current_epoch - build.epoch : build.epoch - current_epoch;
   const std::int64_t moved = cookie > build.schema_cookie ? cookie - build.schema_cookie : build.schema_cookie - cookie;

@@ -8,7 +8,7 @@
 // actor counts its own in the archive epoch, and every session that commits in the
 // ledger, on any connection of any process, lays and drops its marker table in the
 // ledger's schema within its transaction (the delete guards look for it there), which
-// moves the file's schema cookie (PRAGMA schema_version) by two.
+// moves the file's schema cookie (PRAGMA schema_version) by two each time.
 #pragma once
 
 #include <cstdint>
