@@ -121,7 +121,7 @@ Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& con
           ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s.cursor));
           return shadow::ShadowOutcome(std::move(r));
         } else {
-          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s.watermark, s.epoch, current_epoch));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s, current_epoch));
           return shadow::ShadowOutcome(r);
         }
       },

@@ -37,7 +37,7 @@ Result<integrity::rebuild::RebuildReport> drive_shadow_rebuild(const ShadowSend&
     cursor = std::move(filled->next);
   }
 
-  auto swapped = step<shadow::Swapped>(send, shadow::Swap{std::move(begun->watermark), begun->epoch});
+  auto swapped = step<shadow::Swapped>(send, begun->to_swap());
   if (!swapped) return std::unexpected(swapped.error());
   return integrity::rebuild::RebuildReport{swapped->rows, 0};
 }

@@ -16,6 +16,7 @@
 #include "error/try.h"
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
+#include "temporal/archive_identity.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -53,6 +54,8 @@ constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); 
 // The operation names the failed-detach WARN lines begin with.
 constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
+
+constexpr std::string_view kColdLog = "transaction_log";
 
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
 // Cached on the connection, as every walk at a past instant asks.
@@ -118,17 +121,40 @@ Result<bool> rows_behind(sqlite::Connection& conn, std::string_view sql, const M
 
 // Attaches the archive, runs `fold` on the connection holding it (with whether the cold
 // log is of the form before lineages), and detaches whatever the fold's outcome, on a
-// connection of the fold's own (cold_reader). `operation` names the caller in the WARN
+// connection of the fold's own (cold_reader). Another ledger's archive is refused
+// (archive_identity.h); one that holds no log reads as empty, so `hot_fold`, the same
+// fold over the hot log alone, runs instead. `operation` names the caller in the WARN
 // line of a failed detach.
 Result<Delta> with_cold(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                         std::string_view operation,
-                        const std::function<Result<Delta>(sqlite::Connection&, bool)>& fold) {
+                        const std::function<Result<Delta>(sqlite::Connection&, bool)>& fold,
+                        const std::function<Result<Delta>(sqlite::Connection&)>& hot_fold) {
   ORLITH_ASSIGN_OR_RETURN(auto own, cold_reader(shared));
   sqlite::Connection& conn = own ? *own : shared;
   ORLITH_TRY(archive::attach_cold(conn, archive_path));
-  auto delta = fold(conn, cold_lineage(conn));
+  auto delta = [&]() -> Result<Delta> {
+    ORLITH_ASSIGN_OR_RETURN(auto logged, archive::readable_archive(conn, kColdLog));
+    if (!logged) return hot_fold(conn);
+    return fold(conn, cold_lineage(conn));
+  }();
   archive::detach_cold(conn, operation, kLogTarget);
   return delta;
+}
+
+// The hot log's rows that `ts` admits after `anchor`; an anchor that misses one of
+// them (rows_behind) is reset first, and the fold then reads from the start of the log.
+Result<Delta> hot_fold_from(sqlite::Connection& conn, std::optional<MaterializedState>& anchor,
+                            const std::string& ts) {
+  if (anchor) {
+    ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(conn, kHotRowsBehindAnchor, *anchor, ts));
+    if (behind) anchor.reset();
+  }
+  if (!anchor) {
+    const std::array<sqlite::Value, 1> params{ts};
+    return fold_delta(conn, HOT_FOLD, params);
+  }
+  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
+  return fold_delta(conn, ANCHORED_HOT_FOLD, params);
 }
 
 // Both logs' rows that `ts` admits after `anchor`, on a connection with the archive
@@ -269,21 +295,16 @@ Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::
       return state;
     }
     case HotLogReach::Hot: {
-      if (anchor) {
-        ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(conn, kHotRowsBehindAnchor, *anchor, ts));
-        if (behind) anchor.reset();
-      }
-      if (!anchor) return fold(conn, ts, HOT_FOLD);
-      const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-      ORLITH_ASSIGN_OR_RETURN(auto delta, fold_delta(conn, ANCHORED_HOT_FOLD, params));
-      return std::move(delta).apply_to(std::move(*anchor), ts);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, hot_fold_from(conn, anchor, ts));
+      return std::move(delta).apply_to(anchor ? std::move(*anchor) : MaterializedState::empty(ts), ts);
     }
     case HotLogReach::Cold: break;
   }
 
   if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
   auto from_anchor = [&](sqlite::Connection& cold, bool legacy) { return cold_fold_from(cold, legacy, anchor, ts); };
-  ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOp, from_anchor));
+  auto hot_from_anchor = [&](sqlite::Connection& hot) { return hot_fold_from(hot, anchor, ts); };
+  ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOp, from_anchor, hot_from_anchor));
   return std::move(delta).apply_to(anchor ? std::move(*anchor) : MaterializedState::empty(ts), ts);
 }
 
@@ -320,7 +341,10 @@ Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::st
       auto bounded = [&](sqlite::Connection& cold, bool legacy) {
         return fold_delta(cold, bounded_cold_fold(legacy, count, kFirstAncestryParam), params);
       };
-      ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOnOp, bounded));
+      auto bounded_hot = [&](sqlite::Connection& hot) {
+        return fold_delta(hot, bounded_hot_fold(count, kFirstAncestryParam), params);
+      };
+      ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOnOp, bounded, bounded_hot));
       state = std::move(delta).apply_to(MaterializedState::empty(ts), ts);
       break;
     }

@@ -46,7 +46,10 @@ using OptionalPath = std::optional<std::filesystem::path>;
 // call, and comparisons are byte-wise on the texts.
 
 // The state at `ts`, every lineage together. Without `snapshots_dir` no snapshot is
-// consulted; without `archive_path` an instant that needs the archive is ReplayCorrupt.
+// consulted; without `archive_path` an instant that needs the archive is ReplayCorrupt,
+// and so is one whose archive belongs to another ledger (archive_identity.h). An
+// archive file without a log (no session laid it, or the first was cut short) reads as
+// an empty archive.
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir);
 

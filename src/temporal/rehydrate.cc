@@ -19,6 +19,7 @@
 #include "sqlite/value.h"
 #include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
+#include "temporal/archive_identity.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -259,7 +260,12 @@ Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const
                                        const std::function<Result<RehydrateReport>()>& session) {
   if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
   ORLITH_TRY(attach_cold(conn, archive_path));
-  auto result = session();
+  auto result = [&]() -> Result<RehydrateReport> {
+    // Another ledger's archive is refused; one without concepts has none to give back.
+    ORLITH_ASSIGN_OR_RETURN(auto laid, readable_archive(conn, "concepts"));
+    if (!laid) return RehydrateReport{};
+    return session();
+  }();
   detach_cold(conn, "rehydrate");
   return result;
 }

@@ -180,7 +180,8 @@ TEST_F(LowBodies, ShadowStepsAnswerTheirOwnOutcomes) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(3))));
   namespace shadow = integrity::shadow;
   auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Begin{}, 4)));
-  EXPECT_EQ(begun, (shadow::Begun{stamp(2), 4}));
+  EXPECT_EQ(begun.watermark, stamp(2));
+  EXPECT_EQ(begun.epoch, 4u);
 
   std::optional<std::string> cursor;
   for (int fills = 0;; ++fills) {
@@ -190,7 +191,7 @@ TEST_F(LowBodies, ShadowStepsAnswerTheirOwnOutcomes) {
     cursor = filled.next;
   }
   EXPECT_EQ(cursor, "a");
-  auto swapped = ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Swap{begun.watermark, begun.epoch}, 4));
+  auto swapped = ORLITH_ASSERT_OK(run_shadow_step(conn_, begun.to_swap(), 4));
   EXPECT_EQ(std::get<shadow::Swapped>(swapped).rows, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 2);
 }
@@ -206,7 +207,7 @@ TEST_F(LowBodies, RehydratingNothingStillAbandonsAShadowBuild) {
             temporal::archive::RehydrateReport{});
   EXPECT_EQ(counters_.epoch(), 1u);
 
-  auto r = run_shadow_step(conn_, shadow::Swap{begun.watermark, begun.epoch}, counters_.epoch());
+  auto r = run_shadow_step(conn_, begun.to_swap(), counters_.epoch());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::RebuildInterrupted) << r.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1);

@@ -74,10 +74,11 @@ TEST(ShadowRebuild, ShadowTableIsLinksCurrentRenamed) {
 TEST(ShadowRebuild, EmptyLinksGivesTheEarliestWatermarkAndZeroRows) {
   auto conn = testing::fresh_ledger();
   auto begun = ORLITH_ASSERT_OK(begin(conn, 7));
-  EXPECT_EQ(begun, (Begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = 7}));
+  EXPECT_EQ(begun.watermark, EMPTY_WATERMARK);
+  EXPECT_EQ(begun.epoch, 7u);
   EXPECT_TRUE(shadow_exists(conn));
   EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt)), Filled{});
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 7)), Swapped{0});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 7)), Swapped{0});
   EXPECT_FALSE(shadow_exists(conn));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current"), 0);
 }
@@ -103,7 +104,7 @@ TEST(ShadowRebuild, FillsCoverEverySourceOnceInTextOrder) {
   EXPECT_EQ(begun.watermark, at(2));
   EXPECT_EQ(fill_all(conn), (std::vector<std::string>{sources[255], sources[511], sources[599]}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 600);
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{600});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{600});
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
 
@@ -123,7 +124,7 @@ TEST(ShadowRebuild, RestoresTheLatestBeliefOfEveryLineage) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   EXPECT_EQ(begun.watermark, at(5));
   EXPECT_EQ(fill_all(conn), std::vector<std::string>{"c"});
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{3});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{3});
   EXPECT_EQ(current_rows(conn), expected);
 }
 
@@ -150,7 +151,7 @@ TEST(ShadowRebuild, SwapCatchesUpWritesMadeBetweenSteps) {
   EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, "z")), Filled{});
 
   const auto expected = current_rows(conn);  // kept in step by the triggers meanwhile
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{5});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{5});
   EXPECT_EQ(current_rows(conn), expected);
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
@@ -161,7 +162,7 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   fill_all(conn);
-  ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0));
+  ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0));
 
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'links_current' "
                         "AND name IN ('idx_lc_traversal_cover', 'idx_lc_open_interval', 'idx_lc_lineage_cut', "
@@ -208,7 +209,7 @@ TEST(ShadowRebuild, StepsWithoutAShadowTableFailAsEngine) {
   auto fill = fill_chunk(conn, std::nullopt);
   ASSERT_FALSE(fill);
   EXPECT_EQ(fill.error().kind(), error::Kind::Engine);
-  auto swapped = swap(conn, at(2), 0, 0);
+  auto swapped = swap(conn, Swap{at(2), 0, count(conn, "PRAGMA schema_version")}, 0);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), error::Kind::Engine);
 
@@ -230,7 +231,7 @@ TEST(ShadowRebuild, ASwapFailingMidwayRollsBackWhole) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   fill_all(conn);
   const std::string catalogue_before = std::get<std::string>(*ORLITH_ASSERT_OK(conn.query_value(catalogue_sql)));
-  auto swapped = swap(conn, begun.watermark, begun.epoch, 0);
+  auto swapped = swap(conn, begun.to_swap(), 0);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), error::Kind::Engine);
   EXPECT_NE(swapped.error().message().find("current_view"), std::string::npos) << swapped.error().message();
@@ -297,7 +298,7 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
     while (auto next = ORLITH_ASSERT_OK(fill_chunk(l.conn(), cursor)).next) cursor = next;
     const auto before = current_rows(l.conn());
 
-    auto swapped = swap(l.conn(), begun.watermark, begun.epoch, counters.epoch());
+    auto swapped = swap(l.conn(), begun.to_swap(), counters.epoch());
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().kind(), error::Kind::RebuildInterrupted);
     EXPECT_EQ(swapped.error().message(),

@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "temporal/archive.h"
 #include "temporal/cadence.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "archive_ledger.h"
+#include "temporal/journal_fault.h"
 #include "util/log.h"
 
 namespace orlith::temporal::replay {
@@ -151,6 +158,60 @@ TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
       ASSERT_NE(r.error().text("reason"), nullptr);
       EXPECT_EQ(*r.error().text("reason"), c.reason);
     }
+  }
+}
+
+// An archive file that holds no log reads as an empty archive: one laid by no session
+// (a database without tables), and one whose first session was killed at its commit,
+// leaving a hot journal that the first read rolls back, emptying the file. The ledger
+// gave up nothing, so every past instant reads as the hot log alone says.
+TEST(ReconstructAt, AnArchiveWithoutALogReadsAsEmpty) {
+  struct Case {
+    const char* what;
+    std::function<void(ArchiveLedger&)> leave;
+  };
+  const Case cases[] = {
+      {"a database without tables",
+       [](ArchiveLedger& l) {
+         auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
+         ORLITH_ASSERT_OK(cold.execute("PRAGMA user_version = 1"));
+       }},
+      {"a first session killed at the archive's commit",
+       [](ArchiveLedger& l) {
+         l.close();  // no connection may cross the fork
+         const pid_t child = ::fork();
+         ASSERT_NE(child, -1);
+         if (child == 0) {
+           JournalFault fault(l.cold_path(), JournalFault::Act::KillBeforeDelete);
+           // As the writer opens it: the first session's attach creates the archive.
+           auto conn = sqlite::Connection::open(l.path(), sqlite::OpenMode::ReadWriteCreate);
+           if (conn && conn->configure_ledger({})) (void)archive::archive(*conn, sec(5), sec(12), l.cold_path());
+           ::_exit(3);  // the fault never came
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+         l.reopen();
+         ASSERT_TRUE(std::filesystem::exists(l.cold_path() + "-journal"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveLedger l;
+    abc_history(l);
+    l.fork("f", "main", sec(10));
+    l.link_row("c", "a", sec(11), kOpenEnd, "f");
+    const auto whole = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), std::nullopt, std::nullopt));
+    const auto on_fork = ORLITH_ASSERT_OK(reconstruct_on(l.conn(), sec(2), branch::BranchId("f"), std::nullopt, std::nullopt));
+    c.leave(l);
+    ASSERT_TRUE(archive::archive_present(l.cold_path()));
+
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), l.cold_path(), std::nullopt)), whole);
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct_on(l.conn(), sec(2), branch::BranchId("f"), l.cold_path(), std::nullopt)),
+              on_fork);
+    // The next session lays the archive as if it were new.
+    ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(5), sec(12), l.cold_path()));
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), l.cold_path(), std::nullopt)), whole);
   }
 }
 
