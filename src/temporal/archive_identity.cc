@@ -148,7 +148,7 @@ Result<void> owner_refusal(sqlite::Connection& conn, const std::string& ledger) 
 }
 
 Result<std::string> ledger_identity(sqlite::Connection& conn) {
-  ORLITH_ASSIGN_OR_RETURN(auto lineages, snapshot::LedgerLineages::read(conn));
+  ORLITH_ASSIGN_OR_RETURN(auto lineages, snapshot::LedgerLineages::read(conn, std::nullopt));
   return lineages.ledger();
 }
 

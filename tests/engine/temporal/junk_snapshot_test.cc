@@ -40,7 +40,7 @@ class JunkSnapshot : public ::testing::Test {
     abc_history(l_);
     dir_ = scratch_.path() / "snaps";
     junk_ = dir_ / snapshot::file_name(1000);
-    save(50, sec(2), "s50");
+    save(50, sec(3), "s50");
   }
 
   // A snapshot at `seq` taken at `ts`, holding a concept that no log row mentions, so a
