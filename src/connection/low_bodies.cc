@@ -118,7 +118,7 @@ Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& con
           ORLITH_ASSIGN_OR_RETURN(auto r, shadow::begin(conn, current_epoch));
           return shadow::ShadowOutcome(std::move(r));
         } else if constexpr (std::is_same_v<S, shadow::Fill>) {
-          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s.cursor));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s));
           return shadow::ShadowOutcome(std::move(r));
         } else {
           ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s, current_epoch));

@@ -31,7 +31,7 @@ Result<integrity::rebuild::RebuildReport> drive_shadow_rebuild(const ShadowSend&
 
   std::optional<std::string> cursor;
   for (;;) {
-    auto filled = step<shadow::Filled>(send, shadow::Fill{cursor});
+    auto filled = step<shadow::Filled>(send, shadow::Fill{cursor, begun->schema_cookie});
     if (!filled) return std::unexpected(filled.error());
     if (!filled->next) break;
     cursor = std::move(filled->next);

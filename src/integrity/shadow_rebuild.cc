@@ -69,6 +69,17 @@ Result<std::int64_t> schema_cookie(sqlite::Connection& conn) {
   return cookie;
 }
 
+std::unexpected<DbError> interrupted(std::uint64_t sessions) {
+  return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(sessions)})));
+}
+
+// Sessions counted by a schema cookie that moved from `began` to `now`: two per marker
+// laid and dropped, rounded up.
+std::uint64_t sessions_by_cookie(std::int64_t began, std::int64_t now) {
+  const std::int64_t moved = now > began ? now - began : began - now;
+  return static_cast<std::uint64_t>((moved + kCookiePerSession - 1) / kCookiePerSession);
+}
+
 // The sessions that committed since the build began, by the larger of the two
 // measures: this handle's epoch counts its own (also those that changed nothing in the
 // file), the cookie those of every connection, two per marker laid and dropped (a
@@ -77,9 +88,7 @@ Result<std::int64_t> schema_cookie(sqlite::Connection& conn) {
 // never wraps.
 std::uint64_t sessions_since(const Swap& build, std::uint64_t current_epoch, std::int64_t cookie) {
   const std::uint64_t by_epoch = current_epoch > build.epoch ? current_epoch - build.epoch : build.epoch - current_epoch;
-  const std::int64_t moved = cookie > build.schema_cookie ? cookie - build.schema_cookie : build.schema_cookie - cookie;
-  const auto by_cookie = static_cast<std::uint64_t>((moved + kCookiePerSession - 1) / kCookiePerSession);
-  return std::max(by_epoch, by_cookie);
+  return std::max(by_epoch, sessions_by_cookie(build.schema_cookie, cookie));
 }
 
 // The schema statement that lays `name`, taken from the schema's own texts so the
@@ -110,9 +119,16 @@ Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
   return begun;
 }
 
-Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor) {
+Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step) {
+  // The cookie is read under the write lock, so no other build can lay its shadow table
+  // between the test and the copy.
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  if (step.schema_cookie) {
+    ORLITH_ASSIGN_OR_RETURN(auto cookie, schema_cookie(conn));
+    if (cookie != *step.schema_cookie) return interrupted(sessions_by_cookie(*step.schema_cookie, cookie));
+  }
   // Identifiers are never empty, so "" sorts before every one of them.
-  const sqlite::Value after = cursor.value_or(std::string());
+  const sqlite::Value after = step.cursor.value_or(std::string());
   auto end = conn.query_value(util::fill(kBatchEnd, {std::to_string(FILL_BATCH)}), std::span(&after, 1));
   if (!end) return std::unexpected(DbError(end.error()));
   if (!*end || !std::holds_alternative<std::string>(**end)) return Filled{};
@@ -120,6 +136,7 @@ Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::str
   const std::array<sqlite::Value, 2> range = {after, **end};
   const std::string insert = util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kBatchCondition)});
   ORLITH_TRY(run(conn, insert, range));
+  ORLITH_TRY(tx.commit());
   return Filled{.next = std::get<std::string>(**end)};
 }
 
@@ -131,7 +148,7 @@ Result<Swapped> swap(sqlite::Connection& conn, const Swap& build, std::uint64_t 
   if (const std::uint64_t moved = sessions_since(build, current_epoch, cookie); moved > 0) {
     ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
     ORLITH_TRY(tx.commit());
-    return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(moved)})));
+    return interrupted(moved);
   }
 
   const sqlite::Value mark{build.watermark};

@@ -36,6 +36,8 @@ struct Begin {
 };
 struct Fill {
   std::optional<std::string> cursor;  // the highest source_id copied; none for the first fill
+  // The build's schema cookie as Begun returned it; none copies without the test.
+  std::optional<std::int64_t> schema_cookie;
   bool operator==(const Fill&) const = default;
 };
 struct Swap {
@@ -75,10 +77,13 @@ std::string shadow_ddl();
 Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch);
 
 // Copies into the shadow table the latest belief of every key, on every lineage, of the
-// next FILL_BATCH source identifiers after `cursor` in text order (autocommit). Filled
-// without `next` when none remains; then nothing is copied. Failures are Engine (also
+// next FILL_BATCH source identifiers after `cursor` in text order, in one immediate
+// transaction. Filled without `next` when none remains; then nothing is copied. With the
+// build's `schema_cookie`, a cookie that moved since is RebuildInterrupted and nothing
+// is copied: the shadow table may no longer be this build's (another connection's build
+// began by laying its own) and is left to whoever laid it. Failures are Engine (also
 // when no shadow table exists).
-Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor);
+Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step);
 
 // In one immediate transaction. When `current_epoch` differs from the build's epoch, or
 // the schema cookie from the one the build began with, an archive session, lineage

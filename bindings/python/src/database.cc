@@ -954,8 +954,8 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "rebuild_current_chunked($self)\n--\n\n"
           "Rebuilds links_current through a shadow table in short turns while writes go on, and swaps it in at "
           "the end. RebuildInterruptedError when an archive session or a rehydration committed meanwhile, through "
-          "any handle or process (or another change of the schema, such as a model registered); links_current is "
-          "then untouched: run it again.");
+          "any handle or process, or another handle began a chunked rebuild of its own (or another change of the "
+          "schema, such as a model registered); links_current is then untouched: run it again.");
   cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\n"
           "Rebuilds the full-text index from the concepts; returns None.");
   cls.def("metrics", &metrics, "metrics($self)\n--\n\n"

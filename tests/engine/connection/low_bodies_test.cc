@@ -186,7 +186,7 @@ TEST_F(LowBodies, ShadowStepsAnswerTheirOwnOutcomes) {
   std::optional<std::string> cursor;
   for (int fills = 0;; ++fills) {
     ASSERT_LT(fills, 3);
-    auto filled = std::get<shadow::Filled>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{cursor}, 4)));
+    auto filled = std::get<shadow::Filled>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{cursor, std::nullopt}, 4)));
     if (!filled.next) break;
     cursor = filled.next;
   }

@@ -1,6 +1,7 @@
 // The chunked rebuild of links_current across handles: an archive session, lineage
 // archiving or rehydration committed through another handle on the same file between
-// the build's steps abandons the build, as one through the building handle does.
+// the build's steps abandons the build, as one through the building handle does, and
+// so does another handle's build, which lays the one shadow table afresh.
 #include "connection/shadow_driver.h"
 
 #include <gtest/gtest.h>
@@ -101,11 +102,14 @@ TEST(ChunkedRebuild, AnotherHandlesSessionBetweenStepsAbandonsTheBuild) {
     SCOPED_TRACE(c.what);
     TwoHandles h;
     auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Begin{})));
-    auto first = std::get<shadow::Filled>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Fill{std::nullopt})));
+    auto first =
+        std::get<shadow::Filled>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Fill{std::nullopt, std::nullopt})));
     ASSERT_EQ(first.next, "s255");
     for (const Session& session : c.sessions) session(h);
     std::optional<std::string> cursor = first.next;
-    while (cursor) cursor = std::get<shadow::Filled>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Fill{cursor}))).next;
+    while (cursor) {
+      cursor = std::get<shadow::Filled>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Fill{cursor, std::nullopt}))).next;
+    }
     const std::string before = current_rows(h.a);
 
     auto swapped = h.a.shadow_step(begun.to_swap());
@@ -123,6 +127,50 @@ TEST(ChunkedRebuild, AnotherHandlesSessionBetweenStepsAbandonsTheBuild) {
     // Run again, the rebuild finds nothing moving and swaps.
     EXPECT_EQ(ORLITH_ASSERT_OK(h.a.rebuild_current_chunked()).drift_after, 0u);
     EXPECT_EQ(current_rows(h.a), before);
+  }
+}
+
+TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuildAndLeavesItsOwnWhole) {
+  // Handle a's build has laid the shadow table and filled a chunk when handle b's build
+  // lays the table afresh. Before b's swap, a's next fill would have copied its chunk
+  // into b's table (b's fills then meet the rows as a key conflict); after it, a's fill
+  // finds no shadow table at all. Both must end a's build as interrupted and leave b's
+  // alone.
+  for (const bool before_b_swaps : {true, false}) {
+    SCOPED_TRACE(before_b_swaps ? "a fills before b swaps" : "a fills after b swapped");
+    TwoHandles h;
+    const std::string before = current_rows(h.a);
+    auto a_begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(h.a.shadow_step(shadow::Begin{})));
+    auto a_fill = [&](std::optional<std::string> cursor) {
+      return h.a.shadow_step(shadow::Fill{std::move(cursor), a_begun.schema_cookie});
+    };
+    auto first = std::get<shadow::Filled>(ORLITH_ASSERT_OK(a_fill(std::nullopt)));
+
+    auto b_begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Begin{})));
+    std::optional<std::string> b_cursor;
+    do {
+      if (before_b_swaps && b_cursor == "s255") {
+        auto a_next = a_fill(first.next);
+        ASSERT_FALSE(a_next);
+        EXPECT_EQ(a_next.error().kind(), error::Kind::RebuildInterrupted);
+      }
+      b_cursor = std::get<shadow::Filled>(
+                     ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Fill{b_cursor, b_begun.schema_cookie})))
+                     .next;
+    } while (b_cursor);
+    EXPECT_EQ(std::get<shadow::Swapped>(ORLITH_ASSERT_OK(h.b.shadow_step(b_begun.to_swap()))).rows,
+              static_cast<std::uint64_t>(kSources + 1));
+
+    if (!before_b_swaps) {
+      auto a_next = a_fill(first.next);
+      ASSERT_FALSE(a_next);
+      EXPECT_EQ(a_next.error().kind(), error::Kind::RebuildInterrupted);
+    }
+    auto a_swap = h.a.shadow_step(a_begun.to_swap());
+    ASSERT_FALSE(a_swap);
+    EXPECT_EQ(a_swap.error().kind(), error::Kind::RebuildInterrupted);
+    EXPECT_EQ(current_rows(h.a), before);
+    EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(h.a.reader())), 0u);
   }
 }
 

@@ -56,7 +56,7 @@ std::vector<std::string> fill_all(sqlite::Connection& conn) {
   std::vector<std::string> nexts;
   std::optional<std::string> cursor;
   while (true) {
-    auto filled = ORLITH_ASSERT_OK(fill_chunk(conn, cursor));
+    auto filled = ORLITH_ASSERT_OK(fill_chunk(conn, Fill{cursor, std::nullopt}));
     if (!filled.next) return nexts;
     nexts.push_back(*filled.next);
     cursor = filled.next;
@@ -77,7 +77,7 @@ TEST(ShadowRebuild, EmptyLinksGivesTheEarliestWatermarkAndZeroRows) {
   EXPECT_EQ(begun.watermark, EMPTY_WATERMARK);
   EXPECT_EQ(begun.epoch, 7u);
   EXPECT_TRUE(shadow_exists(conn));
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt)), Filled{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt})), Filled{});
   EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 7)), Swapped{0});
   EXPECT_FALSE(shadow_exists(conn));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current"), 0);
@@ -142,13 +142,13 @@ TEST(ShadowRebuild, SwapCatchesUpWritesMadeBetweenSteps) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "z", .target = "c", .recorded_at = at(5)}));
   // One batch holds every source here, so the cursor runs past all of them at once.
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt)).next, "z");
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt})).next, "z");
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "m", .target = "b", .recorded_at = at(6), .weight = 0.6}));
   ORLITH_ASSERT_OK(write_link(
       conn, LinkRow{.source = "m", .target = "b", .recorded_at = at(7), .valid_to = at(30), .branch = "b1"}));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "a", .target = "c", .recorded_at = at(8)}));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "z", .target = "b", .recorded_at = at(9), .weight = 0.9}));
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, "z")), Filled{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{"z", std::nullopt})), Filled{});
 
   const auto expected = current_rows(conn);  // kept in step by the triggers meanwhile
   EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{5});
@@ -189,7 +189,7 @@ TEST(ShadowRebuild, BeginAfterAnAbandonedBuildStartsEmpty) {
   for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
   ORLITH_ASSERT_OK(begin(conn, 0));
-  ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt));
+  ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt}));
   ASSERT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 1);
 
   ORLITH_ASSERT_OK(begin(conn, 0));
@@ -206,7 +206,7 @@ TEST(ShadowRebuild, StepsWithoutAShadowTableFailAsEngine) {
   const std::string catalogue_sql = "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index', 'trigger')";
   const std::int64_t catalogue_before = count(conn, catalogue_sql);
 
-  auto fill = fill_chunk(conn, std::nullopt);
+  auto fill = fill_chunk(conn, Fill{std::nullopt, std::nullopt});
   ASSERT_FALSE(fill);
   EXPECT_EQ(fill.error().kind(), error::Kind::Engine);
   auto swapped = swap(conn, Swap{at(2), 0, count(conn, "PRAGMA schema_version")}, 0);
@@ -290,12 +290,12 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
     connection::TurnCounters counters;
     auto begun = ORLITH_ASSERT_OK(begin(l.conn(), counters.epoch()));
     std::optional<std::string> cursor;
-    if (c.after_first_fill) cursor = ORLITH_ASSERT_OK(fill_chunk(l.conn(), cursor)).next;
+    if (c.after_first_fill) cursor = ORLITH_ASSERT_OK(fill_chunk(l.conn(), Fill{cursor, std::nullopt})).next;
     for (const auto& operation : c.operations) {
       ASSERT_EQ(operation(l), "");
       counters.raise_epoch();
     }
-    while (auto next = ORLITH_ASSERT_OK(fill_chunk(l.conn(), cursor)).next) cursor = next;
+    while (auto next = ORLITH_ASSERT_OK(fill_chunk(l.conn(), Fill{cursor, std::nullopt})).next) cursor = next;
     const auto before = current_rows(l.conn());
 
     auto swapped = swap(l.conn(), begun.to_swap(), counters.epoch());
