@@ -11,6 +11,7 @@
 #include "error/try.h"
 #include "integrity/projection.h"
 #include "schema/ddl.h"
+#include "schema/statistics.h"
 #include "util/template_fill.h"
 
 namespace orlith::integrity::shadow {
@@ -131,6 +132,8 @@ Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::
     ORLITH_ASSIGN_OR_RETURN(auto statement, laying_statement(schema::ddl::TRIGGERS, trigger));
     ORLITH_TRY(run(conn, statement));
   }
+  // Dropping links_current dropped its statistics with it.
+  ORLITH_TRY(schema::statistics::install_missing(conn));
 
   ORLITH_ASSIGN_OR_RETURN(auto count, conn.query_value(kCountCurrent));
   Swapped swapped;
