@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -126,7 +125,6 @@ TEST_P(HubWrites, AWriteFromAHubCostsWhatOneFromALeafCosts) {
     const std::int64_t leaf = cost(write, "leaf");
     const std::int64_t hub = cost(write, "hub");
     EXPECT_LE(hub, leaf + kSameCost) << "leaf " << leaf;
-    std::cerr << write.name << " leaf " << leaf << " hub " << hub << "\n";
     unanalysed.push_back(hub);
   }
 
@@ -136,7 +134,6 @@ TEST_P(HubWrites, AWriteFromAHubCostsWhatOneFromALeafCosts) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
     const std::int64_t analysed = cost(all[i], "hub");
-    std::cerr << all[i].name << " analysed " << analysed << "\n";
     EXPECT_LE(unanalysed[i], analysed + kSameCost) << "analysed " << analysed;
     EXPECT_LE(analysed, unanalysed[i] + kSameCost) << "unanalysed " << unanalysed[i];
   }
