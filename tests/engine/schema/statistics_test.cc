@@ -26,12 +26,7 @@ namespace orlith::schema::statistics {
 namespace {
 
 using orlith::testing::TempDir;
-
-sqlite::Connection writer(const std::string& path) {
-  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
-  ORLITH_ASSERT_OK(conn.configure_ledger({}));
-  return conn;
-}
+using orlith::testing::writer;
 
 std::vector<std::string> texts(sqlite::Connection& conn, const std::string& sql) {
   auto stmt = ORLITH_ASSERT_OK(conn.prepare(sql));
