@@ -28,7 +28,9 @@ struct Figure {
 };
 
 // Every index of the tables the write path and the walks read, primary keys included.
-// A table gets all of its figures or none.
+// A table gets all of its figures or none: the PRAGMA optimize of close() analyses a
+// table one of whose indices has no statistics (or that has grown 25-fold past its
+// figures, which at a million rows is far off), so they stay until analyze().
 extern const std::vector<Figure> FIGURES;
 
 // The tables of FIGURES that sqlite_stat1 holds no row for (every one of them when the
