@@ -15,6 +15,7 @@
 #include "error/classify.h"
 #include "error/try.h"
 #include "schema/ddl.h"
+#include "schema/upkeep.h"
 #include "temporal/lineage_archive.h"
 
 namespace orlith::connection {
@@ -140,6 +141,9 @@ Result<void> rebuild_fts(sqlite::Connection& conn) {
 
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
   ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
+  // Analysing an empty table leaves it without statistics, and the planner without
+  // them reads a hub's every link on each write to it.
+  ORLITH_TRY(schema::upkeep::keep_up(conn));
   return {};
 }
 

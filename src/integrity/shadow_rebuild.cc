@@ -15,6 +15,7 @@
 #include "error/try.h"
 #include "integrity/projection.h"
 #include "schema/ddl.h"
+#include "schema/statistics.h"
 #include "util/template_fill.h"
 
 namespace orlith::integrity::shadow {
@@ -173,6 +174,8 @@ Result<Swapped> swap(sqlite::Connection& conn, const Swap& build, std::uint64_t 
     ORLITH_ASSIGN_OR_RETURN(auto statement, laying_statement(schema::ddl::TRIGGERS, trigger));
     ORLITH_TRY(run(conn, statement));
   }
+  // Dropping links_current dropped its statistics with it.
+  ORLITH_TRY(schema::statistics::install_missing(conn));
 
   ORLITH_ASSIGN_OR_RETURN(auto count, conn.query_value(kCountCurrent));
   Swapped swapped;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,8 +224,16 @@ TEST_F(LowBodies, FullTextRebuildRefillsTheIndex) {
 }
 
 TEST_F(LowBodies, StatisticsRunTheirStatement) {
+  const auto stat = [&](const char* index) -> std::string {
+    const std::array<sqlite::Value, 1> name{std::string(index)};
+    const auto held = ORLITH_ASSERT_OK(conn_.query_value("SELECT stat FROM sqlite_stat1 WHERE idx = ?1", name));
+    return held ? std::get<std::string>(*held) : "none";
+  };
   ORLITH_ASSERT_OK(run_statistics(conn_, false));
-  EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1"), 0);
+  // The log holds the four concepts' rows: counted. No link is written yet, and an
+  // empty table is left without statistics, so links_current has the figures again.
+  EXPECT_EQ(stat("idx_txlog_entity"), "4 1");
+  EXPECT_EQ(stat("idx_lc_open_interval"), "1000000 10 1 1 1 1");
   ORLITH_ASSERT_OK(run_statistics(conn_, true));
 }
 

@@ -184,6 +184,26 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
 
+// Dropping the old table dropped its statistics; the swap writes the planner's figures
+// in their place, and leaves the other tables' statistics alone.
+TEST(ShadowRebuild, SwappedTableGetsThePlannersFigures) {
+  auto conn = testing::fresh_ledger();
+  for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
+  ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
+  ORLITH_ASSERT_OK(conn.execute("ANALYZE"));
+  auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
+  fill_all(conn);
+  ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0));
+
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT tbl || ' ' || idx || ': ' || stat FROM sqlite_stat1 "
+                                            "WHERE idx IN ('idx_lc_open_interval', 'sqlite_autoindex_links_1')"));
+  std::vector<std::string> held;
+  while (ORLITH_ASSERT_OK(stmt.step())) held.push_back(ORLITH_ASSERT_OK(stmt.text(0)));
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"links sqlite_autoindex_links_1: 1 1 1 1 1 1 1",
+                                            "links_current idx_lc_open_interval: 1000000 10 1 1 1 1"}));
+}
+
 TEST(ShadowRebuild, BeginAfterAnAbandonedBuildStartsEmpty) {
   auto conn = testing::fresh_ledger();
   for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
