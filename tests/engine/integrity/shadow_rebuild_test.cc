@@ -193,7 +193,7 @@ TEST(ShadowRebuild, SwappedTableGetsThePlannersFigures) {
   ORLITH_ASSERT_OK(conn.execute("ANALYZE"));
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   fill_all(conn);
-  ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0));
+  ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0));
 
   auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT tbl || ' ' || idx || ': ' || stat FROM sqlite_stat1 "
                                             "WHERE idx IN ('idx_lc_open_interval', 'sqlite_autoindex_links_1')"));
