@@ -140,7 +140,14 @@ Result<void> rebuild_fts(sqlite::Connection& conn) {
 }
 
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
-  ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
+  {
+    // PRAGMA optimize reads the catalogue and only then analyses: begun on its own, its
+    // read would turn write with another connection holding the write lock, which SQLite
+    // refuses at once. Under the lock from the start, it waits its turn.
+    ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+    ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
+    ORLITH_TRY(tx.commit());
+  }
   // Analysing an empty table leaves it without statistics, and the planner without
   // them reads a hub's every link on each write to it.
   ORLITH_TRY(schema::upkeep::keep_up(conn));

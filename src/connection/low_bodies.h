@@ -110,9 +110,9 @@ metrics::CommandKind shadow_kind(const integrity::shadow::ShadowStep& step);
 // autocommit. A failure is Engine.
 Result<void> rebuild_fts(sqlite::Connection& conn);
 
-// "PRAGMA optimize;" when `optimize`, else "ANALYZE;", run once with any rows it
-// yields discarded; the connection's analysis_limit bounds the rows examined per
-// index. Then schema::upkeep::keep_up, which gives a table the analysis left without
+// "PRAGMA optimize;" when `optimize`, else "ANALYZE;", run once in an immediate
+// transaction with any rows it yields discarded; the connection's analysis_limit bounds
+// the rows examined per index. Then schema::upkeep::keep_up, which gives a table the analysis left without
 // statistics (an empty one) the hand-written figures again. A failure is Engine.
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize);
 // optimize or analyze, as `optimize` says.

@@ -13,6 +13,10 @@ namespace orlith::sqlite {
 
 namespace {
 
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+// SQLite's index of the first attached database, after "main" (0) and "temp" (1).
+constexpr int kFirstAttached = 2;
+
 // The transaction statements run on every write of the actor: compiled once per
 // connection.
 Result<void> run_cached(Connection& conn, std::string_view sql) {
@@ -295,7 +299,16 @@ void Connection::interrupt() const { sqlite3_interrupt(db_); }
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   // Inside a transaction already: this one joins it and leaves its end to its owner.
   if (conn.in_transaction()) return ImmediateTransaction(conn, true);
-  if (auto r = run_cached(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  // A compiled BEGIN IMMEDIATE takes the write locks of the files attached when it was
+  // compiled, and ATTACH does not expire it. Compiled before the archive was attached,
+  // it would leave the archive to the transaction's first write there, after its reads:
+  // a read lock turned write lock, which SQLite refuses at once, without the busy
+  // timeout, while another connection writes that file. With a file attached, the
+  // statement is compiled afresh and takes every file's lock from the start, each
+  // waiting its turn, in the order of attachment: the ledger first, always.
+  const bool attached = sqlite3_db_name(conn.handle(), kFirstAttached) != nullptr;
+  auto begun = attached ? conn.execute(kBeginImmediate) : run_cached(conn, kBeginImmediate);
+  if (!begun) return std::unexpected(begun.error());
   return ImmediateTransaction(conn, false);
 }
 

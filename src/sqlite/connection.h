@@ -176,6 +176,8 @@ class Connection {
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.
+// Begun, it holds the write lock of every file the connection has attached, the main
+// one first, each taken within the busy timeout.
 // Begun on a connection already inside a transaction (the write actor holds one around
 // every stamping command), it joins that transaction: its commit and its rollback do
 // nothing, and the one who began the transaction ends it, rolling it back whole when

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <iterator>
@@ -303,6 +304,29 @@ TEST(ImmediateTransaction, HoldsTheWriteLockFromBegin) {
   auto other = ImmediateTransaction::begin(b);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, SQLITE_BUSY);
+}
+
+// ATTACH leaves a compiled BEGIN as it was, taking the locks of the files attached when
+// it was compiled: a transaction begun after an attach must still hold the attached
+// file's lock from its begin, or its first write there would be a read turned write,
+// which SQLite refuses at once while another connection writes that file.
+TEST(ImmediateTransaction, HoldsTheWriteLockOfAFileAttachedSinceTheLastBegin) {
+  TempDir dir;
+  auto other = ORLITH_ASSERT_OK(Connection::open(dir.file("other.db"), OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(other.execute("CREATE TABLE u (x)"));
+  ORLITH_ASSERT_OK(other.execute("PRAGMA busy_timeout = 0"));
+  auto conn = file_with_table(dir);
+  ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn)).commit());
+  const std::array<Value, 1> file{dir.file("other.db")};
+  ORLITH_ASSERT_OK(conn.execute("ATTACH DATABASE ?1 AS other", file));
+
+  auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+  auto write = other.execute("INSERT INTO u VALUES (1)");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code, SQLITE_BUSY);
+  ORLITH_ASSERT_OK(conn.execute("INSERT INTO other.u VALUES (2)"));
+  ORLITH_ASSERT_OK(tx.commit());
+  EXPECT_EQ(ORLITH_ASSERT_OK(other.query_int64("SELECT x FROM u")), 2);
 }
 
 }  // namespace
