@@ -126,7 +126,14 @@ Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step) {
   ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   if (step.schema_cookie) {
     ORLITH_ASSIGN_OR_RETURN(auto cookie, schema_cookie(conn));
-    if (cookie != *step.schema_cookie) return interrupted(sessions_by_cookie(*step.schema_cookie, cookie));
+    if (cookie != *step.schema_cookie) {
+      // The table goes as it does at an interrupted swap. It may be another build's,
+      // laid since: that build then finds the cookie moved at its next step and ends as
+      // interrupted too, which costs a re-run and never a wrong table.
+      ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
+      ORLITH_TRY(tx.commit());
+      return interrupted(sessions_by_cookie(*step.schema_cookie, cookie));
+    }
   }
   // Identifiers are never empty, so "" sorts before every one of them.
   const sqlite::Value after = step.cursor.value_or(std::string());

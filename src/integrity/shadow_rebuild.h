@@ -79,10 +79,10 @@ Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch);
 // Copies into the shadow table the latest belief of every key, on every lineage, of the
 // next FILL_BATCH source identifiers after `cursor` in text order, in one immediate
 // transaction. Filled without `next` when none remains; then nothing is copied. With the
-// build's `schema_cookie`, a cookie that moved since is RebuildInterrupted and nothing
-// is copied: the shadow table may no longer be this build's (another connection's build
-// began by laying its own) and is left to whoever laid it. Failures are Engine (also
-// when no shadow table exists).
+// build's `schema_cookie`, a cookie that moved since (a session as at the swap, or
+// another connection's build that laid the shadow table afresh) drops the shadow table,
+// copies nothing and is RebuildInterrupted; a build whose table was dropped so ends
+// alike at its next step. Failures are Engine (also when no shadow table exists).
 Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step);
 
 // In one immediate transaction. When `current_epoch` differs from the build's epoch, or

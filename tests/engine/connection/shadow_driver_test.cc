@@ -130,12 +130,12 @@ TEST(ChunkedRebuild, AnotherHandlesSessionBetweenStepsAbandonsTheBuild) {
   }
 }
 
-TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuildAndLeavesItsOwnWhole) {
+TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuild) {
   // Handle a's build has laid the shadow table and filled a chunk when handle b's build
   // lays the table afresh. Before b's swap, a's next fill would have copied its chunk
   // into b's table (b's fills then meet the rows as a key conflict); after it, a's fill
-  // finds no shadow table at all. Both must end a's build as interrupted and leave b's
-  // alone.
+  // finds no shadow table at all. Either way a's build ends as interrupted, and no build
+  // swaps in a table another one wrote into.
   for (const bool before_b_swaps : {true, false}) {
     SCOPED_TRACE(before_b_swaps ? "a fills before b swaps" : "a fills after b swapped");
     TwoHandles h;
@@ -147,21 +147,26 @@ TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuildAndLeavesIts
     auto first = std::get<shadow::Filled>(ORLITH_ASSERT_OK(a_fill(std::nullopt)));
 
     auto b_begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Begin{})));
-    std::optional<std::string> b_cursor;
-    do {
-      if (before_b_swaps && b_cursor == "s255") {
-        auto a_next = a_fill(first.next);
-        ASSERT_FALSE(a_next);
-        EXPECT_EQ(a_next.error().kind(), error::Kind::RebuildInterrupted);
+    auto b_first = std::get<shadow::Filled>(
+        ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Fill{std::nullopt, b_begun.schema_cookie})));
+    if (before_b_swaps) {
+      auto a_next = a_fill(first.next);
+      ASSERT_FALSE(a_next);
+      EXPECT_EQ(a_next.error().kind(), error::Kind::RebuildInterrupted);
+      // a took the table with it, so b's build ends too; run again, it swaps.
+      auto b_next = h.b.shadow_step(shadow::Fill{b_first.next, b_begun.schema_cookie});
+      ASSERT_FALSE(b_next);
+      EXPECT_EQ(b_next.error().kind(), error::Kind::RebuildInterrupted);
+      EXPECT_EQ(ORLITH_ASSERT_OK(h.b.rebuild_current_chunked()).rows_rebuilt, static_cast<std::uint64_t>(kSources + 1));
+    } else {
+      std::optional<std::string> b_cursor = b_first.next;
+      while (b_cursor) {
+        b_cursor = std::get<shadow::Filled>(
+                       ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Fill{b_cursor, b_begun.schema_cookie})))
+                       .next;
       }
-      b_cursor = std::get<shadow::Filled>(
-                     ORLITH_ASSERT_OK(h.b.shadow_step(shadow::Fill{b_cursor, b_begun.schema_cookie})))
-                     .next;
-    } while (b_cursor);
-    EXPECT_EQ(std::get<shadow::Swapped>(ORLITH_ASSERT_OK(h.b.shadow_step(b_begun.to_swap()))).rows,
-              static_cast<std::uint64_t>(kSources + 1));
-
-    if (!before_b_swaps) {
+      EXPECT_EQ(std::get<shadow::Swapped>(ORLITH_ASSERT_OK(h.b.shadow_step(b_begun.to_swap()))).rows,
+                static_cast<std::uint64_t>(kSources + 1));
       auto a_next = a_fill(first.next);
       ASSERT_FALSE(a_next);
       EXPECT_EQ(a_next.error().kind(), error::Kind::RebuildInterrupted);
@@ -171,6 +176,9 @@ TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuildAndLeavesIts
     EXPECT_EQ(a_swap.error().kind(), error::Kind::RebuildInterrupted);
     EXPECT_EQ(current_rows(h.a), before);
     EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(h.a.reader())), 0u);
+    EXPECT_EQ(ORLITH_ASSERT_OK(h.a.reader().query_int64(
+                  "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'")),
+              0);
   }
 }
 
