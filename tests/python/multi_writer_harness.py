@@ -1,6 +1,6 @@
 """Several writers on one ledger file: two handles in one process (threads) or two
 processes write at once, with the snapshot cadence on in at least one of them, archive
-sessions and the chunked rebuild among their operations. After each round every writer
+sessions, lineage archiving, rehydration and the chunked rebuild among their operations. After each round every writer
 has closed its handle, and the checks run:
 
 - every acknowledged write is present, in the ledger or its cold archive;
@@ -26,11 +26,12 @@ difference found is counted under the kind of fault it shows:
 - snapshot-dir: close() failing to publish its final snapshot while the other writer
   closed too;
 - busy: a write that gave up waiting for the other writer's lock ("database is locked",
-  past the connection's busy timeout);
+  past the connection's busy timeout), or a warning that a write did (close()'s
+  statistics step, an archive session's record of its horizon);
 - unexpected: any other error a writer met.
 
-The cadence's own link check counts too: a "DIVERGED" warning it logs while the writers
-write is a stamps difference.
+The engine's warnings count too: a "DIVERGED" one the cadence's link check logs while the
+writers write is a stamps difference, a "database is locked" one a busy difference.
 """
 
 from __future__ import annotations
@@ -63,9 +64,9 @@ LEDGER, ARCHIVE = "ledger.db", "ledger_archive.db"  # the archive's name derives
 KINDS = ("stamps", "chunked-rebuild", "snapshot-dir", "busy", "unexpected")
 
 
-class Divergences(logging.Handler):
-    """The cadence's warnings of a diverging chain link, as (operation, kind, message)
-    error entries of a writer's story."""
+class Warnings(logging.Handler):
+    """The engine's warnings of a diverging chain link and of a write that met another
+    writer's lock, as (operation, kind, message) error entries of a writer's story."""
 
     def __init__(self):
         super().__init__(logging.WARNING)
@@ -75,6 +76,8 @@ class Divergences(logging.Handler):
         message = record.getMessage()
         if "DIVERGED" in message:
             self.found.append(("cadence", "DIVERGED", message[:300]))
+        elif "database is locked" in message:
+            self.found.append(("warning", "WARN", message[:300]))
 
     def __enter__(self):
         logging.getLogger("orlith").addHandler(self)
@@ -110,7 +113,8 @@ class Writer:
             self.perform("concepts", {"ids": self.concepts, "title": "t0"}, lambda: db.write_concepts(
                 [orlith.ConceptUpsert(cid, "t0", valid_from=day(0)) for cid in self.concepts]))
             ops = [(self.op_edge, 30), (self.op_batch, 12), (self.op_retire, 12), (self.op_title, 10),
-                   (self.op_bulk, 4), (self.op_fork, 2), (self.op_archive, 4)]
+                   (self.op_bulk, 4), (self.op_fork, 2), (self.op_archive, 4), (self.op_archive_lineage, 2),
+                   (self.op_rehydrate, 2)]
             if self.rebuilding:
                 ops.append((self.op_rebuild, 3))
             deadline = time.monotonic() + seconds
@@ -190,6 +194,19 @@ class Writer:
         name = f"w{self.wid}f{self.n}"
         self.perform("fork", {"name": name}, lambda: canonical(db.fork(name, "main").forked_at))
 
+    def op_archive_lineage(self, db) -> None:
+        """A lineage of its own, forked and archived whole: the move's two transactions,
+        one in each file."""
+        name = f"w{self.wid}f{self.n}"
+        if self.perform("fork", {"name": name}, lambda: canonical(db.fork(name, "main").forked_at)):
+            self.perform("archive_branch", {"name": name}, lambda: report_of(db.archive_branch(name)))
+
+    def op_rehydrate(self, db) -> None:
+        """Concepts of its own, never archived: nothing comes back, but the session runs
+        with the archive attached whenever the file is there."""
+        ids = self.rng.sample(self.concepts, 3)
+        self.perform("rehydrate", {"ids": ids}, lambda: db.rehydrate(ids).concepts_rehydrated)
+
     def op_archive(self, db) -> None:
         cutoff = canonical(dt.datetime.now(dt.timezone.utc) - dt.timedelta(milliseconds=self.rng.randrange(0, 300)))
         self.perform("archive", {"cutoff": cutoff}, lambda: report_of(db.archive(cutoff)))
@@ -234,7 +251,9 @@ class Story:
                     self.versions.add((*key, vt))
             elif op == "fork":
                 self.forks.add(args["name"])
-            elif op in ("rebuild_chunked", "archive"):
+            elif op == "archive_branch":
+                self.forks.discard(args["name"])
+            elif op in ("rebuild_chunked", "archive", "archive_branch", "rehydrate"):
                 continue
             self.writes += 1
         self.rebuilt |= any(op == "rebuild_chunked" for op, _, _ in story["errors"]) or any(
@@ -394,7 +413,7 @@ def write_in_process(path: str, wid: int, seed: int, cadence: bool, rebuilding: 
                      out: str) -> None:
     writer = Writer(path, wid, seed, cadence, rebuilding)
     try:
-        with Divergences() as seen:
+        with Warnings() as seen:
             writer.run(seconds)
         writer.errors += seen.found
     finally:
@@ -413,7 +432,7 @@ def run_round(directory: str, mode: str, seconds: float, rng: random.Random,
     if mode == "threads":
         writers = [Writer(ledger, wid, seeds[wid], cadences[wid], rebuilding) for wid in range(2)]
         threads = [threading.Thread(target=w.run, args=(seconds,)) for w in writers]
-        with Divergences() as seen:
+        with Warnings() as seen:
             for t in threads:
                 t.start()
             for t in threads:

@@ -14,19 +14,29 @@
 #include "sqlite/connection.h"
 #include "test_support.h"
 #include "util/log.h"
+#include "vector/model.h"
 
 namespace orlith::connection {
 namespace {
 
 using testing::concept_row;
+using testing::edge;
+using testing::kOpenEnd;
 using testing::month;
 
 constexpr char kStart[] = "2025-01-01T00:00:00Z";
 constexpr char kCutoff[] = "2030-01-01T00:00:00.000000Z";
 
+// What failed, described; empty for a success.
+template <class R>
+std::string failure(const R& outcome) {
+  return outcome ? std::string() : orlith::testing::describe(outcome.error());
+}
+
 // Runs `command` on a thread of its own while `holder` holds its file's write lock (and
-// has written `write` there, unless it is empty), and lets go of it 200 ms later. Long enough for the command to meet the lock; a command
-// that waits succeeds however long it takes to get there.
+// has written `write` there, unless it is empty), and lets go of it 200 ms later: long
+// enough for the command to meet the lock. A command that waits succeeds however long
+// it takes to get there.
 template <class Command>
 auto while_locked(sqlite::Connection& holder, std::string_view write, Command command) {
   ORLITH_ASSERT_OK(holder.execute("BEGIN IMMEDIATE"));
@@ -47,39 +57,65 @@ class OtherWriter : public testing::HandleLedger {
     ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("b", month(1), std::nullopt, "b")));
   }
 
+  // Concept `id` on the trunk, retired with its validity ended in month 2.
+  void write_retired(const std::string& id) {
+    auto row = concept_row(id, month(1), std::nullopt, id);
+    row.retired = true;
+    row.valid_to = month(2);
+    ORLITH_ASSERT_OK(db_->upsert_concept(std::move(row)));
+  }
+
   sqlite::Connection open_file(const std::string& path) {
     return ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWrite));
   }
 };
 
-// The statistics steps, close's among them: PRAGMA optimize reads the catalogue first and
-// only then writes, and SQLite refuses such a read turned write at once while another
-// connection holds the write lock. Each step on a new file of its own, which no step
-// has analysed yet.
-TEST_F(OtherWriter, StatisticsWaitForTheLedgersWriteLock) {
+// Every write of the handle, the statistics steps and close's among them. PRAGMA
+// optimize reads the catalogue first and only then writes, and SQLite refuses such a
+// read turned write at once while another connection holds the write lock. Each command
+// on a new file of its own: concepts a and b, a -KNOWS-> b and model "m" registered.
+TEST_F(OtherWriter, EveryWriteWaitsForTheLedgersWriteLock) {
+  const auto model = [](const char* name) { return ORLITH_ASSERT_OK(vector::model::ModelName::make(name)); };
+  const auto back = [] { return edge(month(1), kOpenEnd, std::nullopt, "a"); };
+  using Db = std::optional<Database>;
   struct Case {
-    const char* step;
-    std::function<Result<void>(std::optional<Database>&)> run;
+    const char* command;
+    std::function<std::string(Db&)> run;  // what failed; empty for a success
   };
   const Case cases[] = {
-      {"optimize", [](std::optional<Database>& db) { return db->optimize(); }},
-      {"analyze", [](std::optional<Database>& db) { return db->analyze(); }},
-      {"close", [](std::optional<Database>& db) {
+      {"upsert_concept", [](Db& db) { return failure(db->upsert_concept(concept_row("c", month(1)))); }},
+      {"assert_edge", [&](Db& db) { return failure(db->assert_edge(back())); }},
+      {"write_bulk_atomic", [&](Db& db) { return failure(db->write_bulk_atomic({back()})); }},
+      {"retire_edge", [](Db& db) { return failure(db->retire_edge("a", "b", "KNOWS", month(1), month(2))); }},
+      {"fork", [](Db& db) { return failure(db->fork("side", "main")); }},
+      {"write_concepts", [](Db& db) { return failure(db->write_concepts_with({concept_row("c", month(1))})); }},
+      {"bulk_import", [&](Db& db) { return failure(db->bulk_import_with({back()})); }},
+      {"annotations", [](Db& db) { return failure(db->write_analytics_annotations_with({{"a", "shell", "2"}})); }},
+      {"register_model", [&](Db& db) { return failure(db->register_model(model("n"), 2)); }},
+      {"upsert_embeddings",
+       [&](Db& db) { return failure(db->upsert_embeddings_with(model("m"), {{"a", {1.0f, 2.0f}}})); }},
+      {"rebuild_fts", [](Db& db) { return failure(db->rebuild_fts()); }},
+      {"rebuild_current", [](Db& db) { return failure(db->rebuild_current()); }},
+      {"rebuild_current_chunked", [](Db& db) { return failure(db->rebuild_current_chunked()); }},
+      {"archive", [](Db& db) { return failure(db->archive(kCutoff)); }},
+      {"optimize", [](Db& db) { return failure(db->optimize()); }},
+      {"analyze", [](Db& db) { return failure(db->analyze()); }},
+      {"close", [](Db& db) {
          auto closed = std::move(*db).close();
          db.reset();
-         return closed;
+         return failure(closed);
        }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(c.command);
     if (db_) ORLITH_ASSERT_OK(std::move(*db_).close());
-    open(std::string(c.step) + ".db", kStart);
-    const std::string path = db_->path().string();
+    open(std::string(c.command) + ".db", kStart);
     write_concepts();
-    auto holder = open_file(path);
+    ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1))));
+    ORLITH_ASSERT_OK(db_->register_model(model("m"), 2));
+    auto holder = open_file(db_->path().string());
     log::ScopedCapture capture;
-    auto outcome = while_locked(holder, "", [&] { return c.run(db_); });
-    EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_EQ(while_locked(holder, "", [&] { return c.run(db_); }), "");
     // close() succeeds whatever its statistics step met, and says so in a warning.
     EXPECT_EQ(orlith::testing::warnings(capture), std::vector<std::string>{});
   }
@@ -91,42 +127,36 @@ TEST_F(OtherWriter, StatisticsWaitForTheLedgersWriteLock) {
 TEST_F(OtherWriter, ArchiveSessionsWaitForTheArchivesWriteLock) {
   // A retired concept x to archive and bring back, a lineage to archive whole, and a
   // first session that lays the archive and takes x.
-  auto x = concept_row("x", month(1), std::nullopt, "x");
-  x.retired = true;
-  x.valid_to = month(2);
-  ORLITH_ASSERT_OK(db_->upsert_concept(std::move(x)));
+  write_retired("x");
   ORLITH_ASSERT_OK(db_->fork("side", "main"));
   ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("s", month(1), "side", "s")));
   ORLITH_ASSERT_OK(db_->archive(kCutoff));
   ASSERT_EQ(count("SELECT COUNT(*) FROM concepts WHERE id = 'x'"), 0);
   // And one for the next session to archive.
-  auto y = concept_row("y", month(1), std::nullopt, "y");
-  y.retired = true;
-  y.valid_to = month(2);
-  ORLITH_ASSERT_OK(db_->upsert_concept(std::move(y)));
+  write_retired("y");
 
   struct Case {
     const char* session;
-    std::function<bool()> run;  // true when the session succeeded
-    const char* effect;         // counts 1 on the ledger afterwards
+    std::function<std::string()> run;  // what failed; empty for a success
+    const char* effect;                // counts 1 on the ledger afterwards
   };
   const Case cases[] = {
-      {"archive", [&] { return db_->archive(kCutoff).has_value(); },
-       "SELECT COUNT(*) = 0 FROM concepts WHERE id = 'y'"},
-      {"archive_branch", [&] { return db_->archive_branch("side").has_value(); },
+      {"archive", [&] { return failure(db_->archive(kCutoff)); }, "SELECT COUNT(*) = 0 FROM concepts WHERE id = 'y'"},
+      {"archive_branch", [&] { return failure(db_->archive_branch("side")); },
        "SELECT COUNT(*) = 0 FROM branches WHERE branch_id = 'side'"},
-      {"rehydrate", [&] { return db_->rehydrate({"x"}).has_value(); },
-       "SELECT COUNT(*) FROM concepts WHERE id = 'x'"},
+      {"rehydrate", [&] { return failure(db_->rehydrate({"x"})); }, "SELECT COUNT(*) FROM concepts WHERE id = 'x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.session);
-    // A write between two sessions, as a handle's commands come.
+    // A write between two sessions, as a handle's commands come: its transaction was
+    // begun with no archive attached.
     write_concepts();
     auto holder = open_file(db_->archive_path().string());
-    EXPECT_TRUE(while_locked(holder,
-                             "INSERT INTO archive_horizon (archived_at, cutoff, horizon) "
-                             "VALUES ('2025-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z', NULL)",
-                             c.run));
+    EXPECT_EQ(while_locked(holder,
+                           "INSERT INTO archive_horizon (archived_at, cutoff, horizon) "
+                           "VALUES ('2025-01-01T00:00:00.000000Z', '2025-01-01T00:00:00.000000Z', NULL)",
+                           c.run),
+              "");
     EXPECT_EQ(count(c.effect), 1);
   }
 }
