@@ -109,6 +109,10 @@ std::string shadow_ddl() {
 }
 
 Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
+  // One transaction from the drop to the cookie: another connection's build could
+  // otherwise lay the table afresh between this one's laying and its reading of the
+  // cookie, and the two builds would hold one cookie for one table.
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
   ORLITH_TRY(run(conn, shadow_ddl()));
   ORLITH_ASSIGN_OR_RETURN(auto newest, conn.query_value(kNewestStamp));
@@ -117,6 +121,7 @@ Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
   if (newest) {
     if (auto* stamp = std::get_if<std::string>(&*newest)) begun.watermark = std::move(*stamp);
   }
+  ORLITH_TRY(tx.commit());
   return begun;
 }
 

@@ -72,7 +72,7 @@ using ShadowOutcome = std::variant<Begun, Filled, Swapped>;
 std::string shadow_ddl();
 
 // Drops what an unfinished build left, lays an empty shadow table and reads the
-// watermark and the schema cookie; each statement commits by itself. `epoch` is the
+// watermark and the schema cookie, in one immediate transaction. `epoch` is the
 // actor's archive epoch, handed back in Begun. Failures are Engine.
 Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch);
 

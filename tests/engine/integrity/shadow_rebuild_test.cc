@@ -13,6 +13,7 @@
 
 #include "connection/turn_counters.h"
 #include "integrity/audit.h"
+#include "schema/baseline.h"
 #include "schema/catalogue.h"
 #include "schema/ddl.h"
 #include "schema/test_ledger.h"
@@ -214,6 +215,37 @@ TEST(ShadowRebuild, BeginAfterAnAbandonedBuildStartsEmpty) {
 
   ORLITH_ASSERT_OK(begin(conn, 0));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 0);
+}
+
+// Two connections begin builds on one file at once: b's begin comes as a's reads the
+// newest stamp, after a has laid its table. Were a's begin statement by statement, b
+// would drop that table and lay its own before a read the schema cookie, and both builds
+// would hold one cookie and take b's table for theirs, the second to fill meeting the
+// first's rows as a key conflict. Under a's write lock, b waits for a's begin to commit
+// (here, with no busy timeout, it is refused and begins afterwards), and a's next fill
+// finds the cookie moved.
+TEST(ShadowRebuild, BuildsBegunAtOnceNeverShareATable) {
+  TempDir dir;
+  auto a = writer(dir.file("k.db"));
+  ORLITH_ASSERT_OK(schema::lay_baseline(a, kLaidAt));
+  for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(a, id, at(1)));
+  ORLITH_ASSERT_OK(write_link(a, LinkRow{.recorded_at = at(2)}));
+  auto b = writer(dir.file("k.db"));
+  ORLITH_ASSERT_OK(b.execute("PRAGMA busy_timeout = 0"));
+
+  std::optional<Result<Begun>> b_inside;
+  a.set_authorizer([&](const sqlite::Access& access) {
+    if (!b_inside && access.kind == sqlite::Access::Kind::Read && access.first == "links") b_inside = begin(b, 0);
+    return true;
+  });
+  auto a_begun = ORLITH_ASSERT_OK(begin(a, 0));
+  ASSERT_TRUE(b_inside.has_value());
+  auto b_begun = *b_inside ? **b_inside : ORLITH_ASSERT_OK(begin(b, 0));
+
+  EXPECT_NE(a_begun.schema_cookie, b_begun.schema_cookie);
+  auto a_fill = fill_chunk(a, Fill{std::nullopt, a_begun.schema_cookie});
+  ASSERT_FALSE(a_fill);
+  EXPECT_EQ(a_fill.error().kind(), error::Kind::RebuildInterrupted);
 }
 
 // Steps out of order fail on the missing shadow table; a failed swap leaves
