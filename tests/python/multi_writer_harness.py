@@ -1,7 +1,7 @@
 """Several writers on one ledger file: two handles in one process (threads) or two
 processes write at once, with the snapshot cadence on in at least one of them, archive
-sessions, lineage archiving, rehydration and the chunked rebuild among their operations. After each round every writer
-has closed its handle, and the checks run:
+sessions, lineage archiving, rehydration and the chunked rebuild among their operations.
+After each round every writer has closed its handle, and the checks run:
 
 - every acknowledged write is present, in the ledger or its cold archive;
 - reconstruct(now) holds what the writers were told they wrote, as they last left it;
@@ -253,7 +253,8 @@ class Story:
                 self.forks.add(args["name"])
             elif op == "archive_branch":
                 self.forks.discard(args["name"])
-            elif op in ("rebuild_chunked", "archive", "archive_branch", "rehydrate"):
+                continue
+            elif op in ("rebuild_chunked", "archive", "rehydrate"):
                 continue
             self.writes += 1
         self.rebuilt |= any(op == "rebuild_chunked" for op, _, _ in story["errors"]) or any(
@@ -343,12 +344,13 @@ def check_round(directory: str, ledger: str, stories: list[dict], rng: random.Ra
             where = f"writer {s['wid']} {op}"
             if error == "DIVERGED":
                 findings.add("stamps", "the cadence's link check diverged", message)
+            elif "database is locked" in message:
+                # Whatever the operation: a rebuild's step that gave up waiting is busy too.
+                findings.add("busy", where, error, message)
             elif op == "close" and error == "SnapshotWriteFailedError":
                 findings.add("snapshot-dir", where, message)
             elif op == "rebuild_chunked" or (story.rebuilt and op == "retire" and error == "NotFoundError"):
                 findings.add("chunked-rebuild", where, error, message)
-            elif "database is locked" in message:
-                findings.add("busy", where, error, message)
             else:
                 findings.add("unexpected", where, error, message)
     findings.writes += story.writes
@@ -497,7 +499,7 @@ def main(argv=None) -> int:
     print(f"ledgers in {directory}, seed {seed}")
     findings = run(directory, args.rounds, seed, args.mode, args.seconds, rebuilding=not args.without_rebuild)
     print(findings.summary())
-    return 0 if findings.count("stamps") == 0 and findings.count("unexpected") == 0 else 1
+    return 0 if all(findings.count(kind) == 0 for kind in KINDS) else 1
 
 
 if __name__ == "__main__":

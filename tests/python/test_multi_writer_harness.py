@@ -1,7 +1,8 @@
 """A short run of the multi-writer harness (multi_writer_harness.py; run it directly for
 long runs): two handles in one process and two processes write one file at once, the
 cadence on, archiving and rebuilding among their operations; afterwards every
-acknowledged write is there, and no read differs through the snapshots."""
+acknowledged write is there, no read differs through the snapshots, and no writer met an
+error it was not told to expect (a write that gave up on the other's lock among them)."""
 
 import multi_writer_harness
 
@@ -11,6 +12,4 @@ def test_two_writers_on_one_file_read_the_same_through_the_snapshots(tmp_path):
     assert findings.rounds == 4
     assert findings.by_mode == {"threads": 2, "processes": 2}
     assert findings.writes > 0 and findings.instants > 0
-    # The chunked rebuild across handles and two handles closing at once have mends of
-    # their own; what they show here is counted under their kinds, not asserted.
-    assert (findings.differences["stamps"], findings.differences["unexpected"]) == ([], []), findings.summary()
+    assert findings.differences == {kind: [] for kind in multi_writer_harness.KINDS}, findings.summary()
