@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "sqlite/library.h"
 #include "vecfn/vector_functions.h"
 
 namespace orlith::sqlite {
@@ -89,6 +90,7 @@ std::string plain_filename(std::string_view path) {
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
   // SQLite reads the name up to its first NUL, which would open another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(Error::misuse("path contains a NUL byte"));
+  configure_library();  // before the first open starts SQLite
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(plain_filename(path).c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
@@ -108,7 +110,7 @@ Result<Connection> Connection::open_memory() {
 Result<void> Connection::prepare_defaults() {
   sqlite3_extended_result_codes(db_, 1);
   ConnectionMutex hold(db_);
-  if (int rc = vecfn::register_vector_functions(db_); rc != SQLITE_OK) {
+  if (int rc = vecfn::register_vector_functions(db_, &vectors_); rc != SQLITE_OK) {
     return std::unexpected(Error::capture(db_));
   }
   return execute("PRAGMA recursive_triggers = OFF");
@@ -118,6 +120,7 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       statements_(std::move(other.statements_)),
       memo_(std::move(other.memo_)),
+      vectors_(std::exchange(other.vectors_, nullptr)),
       authorizer_(std::move(other.authorizer_)),
       wal_hook_(std::move(other.wal_hook_)) {}
 
@@ -128,6 +131,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     statements_ = std::move(other.statements_);
     memo_ = std::move(other.memo_);
+    vectors_ = std::exchange(other.vectors_, nullptr);
     authorizer_ = std::move(other.authorizer_);
     wal_hook_ = std::move(other.wal_hook_);
   }

@@ -268,7 +268,7 @@ py::object rebuild_current_chunked(PyDatabase& self) {
 }
 
 std::uint64_t audit_current(PyDatabase& self) {
-  return self.with_db([](Database& db) { return integrity::audit::audit_current(db.reader()); });
+  return self.with_db([](Database& db) { return db.with_reader(integrity::audit::audit_current); });
 }
 
 void analyze(PyDatabase& self) {
@@ -302,12 +302,16 @@ py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::Attribute
                                 args.min_weight, std::move(valid), std::move(recorded), std::move(args.branch),
                                 args.limit);
   if (hydrate) {
-    auto nodes = self.with_db([&](Database& db) { return request.execute(db.reader(), now); });
+    auto nodes = self.with_db([&](Database& db) {
+      return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader, now); });
+    });
     py::list out;
     for (auto& node : nodes) out.append(graph::wrap_node_attributes(std::move(node)));
     return out;
   }
-  auto walked = self.with_db([&](Database& db) { return request.execute_ids_explained(db.reader(), now); });
+  auto walked = self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_ids_explained(reader, now); });
+  });
   py::list ids;
   for (const auto& id : walked.ids) ids.append(text(id));
   if (!explained) return ids;
@@ -370,7 +374,9 @@ py::list search_vector(PyDatabase& self, const StrArg& model_arg, const Embeddin
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
-    return orlith::vector::search::search_vector(db.reader(), model, query, top_k, valid, half_life);
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::search::search_vector(reader, model, query, top_k, valid, half_life);
+    });
   });
   return vector_hits(std::move(hits));
 }
@@ -385,7 +391,9 @@ py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg&
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
-    return orlith::vector::hybrid::keyword_search(db.reader(), query, top_k, valid, half_life);
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::hybrid::keyword_search(reader, query, top_k, valid, half_life);
+    });
   });
   py::list out;
   for (const auto& hit : hits) out.append(py::make_tuple(text(hit.concept_id), py::float_(hit.rank)));
@@ -412,7 +420,9 @@ py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& 
   request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
   request.half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
-  auto hits = self.with_db([&](Database& db) { return request.execute(db.reader()); });
+  auto hits = self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader); });
+  });
   py::list out;
   for (auto& hit : hits) out.append(py::cast(vector::PyVectorHit::of(std::move(hit))));
   return out;
@@ -444,7 +454,9 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
       budget.value_or(kDefaultFilterBudget),
       cap.value_or(kDefaultProbeCap),
       strategy};
-  auto answer = self.with_db([&](Database& db) { return request.execute_explained(db.reader(), now); });
+  auto answer = self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_explained(reader, now); });
+  });
   return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
 }
 
@@ -496,7 +508,11 @@ py::list diff(PyDatabase& self, const StrArg& a_arg, const StrArg& b_arg) {
 py::list query_as_of_edges(PyDatabase& self, const InstantArg& ts_arg, const OptStrArg& branch_arg) {
   auto branch = arg_opt_str(branch_arg, "branch");
   const std::string ts = now_or_clock(self, ts_arg);
-  auto edges = self.with_db([&](Database& db) { return orlith::temporal::as_of::query_as_of_edges_on(db.reader(), ts, branch); });
+  auto edges = self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::temporal::as_of::query_as_of_edges_on(reader, ts, branch);
+    });
+  });
   return temporal::edges_to_py(edges);
 }
 
@@ -509,7 +525,7 @@ py::list edges(PyDatabase& self, const Typed<"orlith.ReadPlan">& plan_arg) {
 }
 
 py::list registered_models(PyDatabase& self) {
-  auto models = self.with_db([](Database& db) { return orlith::vector::registry::registered_models(db.reader()); });
+  auto models = self.with_db([](Database& db) { return db.with_reader(orlith::vector::registry::registered_models); });
   py::list out;
   for (const auto& model : models) out.append(text(model.str()));
   return out;
@@ -517,8 +533,11 @@ py::list registered_models(PyDatabase& self) {
 
 std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
   auto model = vector::model_name(arg_str(model_arg, "model"));
-  return self.with_db(
-      [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
+  return self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::registry::declared_dimension(reader, model);
+    });
+  });
 }
 
 // ---- diagnostic queries --------------------------------------------------------------------

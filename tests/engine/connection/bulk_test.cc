@@ -170,15 +170,17 @@ TEST(BulkWrites, TheFourKindsReachTheLedger) {
   std::vector<Annotation> notes{{"c1000", "kcore.shell", "2"}, {"c1001", "kcore.shell", "3"}};
   EXPECT_EQ(db.write_analytics_annotations_with(notes), BulkResult(2u));
 
-  auto& r = db.reader();
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM concepts")), 150);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM links_current")), 149);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM embeddings_mini")), 40);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM analytics_annotations")), 2);
-  // One stamp per chunk: the 150 concepts share at least three and at most five.
-  auto stamps = ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(DISTINCT recorded_at) FROM concepts"));
-  EXPECT_GE(stamps, 3);
-  EXPECT_LE(stamps, 5);
+  {
+    auto r = ORLITH_ASSERT_OK(db.lease_reader());
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM concepts")), 150);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM links_current")), 149);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM embeddings_mini")), 40);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM analytics_annotations")), 2);
+    // One stamp per chunk: the 150 concepts share at least three and at most five.
+    auto stamps = ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(DISTINCT recorded_at) FROM concepts"));
+    EXPECT_GE(stamps, 3);
+    EXPECT_LE(stamps, 5);
+  }
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
@@ -198,7 +200,7 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
       db.write_concepts_with({concept_row("ok", "2024-01-01T00:00:00Z")}, BulkControl().cancel_with(raised));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.kind(), error::Kind::BulkCancelled);
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("SELECT COUNT(*) FROM concepts")), 0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM concepts")), 0);
 
   // An annotation naming no concept fails its chunk; the earlier chunk stays.
   std::vector<Annotation> notes;
@@ -209,7 +211,7 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error, DbError::not_found("ghost"));
   EXPECT_EQ(failed.error().written, 600u);
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("SELECT COUNT(*) FROM analytics_annotations")), 600);
+  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM analytics_annotations")), 600);
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
