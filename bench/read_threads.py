@@ -73,9 +73,14 @@ def fresh_ledger(path):
     orlith.Database.open(str(path), snapshot_every_entries=None).close()
 
 
+def built(path):
+    """The marker a finished build leaves beside its ledger."""
+    return path.with_name(path.name + ".built")
+
+
 def build_graph(path):
     """NODES concepts and EDGES open links between random pairs, of three types."""
-    if path.exists():
+    if built(path).exists():
         return
     fresh_ledger(path)
     import sqlite3  # pylint: disable=import-outside-toplevel
@@ -99,11 +104,12 @@ def build_graph(path):
     conn.execute("COMMIT")
     conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     conn.close()
+    built(path).touch()
 
 
 def build_vectors(path, np):
     """VECTORS concepts, each with a random embedding of DIM components under MODEL."""
-    if path.exists():
+    if built(path).exists():
         return
     fresh_ledger(path)
     import orlith  # pylint: disable=import-outside-toplevel
@@ -115,6 +121,8 @@ def build_vectors(path, np):
     matrix = np.random.default_rng(DIM).standard_normal((VECTORS, DIM), dtype=np.float32).astype("<f4")
     conn = sqlite3.connect(str(path), isolation_level=None)
     conn.execute("PRAGMA foreign_keys = ON")
+    # The model's index is over this function, which stores NULL for every row.
+    conn.create_function("libsql_vector_idx", 1, lambda _column: None, deterministic=True)
     conn.execute("BEGIN")
     conn.executemany("INSERT INTO concepts (id, title, valid_from, recorded_at) VALUES (?, ?, ?, ?)",
                      ((node_id(i), f"title {i}", EPOCH, stamp(i)) for i in range(VECTORS)))
@@ -123,6 +131,7 @@ def build_vectors(path, np):
     conn.execute("COMMIT")
     conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     conn.close()
+    built(path).touch()
 
 
 # ---- one configuration, in a process of its own -------------------------------------------

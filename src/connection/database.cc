@@ -158,7 +158,9 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
                              : watch_writer_commits(*writer, std::shared_ptr<WalWatch>(shared, &shared->wal));
   if (!wal_rule) return std::unexpected(wal_rule.error());
   const sqlite::LedgerPragmas reading{.query_only = true, .cache_size = tuning.reader_cache_size};
-  auto readers = ReaderPool::open([ledger, reading] { return connect(ledger, reading); });
+  const sqlite::LedgerPragmas leased{
+      .query_only = true, .cache_size = tuning.reader_cache_size, .mmap_size = ReaderPool::kMapBytes};
+  auto readers = ReaderPool::open([ledger, leased] { return connect(ledger, leased); });
   if (!readers) return std::unexpected(readers.error());
 
   auto climb = schema::migrations::run(*writer);

@@ -135,7 +135,7 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
   EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
 }
 
-TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
+TEST(Database, ReadersGetTheirCacheSizeAndMapAndAreQueryOnly) {
   testing::TempDir dir;
   Tuning tuning = quiet();
   tuning.reader_cache_size = -512;
@@ -146,6 +146,7 @@ TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
     auto reader = ORLITH_ASSERT_OK(db.lease_reader());
     EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA cache_size")), -512);
     EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA query_only")), 1);
+    EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA mmap_size")), ReaderPool::kMapBytes);
     // The autocheckpoint setting belongs to the writer alone.
     EXPECT_NE(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA wal_autocheckpoint")), 77);
     EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(reader->query_value("PRAGMA journal_mode"))), "wal");
