@@ -28,13 +28,14 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
  public:
   // Readers kept idle at most: about as many reads as the cores run at once.
   static constexpr std::size_t kMaxIdle = 8;
-  // How much of the file each reader maps into memory (SQLite's "PRAGMA mmap_size"). A
-  // walk reads a few rows from many pages; through the map a page the kernel holds costs
-  // no system call and no copy into the reader's own cache (bench/read_threads.py: about
-  // 40% more walks per second than reading through a 2 MB cache, and more than through a
-  // 64 MB one, which every reader would fill for itself). The pages are the kernel's, shared
-  // by every reader. Beyond the map SQLite reads as before.
-  static constexpr std::int64_t kMapBytes = std::int64_t{1} << 30;
+  // A reader's page cache when the caller sets none: "PRAGMA cache_size = -16384", 16 MiB
+  // where SQLite's default is 2 MB. A walk reads a few rows from many pages of a few
+  // indexes, which a 2 MB cache keeps missing: each miss is a system call and a copy,
+  // about a quarter of a walk's time in a profile. A reader fills its cache only as far
+  // as its reads go. A memory map reads faster still, but every reader's map counts the
+  // pages it touches in the process's resident size, so a vector search beside a scan of
+  // its table would show the table once per reader.
+  static constexpr std::int64_t kCacheSize = -16384;
 
   // Opens a connection on the ledger file, set up as a reader; the pool calls it for its
   // watch and for every reader it opens.

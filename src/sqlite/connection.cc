@@ -152,9 +152,6 @@ Result<void> Connection::configure_ledger(const LedgerPragmas& pragmas) {
   for (const char* pragma : kLedgerPragmas) {
     if (auto r = execute(pragma); !r) return r;
   }
-  if (pragmas.mmap_size) {
-    if (auto r = execute(fmt::format("PRAGMA mmap_size = {}", *pragmas.mmap_size)); !r) return r;
-  }
   if (pragmas.query_only) return execute("PRAGMA query_only = ON");
   return {};
 }

@@ -75,8 +75,7 @@ using WalHook = std::function<void(const WalCommit&)>;
 // How a ledger connection is configured after opening.
 struct LedgerPragmas {
   bool query_only = false;                // the reader connections
-  std::optional<std::int64_t> cache_size = std::nullopt;  // "PRAGMA cache_size = N" when set
-  std::optional<std::int64_t> mmap_size = std::nullopt;   // "PRAGMA mmap_size = N" when set
+  std::optional<std::int64_t> cache_size;  // "PRAGMA cache_size = N" when set
 };
 
 // `path` as SQLite must be given it to read it as a file name. This SQLite build reads
@@ -103,8 +102,7 @@ class Connection {
   ~Connection();
 
   // Applies configure_common, then the ledger's PRAGMAs: WAL, synchronous NORMAL, foreign
-  // keys on, recursive triggers off, analysis limit 400, then the memory map when asked
-  // for, and for readers query_only.
+  // keys on, recursive triggers off, analysis limit 400, and for readers query_only.
   Result<void> configure_ledger(const LedgerPragmas& pragmas);
   // The set-up every connection of a ledger gets, the read-only diagnostic one
   // included: busy timeout kBusyTimeoutMs, then "PRAGMA cache_size = N" when a size is given.

@@ -135,23 +135,28 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
   EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
 }
 
-TEST(Database, ReadersGetTheirCacheSizeAndMapAndAreQueryOnly) {
-  testing::TempDir dir;
-  Tuning tuning = quiet();
-  tuning.reader_cache_size = -512;
-  tuning.writer_cache_size = -4096;
-  tuning.wal_autocheckpoint = WalCheckpointPolicy::pages(77);
-  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("l.db"), std::move(tuning)));
-  {
-    auto reader = ORLITH_ASSERT_OK(db.lease_reader());
-    EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA cache_size")), -512);
-    EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA query_only")), 1);
-    EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA mmap_size")), ReaderPool::kMapBytes);
-    // The autocheckpoint setting belongs to the writer alone.
-    EXPECT_NE(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA wal_autocheckpoint")), 77);
-    EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(reader->query_value("PRAGMA journal_mode"))), "wal");
+TEST(Database, ReadersGetTheirCacheSizeAndAreQueryOnly) {
+  struct Case {
+    std::optional<std::int32_t> given;
+    std::int64_t cache_size;
+  } cases[] = {{-512, -512}, {std::nullopt, ReaderPool::kCacheSize}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Tuning tuning = quiet();
+    tuning.reader_cache_size = c.given;
+    tuning.writer_cache_size = -4096;
+    tuning.wal_autocheckpoint = WalCheckpointPolicy::pages(77);
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("l.db"), std::move(tuning)));
+    {
+      auto reader = ORLITH_ASSERT_OK(db.lease_reader());
+      EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA cache_size")), c.cache_size);
+      EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA query_only")), 1);
+      // The autocheckpoint setting belongs to the writer alone.
+      EXPECT_NE(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA wal_autocheckpoint")), 77);
+      EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(reader->query_value("PRAGMA journal_mode"))), "wal");
+    }
+    ORLITH_ASSERT_OK(std::move(db).close());
   }
-  ORLITH_ASSERT_OK(std::move(db).close());
 }
 
 // A ledger whose newest stamp lies a day and a minute ahead of the wall clock.
