@@ -3,6 +3,7 @@
 The engine lives in the extension module ``_orlith``; this package re-exports it.
 """
 
+import logging as _logging
 import os as _os
 
 try:
@@ -20,7 +21,13 @@ from _orlith import *  # noqa: F401,F403
 __all__ = [name for name in _orlith.__all__ if name.startswith("__") or not name.startswith("_")]
 __version__ = _orlith.__version__
 
+# The engine's log events reach logging.getLogger("orlith"). A library leaves the choice
+# of handlers to the application: without this one, an application that never set up
+# logging would see the engine's warnings on stderr from logging's last-resort handler.
+_logging.getLogger("orlith").addHandler(_logging.NullHandler())
+
 # A child process must not reuse the parent's engine threads or connections: the
-# module marks itself forked in the child, and every database call then refuses.
+# module marks itself forked in the child, and every handle opened before the fork then
+# refuses; the child opens handles of its own.
 if hasattr(_os, "register_at_fork"):
     _os.register_at_fork(after_in_child=_orlith._mark_forked)

@@ -189,7 +189,8 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
             std::move(turn).answer(c.reply, run_lineage_archive(writer, state, turn.shared(), c.branch, stamp, c.path));
           },
           [&](low_pri::Rehydrate& c) {
-            std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path));
+            std::string stamp = clock.now();
+            std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path, stamp));
           },
           [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, rebuild_fts(writer)); },
           [&](low_pri::Maintenance& c) { std::move(turn).answer(c.reply, run_statistics(writer, c.optimize)); },

@@ -53,6 +53,12 @@ void raise_max(const EdgeAssertion*& max, const EdgeAssertion& row) {
   if (max == nullptr || row.valid_to > max->valid_to) max = &row;
 }
 
+DbError overlap_within(const EdgeAssertion& row, const EdgeAssertion& earlier) {
+  return DbError::overlapping_interval(error::Overlap::make(row.source, row.target, row.edge_type,
+                                                            {row.valid_from, row.valid_to},
+                                                            {earlier.valid_from, earlier.valid_to}, true));
+}
+
 }  // namespace
 
 HoldEstimate estimated_bulk_hold(std::uint64_t rows) {
@@ -79,11 +85,14 @@ void warn_if_long_hold(std::span<const EdgeAssertion> edges) {
 Result<void> reject_overlaps_within(std::span<const EdgeAssertion> edges) {
   std::vector<std::size_t> order(edges.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
+  // Batch order breaks the last tie, so of two rows with one start the later one is
+  // the row refused and the earlier the one it names.
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const EdgeAssertion& x = edges[a];
     const EdgeAssertion& y = edges[b];
     if (!same_key(x, y)) return key_less(x, y);
-    return x.valid_from < y.valid_from;
+    if (x.valid_from != y.valid_from) return x.valid_from < y.valid_from;
+    return a < b;
   });
 
   for (std::size_t run = 0; run < order.size();) {
@@ -99,13 +108,15 @@ Result<void> reject_overlaps_within(std::span<const EdgeAssertion> edges) {
       for (std::size_t k = group; k < group_end; ++k) {
         const EdgeAssertion& row = edges[order[k]];
         // An open row meets only a closed one still running at its start; two open
-        // rows are the single-open trigger's.
+        // rows of different starts are the single-open trigger's.
         const EdgeAssertion* earlier = is_open(row) ? closed_max : all_max;
         if (earlier != nullptr && row.valid_from < earlier->valid_to && row.valid_from < row.valid_to) {
-          return std::unexpected(DbError::overlapping_interval(
-              error::Overlap::make(row.source, row.target, row.edge_type, {row.valid_from, row.valid_to},
-                                   {earlier->valid_from, earlier->valid_to}, true)));
+          return std::unexpected(overlap_within(row, *earlier));
         }
+        // Two rows of one start, whatever their ends, weights or properties: sharing
+        // the batch's stamp they would be one row of `links`, and its key would refuse
+        // the second with a bare constraint failure naming no edge.
+        if (k > group) return std::unexpected(overlap_within(row, edges[order[group]]));
       }
       for (std::size_t k = group; k < group_end; ++k) {
         const EdgeAssertion& row = edges[order[k]];

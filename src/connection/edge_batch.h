@@ -36,10 +36,12 @@ HoldEstimate estimated_bulk_hold(std::span<const graph::edge::EdgeAssertion> edg
 void warn_if_long_hold(std::span<const graph::edge::EdgeAssertion> edges);
 
 // The in-batch overlap rule: OverlappingInterval with within_batch true for the first
-// row, in (key, lineage, valid_from) order, that starts inside an earlier row of its key
-// and lineage. Rows with the same start are never compared (they meet the primary key
-// of `links` instead), two open rows are left to the single-open trigger, rows of
-// different lineages never collide, and an empty or reversed row collides with nothing.
+// row, in (key, lineage, valid_from, batch position) order, that starts inside an
+// earlier row of its key and lineage, or at the start of one: two rows of one start
+// always collide, the later in the batch naming the earlier, since under the batch's one
+// stamp they would be the same row of `links`. Otherwise two open rows are left to the
+// single-open trigger, rows of different lineages never collide, and an empty or
+// reversed row collides with nothing.
 Result<void> reject_overlaps_within(std::span<const graph::edge::EdgeAssertion> edges);
 
 // The lineages the batch writes to ("main" for a row naming none), each once, in order

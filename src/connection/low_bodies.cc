@@ -92,8 +92,10 @@ Result<temporal::archive::ArchiveReport> run_lineage_archive(sqlite::Connection&
 Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& conn, ActorState& state,
                                                            TurnCounters& counters,
                                                            std::span<const std::string> ids,
-                                                           const std::filesystem::path& archive_path) {
-  return settled(temporal::archive::rehydrate(conn, ids, archive_path), Session::Rehydration, state, counters);
+                                                           const std::filesystem::path& archive_path,
+                                                           std::string_view stamp) {
+  return settled(temporal::archive::rehydrate(conn, ids, archive_path, stamp), Session::Rehydration, state,
+                 counters);
 }
 
 Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& conn,

@@ -13,7 +13,7 @@
 //   BulkImportChunk       S  write_edges_atomic (edge_batch.h)     answer_chunk
 //   Archive               S  run_archive_session                   answer
 //   ArchiveBranch         S  run_lineage_archive                   answer
-//   Rehydrate                run_rehydration                       answer
+//   Rehydrate             S  run_rehydration                       answer
 //   RebuildFts               rebuild_fts                           answer
 //   Maintenance              run_statistics; kind from statistics_kind
 //   Shadow                   run_shadow_step with Turn::epoch; kind from shadow_kind
@@ -85,12 +85,14 @@ Result<temporal::archive::ArchiveReport> run_lineage_archive(sqlite::Connection&
                                                              TurnCounters& counters, std::string_view branch,
                                                              std::string_view stamp,
                                                              const std::filesystem::path& archive_path);
-// temporal::archive::rehydrate (no stamp), then settle_session. Nothing to do (no
-// identifiers, no archive file) is still a success that advances the epoch.
+// temporal::archive::rehydrate with the turn's stamp (the recorded_at of a concept a
+// lineage forked again takes in), then settle_session. Nothing to do (no identifiers,
+// no archive file) is still a success that advances the epoch.
 Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& conn, ActorState& state,
                                                            TurnCounters& counters,
                                                            std::span<const std::string> ids,
-                                                           const std::filesystem::path& archive_path);
+                                                           const std::filesystem::path& archive_path,
+                                                           std::string_view stamp);
 
 // One shadow-rebuild step, answered by its own outcome: Begin hands back
 // `current_epoch` with the watermark; Swap refuses with RebuildInterrupted when

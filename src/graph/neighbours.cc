@@ -401,14 +401,20 @@ Result<void> NeighbourRead::read_forked(std::string_view node, std::vector<Link>
     }
     return a.dist < b.dist;
   });
-  const Candidate* previous = nullptr;
-  for (Candidate& c : candidates_) {
-    const bool same_key = previous != nullptr && compare(previous->target, c.target) == 0 &&
-                          compare(previous->edge_type, c.edge_type) == 0 &&
-                          compare(previous->valid_from, c.valid_from) == 0;
-    previous = &c;
+  auto same_key = [](const Candidate& a, const Candidate& b) {
+    return compare(a.target, b.target) == 0 && compare(a.edge_type, b.edge_type) == 0 &&
+           compare(a.valid_from, b.valid_from) == 0;
+  };
+  // The nearest version of a key comes first; the rest of its run stands behind it.
+  // Whether the next candidate repeats this one's key is settled before link_of moves
+  // this one's texts out.
+  bool repeats_key = false;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    Candidate& c = candidates_[i];
+    const bool behind = repeats_key;
+    repeats_key = i + 1 < candidates_.size() && same_key(c, candidates_[i + 1]);
     const auto* type = std::get_if<std::string>(&c.edge_type);
-    if (same_key || !c.passes || !of_walked_type(type ? std::optional<std::string_view>(*type) : std::nullopt)) {
+    if (behind || !c.passes || !of_walked_type(type ? std::optional<std::string_view>(*type) : std::nullopt)) {
       continue;
     }
     auto link = link_of(c);

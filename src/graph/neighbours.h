@@ -93,7 +93,8 @@ class NeighbourRead {
   // the filters) at distance `dist`.
   void add_candidate(const sqlite::Statement& stmt, int passes_column, std::uint64_t dist);
   // The link of a chosen candidate, or nothing for a null target in a walk; with
-  // `Columns::Edges`, `Engine` when a column is not of its stored type.
+  // `Columns::Edges`, `Engine` when a column is not of its stored type. Moves the
+  // candidate's texts into the link, so the candidate is not compared afterwards.
   Result<std::optional<Link>> link_of(Candidate& candidate);
 
   // Whether a link of `type` (nothing when it is not text) is of the walk's edge types.

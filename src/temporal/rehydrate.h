@@ -1,13 +1,16 @@
 // Rehydration: named concepts come back from the cold archive into the hot `concepts`
 // table with their stored values, and leave the archive, all in one transaction. The
-// only way rows leave the cold archive. A concept of a lineage the hot ledger no longer
-// has is refused, since it would belong to no lineage.
+// only way rows leave the cold archive. A concept of a lineage whose name the hot
+// ledger no longer has is refused, since it would belong to no lineage.
 //
-// Runs on the writer connection as the body of one write-actor command and takes no
-// stamp: a rehydrated concept keeps the recorded_at it was archived with, and the
-// session's marker keeps the log trigger quiet, so the hot log gains nothing. After a
-// success (also one with nothing to do) the caller raises the archive epoch and forgets
-// its cached prepared statements.
+// Runs on the writer connection as the body of one write-actor command. A concept
+// whose lineage lives keeps the recorded_at it was archived with, and the session's
+// marker keeps the log trigger quiet, so the hot log gains nothing for it. A concept
+// of an archived lineage whose name was forked again since comes onto the lineage of
+// that name now, which learns it at the command's stamp: its row bears that stamp and
+// is logged, and the earlier lineage's history stays in the archive, where no view of
+// the new lineage reads it. After a success (also one with nothing to do) the caller
+// raises the archive epoch and forgets its cached prepared statements.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error/db_error.h"
 #include "sqlite/connection.h"
@@ -46,17 +50,20 @@ struct RehydrateReport {
 };
 
 // Brings back every listed concept that the archive at `archive_path` holds; listed
-// identifiers it does not hold are passed over. An empty list or an absent archive
-// (missing or empty file) gives 0 and 0 without attaching anything. Fails, bringing
-// back nothing, with BranchArchived for a concept whose lineage is not hot, and with
-// Engine for anything else (an attach failure, an identifier listed twice, one that is
-// hot again). A concept the ledger already holds exactly as archived (a rehydration cut
-// short between the two files' commits) is only taken out of the archive, and counts
-// as rehydrated. The number of identifiers is bounded by the engine's parameter limit.
+// identifiers it does not hold are passed over. `stamp` (canonical, later than every
+// stored stamp) is the recorded_at of the concepts a lineage forked again takes in.
+// An empty list or an absent archive (missing or empty file) gives 0 and 0 without
+// attaching anything. Fails, bringing back nothing, with BranchArchived for a concept
+// whose lineage's name is not registered, and with Engine for anything else (an attach
+// failure, an identifier listed twice, one that is hot again). A concept the ledger
+// already holds as this call would bring it back (a rehydration cut short between the
+// two files' commits) is only taken out of the archive, and counts as rehydrated. The
+// number of identifiers is bounded by the engine's parameter limit.
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
-                                  const std::filesystem::path& archive_path);
+                                  const std::filesystem::path& archive_path, std::string_view stamp);
 
 // The transaction, on a connection with the archive attached as `cold`.
-Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids);
+Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids,
+                                          std::string_view stamp);
 
 }  // namespace orlith::temporal::archive

@@ -37,6 +37,9 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
+void lock_for_fork() { g_sink_mutex.lock(); }
+void unlock_after_fork() { g_sink_mutex.unlock(); }
+
 void emit(Level level, std::string target, std::string message, std::vector<Field> fields) {
   if (!enabled()) return;
   std::shared_ptr<Sink> sink;

@@ -42,6 +42,12 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 // True when a sink is installed, so callers can skip formatting otherwise.
 bool enabled();
 
+// The sink slot's lock, for a caller that forks: taken just before fork() and let go
+// just after it in the parent and in the child, so a child never inherits it held by a
+// thread it does not have.
+void lock_for_fork();
+void unlock_after_fork();
+
 void emit(Level level, std::string target, std::string message, std::vector<Field> fields = {});
 
 inline void warn(std::string target, std::string message, std::vector<Field> fields = {}) {

@@ -163,6 +163,21 @@ def test_engine_refusals_raise_their_classes(db):
     assert ("c", "a", "NEW") not in [e[:3] for e in db.query_as_of_edges()]
 
 
+def test_a_batch_repeating_an_edge_names_it_and_both_intervals(db):
+    seed(db)
+    # The same interval again, only its weight changed: under the batch's one stamp
+    # the two would be one stored row.
+    batch = [edge("a", "c", "SKIP", valid_to=T1), edge("c", "a", "BACK"), edge("a", "c", "SKIP", valid_to=T1, weight=0.5)]
+    with pytest.raises(orlith.OverlappingIntervalError) as info:
+        db.write_bulk_atomic(batch)
+    e = info.value
+    start, end = "2024-01-01T00:00:00.000000Z", "2024-06-01T00:00:00.000000Z"
+    assert (e.within_batch, e.source_id, e.target_id, e.edge_type) == (True, "a", "c", "SKIP")
+    assert (e.valid_from, e.valid_to, e.existing_from, e.existing_to) == (start, end, start, end)
+    assert str(e) == f"edge a -> c (SKIP): the asserted [{start}, {end}) overlaps [{start}, {end}), which this same batch also asserts"
+    assert [row[:3] for row in db.query_as_of_edges() if row[2] != "NEXT"] == []
+
+
 def test_drift_behind_the_ledgers_back(db, tmp_path):
     seed(db)
     with sqlite3.connect(tmp_path / "k.db") as raw:
@@ -494,7 +509,7 @@ def test_fork_child_refuses_close_and_calls(tmp_path):
         import os, _orlith, orlith
         db = orlith.Database.open({str(tmp_path / 'k.db')!r})
         _orlith._mark_forked()
-        for call in (db.close, db.registered_models, lambda: orlith.Database.open({str(tmp_path / 'j.db')!r})):
+        for call in (db.close, db.registered_models, lambda: orlith.Database.open({str(tmp_path / 'j.db')!r}).close()):
             try:
                 call()
                 print("answered")
@@ -504,7 +519,7 @@ def test_fork_child_refuses_close_and_calls(tmp_path):
         os._exit(0)
     """
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 3 + ["False"], out.stderr
+    assert out.stdout.split("\n")[:4] == ["OrlithError True"] * 2 + ["answered", "False"], out.stderr
 
 
 def test_diagnostic_queries_read_what_is_stored(db, tmp_path):

@@ -1,9 +1,12 @@
 """History that stays right around the ledger file: snapshots left beside it by another
-ledger never answer for this one, and reconstructions that read the cold archive run
-from several threads at once."""
+ledger never answer for this one, reconstructions that read the cold archive run from
+several threads at once, and a concept of an archived lineage comes back onto its name
+forked again only from then on."""
 
 import datetime as dt
 import threading
+
+import pytest
 
 import _orlith
 import orlith
@@ -11,8 +14,8 @@ import orlith
 T0 = "2024-01-01T00:00:00Z"
 
 
-def concept(cid, title):
-    return orlith.ConceptUpsert(cid, title, valid_from=T0)
+def concept(cid, title, branch=None):
+    return orlith.ConceptUpsert(cid, title, valid_from=T0, branch=branch)
 
 
 def titles(state):
@@ -63,3 +66,36 @@ def test_threads_read_the_archive_at_once(tmp_path):
             t.join()
         assert failures == []
         assert answers == [expected] * 120
+
+
+def test_a_concept_of_an_archived_lineage_comes_back_onto_its_name_forked_again(tmp_path):
+    clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
+    day = dt.timedelta(days=1)
+    with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a", "trunk"))
+        db.fork("old")
+        db.upsert_concept(concept("o1", "first life", branch="old"))
+        while_old_lived = clock.peek()
+        clock.advance(day)
+        db.archive_branch("old")
+        with pytest.raises(orlith.BranchArchivedError) as info:
+            db.rehydrate(["o1"])
+        assert (info.value.branch, info.value.concept, str(info.value)) == (
+            "old", "o1", "concept o1 was minted on branch old, which the ledger has forgotten; re-register the "
+            "lineage before rehydrating the concept")
+
+        clock.advance(day)
+        db.fork("old")
+        before_rehydration = clock.peek()
+        clock.advance(day)
+        rehydrated_at = clock.peek()
+        report = db.rehydrate(["o1"])
+        assert (report.concepts_rehydrated, report.rowids_reassigned) == (1, 0)
+        assert titles(db.reconstruct_on(None, "old")) == {"a": "trunk", "o1": "first life"}
+        assert db.diagnostic_query("SELECT branch_id, recorded_at FROM concepts WHERE id = 'o1'") == [
+            ("old", rehydrated_at.strftime("%Y-%m-%dT%H:%M:%S.%fZ"))]
+        # The lineage forked again shows nothing of the earlier one before it took o1 in.
+        for ts in [while_old_lived, before_rehydration]:
+            assert titles(db.reconstruct_on(ts, "old")) == {"a": "trunk"}
+        again = db.rehydrate(["o1"])
+        assert (again.concepts_rehydrated, again.rowids_reassigned) == (0, 0)

@@ -1,5 +1,5 @@
-"""The test hooks: the fake clock, blocking with the interpreter lock released, and the
-fork refusal (which lasts for the process, so it is exercised in child processes)."""
+"""The test hooks: the fake clock, blocking with the interpreter lock released (in a fork
+child too), and the hooks' signatures."""
 
 import datetime as dt
 import subprocess
@@ -14,13 +14,6 @@ import _orlith
 import orlith
 
 UTC = dt.timezone.utc
-
-FORK_MESSAGE = (
-    "this process is a fork() child, and the Orlith runtime did not survive the fork \u2014 its worker threads "
-    "exist only in the parent, so this call would hang rather than fail. Use the 'spawn' start method "
-    "(multiprocessing.set_start_method('spawn'), already the default on Windows and macOS), or open the database "
-    "after forking rather than before."
-)
 
 
 def test_fake_clock_peeks_and_advances():
@@ -110,35 +103,15 @@ def run(code):
     return out.stdout
 
 
-def test_mark_forked_by_hand_refuses_for_good():
+def test_a_fork_child_blocks_like_its_parent():
     out = run(
         """
+        import os
         import _orlith
-        assert _orlith._mark_forked() is None
-        for _ in range(2):
-            try:
-                _orlith._block_for_testing(0)
-            except _orlith.OrlithError as e:
-                assert type(e) is _orlith.OrlithError
-                assert not hasattr(e, "written")
-                print(str(e))
-        """
-    )
-    assert out.splitlines() == [FORK_MESSAGE, FORK_MESSAGE]
-
-
-def test_fork_child_refuses_and_parent_does_not():
-    out = run(
-        """
-        import os, sys
-        import orlith, _orlith
         pid = os.fork()
         if pid == 0:
-            try:
-                _orlith._block_for_testing(0)
-                os._exit(1)
-            except orlith.OrlithError as e:
-                os._exit(0 if str(e).startswith("this process is a fork() child") else 2)
+            _orlith._block_for_testing(0.01)
+            os._exit(0)
         _, status = os.waitpid(pid, 0)
         _orlith._block_for_testing(0)
         print(os.waitstatus_to_exitcode(status))

@@ -1,11 +1,14 @@
-"""The engine's log events in Python's logging: the logger "orlith", levels mapped and
-filtered as the logger is set, the event's fields in the record, delivery of events
-that an engine thread emits outside any call, and a broken filter that fails no call."""
+"""The engine's log events in Python's logging: the logger "orlith", quiet until the
+application sets logging up, levels mapped and filtered as the logger is set, the
+event's fields in the record, delivery of events that an engine thread emits outside
+any call, and a broken filter that fails no call."""
 
 import gc
 import logging
 import shutil
+import subprocess
 import sys
+import textwrap
 import time
 import warnings
 
@@ -137,3 +140,28 @@ def test_a_failing_filter_fails_no_call(db, caplog):
         sys.unraisablehook = old_hook
         logger.removeFilter(broken)
     assert (found, plan.strategy, unraisable) == ([], orlith.FilterStrategy.PRE_FILTER_CTE, ["broken filter"])
+
+
+DROP_UNCLOSED = textwrap.dedent(
+    """
+    import gc, logging, sys
+    import orlith
+    if sys.argv[2] == "configured":
+        logging.basicConfig(format="%(levelname)s|%(name)s|%(target)s|%(message)s")
+    db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
+    del db
+    gc.collect()
+    orlith._block_for_testing(0)  # a call hands the engine's queued events to logging
+    """
+)
+
+
+@pytest.mark.parametrize("logging_set_up, stderr", [
+    # A library's logger stays quiet until the application sets logging up.
+    ("unconfigured", ""),
+    ("configured", f"WARNING|orlith|orlith::connection|{DROPPED}\n"),
+])
+def test_engine_events_reach_stderr_only_where_logging_is_set_up(tmp_path, logging_set_up, stderr):
+    out = subprocess.run([sys.executable, "-c", DROP_UNCLOSED, str(tmp_path / "k.db"), logging_set_up],
+                         capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, stderr)

@@ -206,3 +206,35 @@ def test_database_points_at_open():
     with pytest.raises(TypeError) as info:
         orlith.Database("x.db")
     assert str(info.value) == "orlith.Database has no constructor; open a ledger with Database.open(path)"
+
+
+# Database's members in the order the class registers them, between what pybind11 puts
+# first and the refusing __new__ added last.
+DATABASE_MEMBERS = [
+    "open", "_open_with_clock",
+    "close", "__enter__", "__exit__",
+    "is_closing", "in_flight", "is_closed", "path", "archive_path", "snapshots_dir", "schema_version",
+    "assert_edge", "retire_edge", "upsert_concept", "write_bulk_atomic",
+    "bulk_import", "write_concepts", "write_analytics_annotations",
+    "traverse_ids", "traverse_ids_explained", "traverse", "load_subgraph", "reconstruct", "reconstruct_on",
+    "ancestry", "edges", "query_as_of_edges",
+    "archive", "archive_branch", "rehydrate", "archive_windowed",
+    "verify_snapshot_chain", "verify_last_link",
+    "fork",
+    "branches", "diff",
+    "register_model",
+    "registered_models", "declared_dimension",
+    "upsert_embeddings",
+    "search_vector", "keyword_search", "hybrid_search", "search_filtered",
+    "analyze", "optimize", "checkpoint", "audit_current", "rebuild_current", "rebuild_current_chunked", "rebuild_fts",
+    "metrics",
+    "diagnostic_query", "explain",
+    "__repr__",
+]
+
+
+def test_database_members_in_registration_order():
+    import orlith
+
+    assert list(vars(orlith.Database)) == (
+        ["__init__", "__doc__", "__module__", "_pybind11_conduit_v1_"] + DATABASE_MEMBERS + ["__new__"])

@@ -4,6 +4,7 @@
 // call's cancel flag, its exception becoming the method's outcome.
 #include "bulk.h"
 
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -60,7 +61,8 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
   const connection::CancelToken flag = cancel != nullptr ? cancel->token : connection::CancelToken();
   auto control = connection::BulkControl().cancel_with(flag);
   if (progress.is_none()) return control;
-  return std::move(control).on_progress([progress, slot, flag](connection::BulkProgress report) {
+  const std::uint64_t generation = runtime::fork_generation();
+  return std::move(control).on_progress([progress, slot, flag, generation](connection::BulkProgress report) {
     runtime::HeldLock gil;
     try {
       py::dict info;
@@ -74,6 +76,9 @@ connection::BulkControl bulk_control(py::handle progress, const PyCancelToken* c
       slot->put(e.value());
       flag.cancel();
     }
+    // A callable that forked returns twice. In the child the write stops here: its
+    // next chunk would wait for the parent's write actor, which does not run there.
+    if (runtime::fork_generation() != generation) flag.cancel();
   });
 }
 
@@ -92,11 +97,18 @@ std::expected<std::size_t, py::object> bulk_result(connection::BulkResult result
 }
 
 // Runs `write(db, control)`, one of the handle's chunked writes, on the call road.
+// In the child of a fork made by the progress callable, the write ends with the refusal
+// of an inherited handle, whatever stopped it.
 template <class Write>
 std::size_t write_chunked(PyDatabase& self, py::handle progress, const PyCancelToken* cancel, Write write) {
   auto slot = std::make_shared<ErrorSlot>();
   auto control = bulk_control(progress, cancel, slot);
-  return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
+  try {
+    return self.with_db([&](Database& db) { return bulk_result(write(db, std::move(control)), *slot); });
+  } catch (const py::error_already_set&) {
+    if (self.inherited()) runtime::raise_fork_error();
+    throw;
+  }
 }
 
 // A chunked write of a sequence of the binding's value class T, by the handle's
@@ -143,7 +155,7 @@ std::size_t upsert_embeddings(PyDatabase& self, const StrArg& model_arg, const E
 
 }  // namespace
 
-void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+void register_chunked_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("bulk_import", &bulk_import,
           "bulk_import($self, edges, *, progress=None, cancel=None)\n--\n\n"
           "Writes the edges (a sequence of EdgeAssertion) in chunks of one transaction and one stamp each, so a "
@@ -161,6 +173,14 @@ void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "Writes the concept upserts (a sequence of ConceptUpsert) in chunks, as bulk_import() does with edges; "
           "returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
           py::arg("concepts"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+  cls.def("write_analytics_annotations", &write_analytics_annotations,
+          "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
+          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
+          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
+          py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+}
+
+void register_embedding_upsert(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("upsert_embeddings", &upsert_embeddings,
           "upsert_embeddings($self, model, rows, *, progress=None, cancel=None)\n--\n\n"
           "Stores the embeddings of `model`, given as (concept_id, embedding) tuples in any iterable, in chunks, "
@@ -172,11 +192,6 @@ void register_bulk_writes(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "chunk that meets them.",
           py::arg("model"), py::arg("rows"), py::kw_only(), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
-  cls.def("write_analytics_annotations", &write_analytics_annotations,
-          "write_analytics_annotations($self, annotations, *, progress=None, cancel=None)\n--\n\n"
-          "Writes the annotations (a sequence of Annotation) in chunks, a later value of the same concept and label "
-          "replacing the earlier; returns the rows written. `progress`, `cancel` and the stops are bulk_import()'s.",
-          py::arg("annotations"), py::kw_only(), py::arg("progress") = py::none(), py::arg("cancel") = py::none());
 }
 
 void register_cancel_token(py::module_& m) {

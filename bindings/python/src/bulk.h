@@ -19,8 +19,10 @@ struct PyCancelToken {
   connection::CancelToken token;
 };
 
-// Adds bulk_import, write_concepts, upsert_embeddings and write_analytics_annotations.
-void register_bulk_writes(py::class_<database::PyDatabase, std::unique_ptr<database::PyDatabase>>& cls);
+// Adds bulk_import, write_concepts and write_analytics_annotations, in that order.
+void register_chunked_writes(py::class_<database::PyDatabase, std::unique_ptr<database::PyDatabase>>& cls);
+// Adds upsert_embeddings, which the class lists among the embedding methods.
+void register_embedding_upsert(py::class_<database::PyDatabase, std::unique_ptr<database::PyDatabase>>& cls);
 
 // Registers CancelToken.
 void register_cancel_token(py::module_& m);

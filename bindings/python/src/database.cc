@@ -63,13 +63,19 @@ constexpr std::chrono::microseconds kBackOffCap{5'000};
 // ---- open ---------------------------------------------------------------------------
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
+  std::optional<held_files::Hold> hold;
   std::optional<Result<Database>> opened;
   runtime::block_on([&] {
+    std::optional<held_files::Hold> claimed = held_files::Hold::claim(path);
+    if (!claimed) return 0;
+    hold.emplace(std::move(*claimed));
     opened.emplace(Database::open_tuned(path, std::move(tuning)));
+    if (*opened) hold->opened(path);
     return 0;
   });
+  if (!hold) held_files::raise_inherited(path);
   if (!*opened) errors::raise_db_error(opened->error());
-  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened));
+  return std::make_unique<PyDatabase>(std::move(path), std::move(**opened), std::move(*hold));
 }
 
 std::unique_ptr<PyDatabase> open(const PathArg& path_arg, const OptIntArg& every, const FloatArg& poll_arg,
@@ -125,9 +131,19 @@ py::object write_within(PyDatabase& self, nanoseconds timeout) {
 
 void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
   const std::optional<nanoseconds> timeout = arg_timeout(timeout_arg, "timeout");
+  if (self.inherited()) runtime::raise_fork_error();
+  const bool within_call = detail::InFlight::within(self);
   py::object exception;
   runtime::block_on([&] {
     self.closing.store(true);
+    if (within_call) {
+      // This thread holds the lock shared for the call this close runs inside, so
+      // `inner` stays as it is; that call cannot end while this close waits for it.
+      if (!self.inner) return 0;
+      self.inner->diagnostic().stop();
+      exception = errors::close_within_call_error(self.in_flight.load());
+      return 0;
+    }
     // A diagnostic statement need never end by itself; stopping it keeps the wait below
     // finite. A close that holds the lock exclusively has stopped it already.
     if (self.inner_lock.try_lock_shared()) {
@@ -146,6 +162,7 @@ void close(PyDatabase& self, const OptFloatArg& timeout_arg) {
     self.inner.reset();
     self.closed.store(true);
     auto closed = std::move(handle).close();
+    self.hold.reset();
     if (!closed) exception = errors::to_py(closed.error());
     return 0;
   });
@@ -636,7 +653,9 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
           "interrupted; a second close returns at once.\n\n"
           "`timeout`: None waits as long as it takes; a number of seconds bounds the wait for the calls in flight, "
           "and when it passes CloseTimeoutError is raised with nothing cancelled: the handle stays closing, and "
-          "close() again resumes the wait. Raises ValueError for a negative or NaN timeout (the handle stays open), "
+          "close() again resumes the wait. Called from inside a call on this handle, by a progress callable or a "
+          "signal handler that call runs on its thread, close() cannot wait for it and raises CloseTimeoutError at "
+          "once, the handle left closing. Raises ValueError for a negative or NaN timeout (the handle stays open), "
           "and WriterStoppedError when the write actor did not shut down cleanly (the handle is closed all the "
           "same).",
           py::arg("timeout") = py::none());
@@ -791,9 +810,6 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
           "The believed state at `ts` as lineage `branch` saw it: its own rows and its ancestors' up to their fork "
           "points. Raises UnknownBranchError for a lineage that is not registered, and what reconstruct() raises.",
           py::arg("ts"), py::arg("branch"));
-  cls.def("branches", &branches,
-          "branches($self)\n--\n\n"
-          "Every lineage as a Branch: the trunk first, then the forks in creation order.");
   cls.def("ancestry", &ancestry,
           "ancestry($self, branch)\n--\n\n"
           "(lineage, distance, cutoff) of `branch` and each of its ancestors, nearest first: distance 0 and cutoff "
@@ -814,7 +830,7 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
           py::arg("ts") = py::none(), py::kw_only(), py::arg("branch") = py::none());
 }
 
-void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
+void register_lineage(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("archive", &archive,
           "archive($self, cutoff)\n--\n\n"
           "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
@@ -822,14 +838,6 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
           "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff.",
           py::arg("cutoff"));
-  cls.def("archive_windowed", &archive_windowed,
-          "archive_windowed($self, cutoff, window)\n--\n\n"
-          "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
-          "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
-          "run.\n\n"
-          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
-          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
-          py::arg("cutoff"), py::arg("window"));
   cls.def("archive_branch", &archive_branch,
           "archive_branch($self, branch)\n--\n\n"
           "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
@@ -842,7 +850,17 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
-          "first); nothing is written then.", py::arg("ids"));
+          "first); nothing is written then. A concept whose lineage's name was forked again comes onto the new "
+          "lineage, recorded at this call: the new lineage's past before it does not show the concept.",
+          py::arg("ids"));
+  cls.def("archive_windowed", &archive_windowed,
+          "archive_windowed($self, cutoff, window)\n--\n\n"
+          "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
+          "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
+          "run.\n\n"
+          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
+          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
+          py::arg("cutoff"), py::arg("window"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"
           "Reconstructs `ts` (None: the open end) twice, through the snapshots and by folding the log from its "
@@ -862,6 +880,9 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "is not registered, BranchExistsError when `name` is taken (\"main\" included), and "
           "ForkPrecedesParentError when the fork instant would precede `frm`'s own.",
           py::arg("name"), py::arg("frm") = "main");
+  cls.def("branches", &branches,
+          "branches($self)\n--\n\n"
+          "Every lineage as a Branch: the trunk first, then the forks in creation order.");
   cls.def("diff", &diff, "diff($self, a, b)\n--\n\n"
           "What lineage `a` believes that lineage `b` lacks or holds differently: Divergence rows ordered by edge "
           "key. Raises InvalidBranchIdError for a malformed name, before anything is read, and UnknownBranchError "
@@ -881,6 +902,9 @@ void register_lineage_and_search(py::class_<PyDatabase, std::unique_ptr<PyDataba
           "declared_dimension($self, model)\n--\n\n"
           "The dimension `model` was registered with. Raises InvalidModelNameError for a malformed name and "
           "ModelNotRegisteredError for a model that was never registered.", py::arg("model"));
+}
+
+void register_search(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
   cls.def("search_vector", &search_vector,
           "search_vector($self, model, query, *, top_k=10, as_of_valid=None, half_life=None)\n--\n\n"
           "The `top_k` concepts whose `model` embeddings lie nearest to `query` (a sequence of floats, or packed "
@@ -986,10 +1010,18 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
 
 PyDatabase::~PyDatabase() {
   if (!inner) return;
+  if (inherited()) {
+    // The engine handle came with a fork: its threads do not exist in this process, and
+    // closing its connections here would act on the parent's files (a checkpoint, the
+    // write-ahead log deleted). It is left as it is, never released.
+    [[maybe_unused]] auto* abandoned = new std::optional<Database>(std::move(inner));
+    return;
+  }
   py::error_scope keep;  // a pending exception of the collector must survive the warning
   {
     runtime::ReleasedLock released;
     inner.reset();  // the engine logs its own warning about a handle dropped without close
+    hold.reset();
   }
   closed.store(true);
   const std::string message = fmt::format(fmt::runtime(kDroppedWarning), util::display::quote(path));
@@ -1013,16 +1045,20 @@ constexpr const char* kClassDoc =
     "handle commits, a lineage it forks included, is seen by the next call of another. "
     "Open one handle per file and share it between threads.\n\n"
     "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
-    "or use the 'spawn' start method.";
+    "or use the 'spawn' start method. Nor can it open a ledger file that a handle it inherited holds: SQLite's lock "
+    "bookkeeping for that file came with the fork, without the parent's locks.";
 
 void register_database(py::module_& m) {
   py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(m, "Database", kClassDoc, py::is_final());
+  // The members in the order the class lists them (vars(Database) shows it).
   register_lifecycle(cls);
   register_writes(cls);
+  bulk::register_chunked_writes(cls);
   register_reads(cls);
-  register_lineage_and_search(cls);
+  register_lineage(cls);
+  bulk::register_embedding_upsert(cls);
+  register_search(cls);
   register_maintenance(cls);
-  bulk::register_bulk_writes(cls);
   cls.def("__repr__", &repr);
   register_name(m, "Database", cls);
 }

@@ -310,6 +310,16 @@ constexpr std::array<Class, error::kVariantCount> kClassOfVariant = {{
 constexpr const char* kClosedMessage =
     "this Database is closed. Reopen it with Database.open(path); a closed handle is not reusable, because "
     "close() shut down the write actor and wrote the final snapshot.";
+constexpr const char* kCloseTimeout =
+    "close() waited {:.3f}s and {} call(s) were still in flight. Nothing was cancelled: the calls are still "
+    "running and the write actor is still draining. This handle is now closing -- every other method raises "
+    "OrlithClosedError from here on -- and calling close() again resumes the wait.";
+constexpr const char* kCloseWithinCall =
+    "close() was called from inside a call on this same handle, by Python code that call runs on its thread (a "
+    "progress callable, a signal handler, a log handler), and cannot wait for the call it runs inside, so it did "
+    "not wait. Nothing was cancelled by it; {} call(s) are in flight, that one among them. This handle is now "
+    "closing -- every other method raises OrlithClosedError from here on -- and calling close() again once that "
+    "call has returned finishes the close.";
 
 // Sets the variant's attributes in table order; the first one that fails ends the
 // step with its error discarded, leaving the later ones unset.
@@ -368,6 +378,16 @@ py::object instantiate(Class c, std::string_view message) {
   } catch (py::error_already_set& e) {
     return e.value();
   }
+}
+
+// A CloseTimeoutError: close() gave up waiting for the calls in flight.
+py::object close_gave_up(const std::string& message, std::uint64_t in_flight, double waited_seconds) {
+  runtime::HeldLock gil;
+  py::object instance = instantiate(Class::CloseTimeoutError, message);
+  try_set(instance, "written", py::none());
+  try_set(instance, "in_flight", py::int_(in_flight));
+  try_set(instance, "waited", py::float_(waited_seconds));
+  return instance;
 }
 
 }  // namespace
@@ -437,17 +457,11 @@ py::object closed_error() {
 
 py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds waited) {
   const double seconds = timestamps::to_seconds(waited);
-  const std::string message = fmt::format(
-      "close() waited {:.3f}s and {} call(s) were still in flight. Nothing was cancelled: the calls are still "
-      "running and the write actor is still draining. This handle is now closing -- every other method raises "
-      "OrlithClosedError from here on -- and calling close() again resumes the wait.",
-      seconds, in_flight);
-  runtime::HeldLock gil;
-  py::object instance = instantiate(Class::CloseTimeoutError, message);
-  try_set(instance, "written", py::none());
-  try_set(instance, "in_flight", py::int_(in_flight));
-  try_set(instance, "waited", py::float_(seconds));
-  return instance;
+  return close_gave_up(fmt::format(fmt::runtime(kCloseTimeout), seconds, in_flight), in_flight, seconds);
+}
+
+py::object close_within_call_error(std::uint64_t in_flight) {
+  return close_gave_up(fmt::format(fmt::runtime(kCloseWithinCall), in_flight), in_flight, 0.0);
 }
 
 [[noreturn]] void raise_db_error(DbError error) { raise(build(std::move(error))); }

@@ -93,6 +93,9 @@ void set_written(py::handle exception, std::uint64_t written);
 // The lifecycle failures of a Python Database handle, which have no engine variant.
 py::object closed_error();
 py::object close_timeout_error(std::uint64_t in_flight, std::chrono::nanoseconds waited);
+// A close() run by Python code that a call on the same handle runs on its own thread: it
+// gives up at once, as a timed-out close, since that call cannot end while it waits.
+py::object close_within_call_error(std::uint64_t in_flight);
 
 // build and raise.
 [[noreturn]] void raise_db_error(error::DbError error);

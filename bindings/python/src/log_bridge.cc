@@ -108,6 +108,19 @@ class Bridge final : public log::Sink {
     delivering_ = false;
   }
 
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  // In the child, the only thread: what the fields say about other threads is not true
+  // here.
+  void unlock_after_fork_in_child() {
+    queue_.clear();
+    dropped_ = 0;
+    scheduled_ = false;
+    delivering_ = false;
+    waiting_.store(false, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
   // From atexit, while the interpreter is whole: the last delivery, then nothing more
   // is queued, scheduled or delivered. The sink is also taken out of the facade, so an
   // engine thread still running when static objects are destroyed finds no sink to copy.
@@ -183,6 +196,18 @@ void install() {
   g_bridge->refresh();
   py::module_::import("atexit").attr("register")(py::cpp_function([] { g_bridge->at_exit(); }));
   log::set_sink(std::shared_ptr<log::Sink>(g_bridge, [](log::Sink*) {}));
+}
+
+void lock_for_fork() {
+  if (g_bridge != nullptr) g_bridge->lock_for_fork();
+}
+
+void unlock_after_fork() {
+  if (g_bridge != nullptr) g_bridge->unlock_after_fork();
+}
+
+void unlock_after_fork_in_child() {
+  if (g_bridge != nullptr) g_bridge->unlock_after_fork_in_child();
 }
 
 EngineCall::EngineCall() {

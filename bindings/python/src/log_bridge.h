@@ -10,6 +10,13 @@ namespace orlith::py_binding::log_bridge {
 // Installs the bridge as the engine's sink, once per process. Requires the interpreter lock.
 void install();
 
+// The queue's lock, taken by the forking thread just before fork() and let go just after
+// it (fork_locks.h). The child also forgets what the parent had queued, which the parent
+// delivers itself, and the delivery or pending call the parent had under way.
+void lock_for_fork();
+void unlock_after_fork();
+void unlock_after_fork_in_child();
+
 // Around one engine call: on entry the bridge asks whether the logger wants DEBUG now,
 // so a DEBUG event nobody listens to is dropped on the engine's side of the queue; on
 // exit, with the interpreter lock held again, it delivers what the call queued.

@@ -11,6 +11,7 @@
 #include "connection/edge_batch.h"
 #include "database.h"
 #include "errors.h"
+#include "fork_locks.h"
 #include "graph.h"
 #include "hooks.h"
 #include "log_bridge.h"
@@ -72,10 +73,12 @@ PYBIND11_MODULE(_orlith, m) {
   py::options options;
   options.disable_function_signatures();
   b::install_internal_failure_translator();
-  // Neither adds a name: an old libsqlite3 fails the import before anything is
-  // registered, and the engine's log events reach logging.getLogger("orlith").
+  // None adds a name: an old libsqlite3 fails the import before anything is registered,
+  // the engine's log events reach logging.getLogger("orlith"), and a fork child finds
+  // the process-wide locks free.
   b::sqlite_runtime::require_built_version();
   b::log_bridge::install();
+  b::fork_locks::install();
 
   m.doc() = "";
   // pybind11 names a class (its tp_name and __module__) and a function's __module__

@@ -1,5 +1,5 @@
-// The fork flag and the two module functions built on it, and the guards that let go
-// of the interpreter lock and take it back.
+// The fork generation, the module functions _block_for_testing and _mark_forked, and
+// the guards that let go of the interpreter lock and take it back.
 #include "runtime.h"
 
 #if defined(__GLIBCXX__)
@@ -22,8 +22,8 @@
 namespace orlith::py_binding::runtime {
 namespace {
 
-// Written only by mark_forked, only to true; read at the start of every call.
-std::atomic<bool> g_forked{false};
+// Written only by mark_forked, only upwards; read at the start of every call on a handle.
+std::atomic<std::uint64_t> g_fork_generation{0};
 
 constexpr const char* kForkMessage =
     "this process is a fork() child, and the Orlith runtime did not survive the fork \u2014 its worker threads "
@@ -31,7 +31,7 @@ constexpr const char* kForkMessage =
     "(multiprocessing.set_start_method('spawn'), already the default on Windows and macOS), or open the database "
     "after forking rather than before.";
 
-void mark_forked() { g_forked.store(true, std::memory_order_seq_cst); }
+void mark_forked() { g_fork_generation.fetch_add(1, std::memory_order_seq_cst); }
 
 // Sleeps in slices of a day: one sleep_for of a huge span would overflow the clock's
 // arithmetic inside the standard library.
@@ -113,7 +113,7 @@ HeldLock::~HeldLock() {
   t_released = released_;
 }
 
-bool forked() { return g_forked.load(std::memory_order_seq_cst); }
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_seq_cst); }
 
 bool SignalWatch::handlers_raised() {
   HeldLock held;
@@ -135,14 +135,14 @@ void register_hooks(py::module_& m) {
   register_function(m, "_block_for_testing", &block_for_testing,
                     "_block_for_testing(seconds)\n--\n\n"
                     "Sleeps for `seconds` on the road every database call takes: the interpreter lock is released "
-                    "meanwhile, so other Python threads run, and a fork child is refused. A test hook.",
+                    "meanwhile, so other Python threads run. A test hook.",
                     py::arg("seconds"));
   register_function(m, "_mark_forked", &mark_forked,
                     "_mark_forked()\n--\n\n"
-                    "Marks this process as a fork() child for good; every later database call raises OrlithError "
-                    "instead of hanging on state that did not survive the fork. The orlith package registers it "
-                    "with os.register_at_fork(after_in_child=...). It makes forking fail loudly; it does not make it "
-                    "work: use the 'spawn' start method.");
+                    "Marks this process as a fork() child: every Database opened before it raises OrlithError from "
+                    "each later call (close() included) instead of hanging on threads that did not survive the fork, "
+                    "and is left alone when collected. Databases opened after it work. The orlith package registers "
+                    "it with os.register_at_fork(after_in_child=...).");
 }
 
 }  // namespace orlith::py_binding::runtime

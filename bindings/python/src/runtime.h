@@ -1,11 +1,12 @@
-// Where engine work meets the interpreter lock, and the process-wide fork flag.
+// Where engine work meets the interpreter lock, and the process-wide fork generation.
 // Engine calls run on the calling thread with the lock released; there is no pool of
-// worker threads to build. A fork child still refuses every call: it inherits the
-// parent's connections and the write actor's state without the actor's thread, so a
-// call there would wait for an answer that never comes.
+// worker threads to build. A handle a fork child inherited refuses every call: it holds
+// the parent's connections and the write actor's state without the actor's thread, so
+// a call would wait for an answer that never comes. The child opens handles of its own.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <utility>
@@ -18,10 +19,13 @@ namespace orlith::py_binding::runtime {
 
 namespace py = pybind11;
 
-// Set for good by _mark_forked, which the package registers to run in a fork child.
-bool forked();
+// 0 in the process that loaded the module; raised by _mark_forked, which the package
+// registers to run in every fork child. A handle keeps the generation it was opened in:
+// in a later one it was inherited across a fork (or the caller marked the process).
+std::uint64_t fork_generation();
 
-// Raises OrlithError itself (no subclass, no attributes) with the fork message.
+// Raises OrlithError itself (no subclass, no attributes) with the fork message: the
+// refusal of a handle inherited across a fork.
 [[noreturn]] void raise_fork_error();
 
 // The interpreter lock let go for a scope and taken back at its end. Taking it back is
@@ -62,11 +66,9 @@ class HeldLock {
 
 // Runs `step` on the calling thread with the interpreter lock released and returns
 // its result; the lock is taken back however the step ends, and the engine's log events
-// queued meanwhile are then delivered to Python. In a fork child the step is not run at
-// all and the fork message is raised. Requires the interpreter lock.
+// queued meanwhile are then delivered to Python. Requires the interpreter lock.
 template <class Step>
 auto block_on(Step&& step) {
-  if (forked()) raise_fork_error();
   log_bridge::EngineCall logged;  // declared first, so it ends after the lock is back
   ReleasedLock released;
   return std::forward<Step>(step)();

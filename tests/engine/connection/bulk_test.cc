@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +215,68 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
   EXPECT_EQ(failed.error().written, 600u);
   EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM analytics_annotations")), 600);
   ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// A repeated edge in one chunk shares the chunk's stamp with the first: the chunk is
+// refused naming both intervals. In a later chunk it carries a later stamp and is a
+// newer belief of the same interval, as from a second call.
+TEST(BulkWrites, ARepeatedEdgeIsRefusedInItsChunkAndRestatedAcrossChunks) {
+  const auto next = [](int i) {
+    auto e = graph::edge::EdgeAssertion::make("n" + std::to_string(i), "n" + std::to_string(i + 1), "NEXT");
+    e.valid_from = "2024-02-01T00:00:00.000000Z";
+    e.valid_to = "2024-03-01T00:00:00.000000Z";
+    return e;
+  };
+  const auto with = [](graph::edge::EdgeAssertion e, double weight, std::string properties) {
+    e.weight = weight;
+    e.properties = std::move(properties);
+    return e;
+  };
+  const struct {
+    const char* name;
+    graph::edge::EdgeAssertion repeat;
+  } repeats[] = {
+      {"the same row", next(0)},
+      {"another weight", with(next(0), 0.5, "{}")},
+      {"other properties", with(next(0), 1.0, R"({"src":"x"})")},
+  };
+  const std::size_t first_chunk = 90;  // the edges' start size, also their ceiling
+  for (const auto& r : repeats) {
+    for (const std::size_t at : {std::size_t{5}, first_chunk}) {
+      const std::string name = std::string(r.name) + " at " + std::to_string(at);
+      testing::TempDir dir;
+      auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("r.db"), quiet()));
+      std::vector<ConceptUpsert> nodes;
+      for (int i = 0; i <= 100; ++i) nodes.push_back(concept_row("n" + std::to_string(i), "2024-01-01T00:00:00Z"));
+      ASSERT_EQ(db.write_concepts_with(nodes), BulkResult(nodes.size())) << name;
+      std::vector<graph::edge::EdgeAssertion> edges;
+      for (int i = 0; i < 100; ++i) edges.push_back(next(i));
+      edges[at] = r.repeat;
+
+      auto written = db.bulk_import_with(edges);
+      auto& reader = db.reader();
+      if (at < first_chunk) {
+        ASSERT_FALSE(written) << name;
+        EXPECT_EQ(written.error().error, DbError::overlapping_interval(error::Overlap::make(
+                                             "n0", "n1", "NEXT", {next(0).valid_from, next(0).valid_to},
+                                             {next(0).valid_from, next(0).valid_to}, true)))
+            << name << ": " << written.error().error.message();
+        EXPECT_EQ(written.error().written, 0u) << name;
+        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links")), 0) << name;
+      } else {
+        EXPECT_EQ(written, BulkResult(100u)) << name;
+        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links WHERE source_id = 'n0'")), 2)
+            << name;
+        // The later chunk's belief is the current one.
+        const std::array<sqlite::Value, 2> current{r.repeat.weight, r.repeat.properties};
+        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64(
+                      "SELECT weight = ?1 AND properties = ?2 FROM links_current WHERE source_id = 'n0'", current)),
+                  1)
+            << name;
+      }
+      ORLITH_ASSERT_OK(std::move(db).close());
+    }
+  }
 }
 
 }  // namespace

@@ -86,13 +86,17 @@ TEST(InBatchOverlap, RowsOfOneKeyAndLineage) {
       {"overlap", {{1, 3}, {2, 4}}, std::pair{2, 1}},
       {"overlap in the other order", {{2, 4}, {1, 3}}, std::pair{2, 1}},
       {"touching", {{1, 3}, {3, 4}}, std::nullopt},
-      {"same start is never compared", {{1, 3}, {1, 5}}, std::nullopt},
+      {"same start and end", {{2, 4}, {5, 9}, {2, 4}}, std::pair{2, 2}},
+      {"two open rows of one start", {{1, 0}, {1, 0}}, std::pair{1, 1}},
+      {"two empty rows of one start", {{3, 3}, {3, 3}}, std::pair{3, 3}},
+      {"no lineage and \"main\" are one", {{1, 3}, {1, 3, "b1"}, {1, 3, "main"}}, std::pair{1, 1}},
+      {"same start, one on another lineage", {{1, 3}, {1, 3, "b1"}}, std::nullopt},
       {"open row inside an earlier closed row", {{1, 3}, {2, 0}}, std::pair{2, 1}},
       {"open row after an ended closed row", {{1, 3}, {4, 0}}, std::nullopt},
       {"two open rows are the trigger's", {{1, 0}, {2, 0}}, std::nullopt},
       {"closed row inside an earlier open row", {{1, 0}, {2, 3}}, std::pair{2, 1}},
-      {"an earlier open row does not hide a closed one from an open row", {{1, 5}, {1, 0}, {3, 0}}, std::pair{3, 1}},
-      {"the longest earlier row is the one compared", {{1, 2}, {1, 9}, {5, 6}}, std::pair{5, 1}},
+      {"an open and a closed row of one start", {{1, 5}, {1, 0}, {3, 0}}, std::pair{1, 1}},
+      {"a short and a long row of one start", {{1, 2}, {1, 9}, {5, 6}}, std::pair{1, 1}},
       {"an empty row does not lower the running end", {{1, 9}, {3, 3}, {5, 6}}, std::pair{5, 1}},
       {"a reversed row collides with nothing", {{1, 6}, {3, 2}}, std::nullopt},
       {"other lineages never collide", {{1, 3}, {2, 4, "b1"}}, std::nullopt},
@@ -174,7 +178,7 @@ TEST_F(AtomicBatch, ARefusedBatchLeavesNoRow) {
       {"rows overlap each other", batch_of({{5, 7}, {6, 8}}), error::Kind::OverlappingInterval},
       {"unregistered lineage", batch_of({{5, 6}, {5, 6, "nope"}}), DbError::unknown_branch("nope")},
       {"missing endpoint", missing_endpoint, DbError::not_found("nowhere")},
-      {"same key and start share the stamp", batch_of({{5, 6}, {5, 7}}), error::Kind::Engine},
+      {"same key and start share the stamp", batch_of({{5, 6}, {5, 7}}), error::Kind::OverlappingInterval},
       {"second open interval", batch_of({{5, 0}, {5, 0, "b1"}, {8, 0}}), error::Kind::SingleOpenViolation},
   };
   for (const auto& c : cases) {
@@ -193,6 +197,37 @@ TEST_F(AtomicBatch, ARefusedBatchLeavesNoRow) {
   ASSERT_FALSE(stored);
   EXPECT_FALSE(stored.error().overlap()->within_batch);
   EXPECT_EQ(stored.error().overlap()->existing_from, month(1));
+}
+
+// Two rows of one edge and start, whatever else they say, would be one row of `links`
+// under the batch's stamp: the later row is refused naming the earlier, before the
+// lineages are even read, never by the table's key.
+TEST_F(AtomicBatch, RowsOfOneStartAreRefusedNamingBoth) {
+  const auto with = [](EdgeAssertion e, double weight, std::string properties) {
+    e.weight = weight;
+    e.properties = std::move(properties);
+    return e;
+  };
+  const EdgeAssertion first = edge(month(1), month(3));
+  const struct {
+    const char* name;
+    EdgeAssertion second;
+  } cases[] = {
+      {"the same row twice", first},
+      {"another weight", with(first, 0.5, "{}")},
+      {"other properties", with(first, 1.0, R"({"src":"x"})")},
+      {"another end", edge(month(1), month(5))},
+      {"open", edge(month(1))},
+  };
+  for (const auto& c : cases) {
+    auto r = write({edge(month(7), month(8)), first, c.second});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), DbError::overlapping_interval(error::Overlap::make(
+                             "a", "b", "KNOWS", {c.second.valid_from, c.second.valid_to}, {month(1), month(3)}, true)))
+        << c.name << ": " << r.error().message();
+    EXPECT_EQ(links_count(), 0) << c.name;
+    EXPECT_FALSE(state_.has_lineages()) << c.name;
+  }
 }
 
 TEST_F(AtomicBatch, AForkedLineageInTheBatchReadsItsInheritance) {

@@ -201,7 +201,7 @@ TEST_F(LowBodies, RehydratingNothingStillAbandonsAShadowBuild) {
   auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Begin{}, counters_.epoch())));
   ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{}, counters_.epoch()));
 
-  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"))),
+  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"), next_stamp())),
             temporal::archive::RehydrateReport{});
   EXPECT_EQ(counters_.epoch(), 1u);
 

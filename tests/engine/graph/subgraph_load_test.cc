@@ -8,10 +8,13 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "graph/algorithms/paths.h"
 #include "graph/walk_ledger.h"
 
 namespace orlith::graph::subgraph {
@@ -206,6 +209,38 @@ TEST_F(SubgraphLoad, AForkReadsALinkRewrittenAfterItsInstantFromTheLog) {
   log_weight("'heavy'", 3);
   // The message the single statement's typed read gave.
   EXPECT_EQ(refusal(on_fork).message(), "engine: column 2 (weight) holds text, expected real");
+}
+
+TEST_F(SubgraphLoad, AForkKeepsOnlyItsOwnVersionOfAnInheritedEdge) {
+  // main's a>b and c>d are inherited by f, which then writes its own version of each
+  // key and start: a>b with a new weight, c>d retired at a later end.
+  const std::string from_2024 = "2024-01-01T00:00:00.000000Z";
+  const std::string september = "2024-09-01T00:00:00.000000Z";
+  add_concepts({"a", "b", "c", "d"});
+  for (const auto& [source, target] : {std::pair{"a", "b"}, std::pair{"c", "d"}}) {
+    link({.source = source, .target = target, .edge_type = "R", .weight = 2.0, .valid_from = from_2024,
+          .recorded_at = stamp(1)});
+  }
+  fork("f", "main", stamp(2));
+  link({.source = "a", .target = "b", .edge_type = "R", .weight = 5.0, .valid_from = from_2024,
+        .recorded_at = stamp(3), .branch = "f"});
+  link({.source = "c", .target = "d", .edge_type = "R", .weight = 2.0, .valid_from = from_2024,
+        .valid_to = september, .recorded_at = stamp(4), .branch = "f"});
+  struct Case {
+    const char* start;
+    const char* target;
+    double weight;
+    std::string valid_to;
+  };
+  for (const auto& c : {Case{"a", "b", 5.0, testing::kOpenEnd}, Case{"c", "d", 2.0, september}}) {
+    SCOPED_TRACE(c.start);
+    const Subgraph g = load(from(c.start, 1).branch("f").as_of_valid("2024-06-01T00:00:00.000000Z"));
+    ASSERT_EQ(g.edge_count(), 1u);
+    const EdgeRef& e = g.out_edges(c.start)[0];
+    EXPECT_EQ((std::tuple{g.text(e.other), e.weight, g.text(e.valid_to)}),
+              (std::tuple{std::string(c.target), c.weight, c.valid_to}));
+    EXPECT_EQ(algorithms::dijkstra(g, c.start).at(c.target), c.weight);
+  }
 }
 
 TEST_F(SubgraphLoad, ManyNodesHydrateInChunks) {

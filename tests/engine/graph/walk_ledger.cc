@@ -11,8 +11,10 @@ namespace orlith::testing {
 
 std::string stamp(int second) { return fmt::format("2024-01-01T00:00:{:02}.000000Z", second); }
 
-void WalkLedger::SetUp() {
-  conn_ = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("ledger.db"), sqlite::OpenMode::ReadWriteCreate));
+void WalkLedger::SetUp() { open_ledger("ledger.db"); }
+
+void WalkLedger::open_ledger(const std::string& name) {
+  conn_ = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file(name), sqlite::OpenMode::ReadWriteCreate));
   ORLITH_ASSERT_OK(conn_.configure_ledger({}));
   ORLITH_ASSERT_OK(schema::migrations::run(conn_));
 }

@@ -43,6 +43,8 @@ struct WalkLink {
 class WalkLedger : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Opens a new ledger file `name` in the test's directory as `conn_`, schema laid.
+  void open_ledger(const std::string& name);
 
   void add(const WalkConcept& c);
   // Live concepts with the default fields, one per identifier.

@@ -1,7 +1,8 @@
 // The walk against the statement it replaced, and the work it does: the same answers as
-// one recursive statement over the whole-ledger lowering on a ledger with history and
-// lineages; plans that stay on the node's own rows with planner statistics; work that
-// does not grow with history the walk never reaches, nor with the depth bound on a cycle.
+// the recursive statement over the whole ledger (read_oracle.h) on a ledger with history
+// and lineages; plans that stay on the node's own rows with planner statistics; work
+// that does not grow with history the walk never reaches, nor with the depth bound on
+// a cycle.
 #include "graph/walk.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,10 @@
 #include <fmt/format.h>
 
 #include "graph/builder.h"
-#include "graph/lineage_sql.h"
 #include "graph/neighbours.h"
-#include "graph/plan.h"
+#include "graph/read_oracle.h"
 #include "graph/subgraph_load.h"
 #include "graph/walk_ledger.h"
-#include "temporal/as_of.h"
-#include "util/template_fill.h"
 
 namespace orlith::graph::walk {
 namespace {
@@ -34,63 +32,6 @@ using lineage::LineageShape;
 using testing::kWalkEpoch;
 using testing::kWalkNow;
 using testing::stamp;
-
-// The walk as it used to run: one recursive statement of (node, depth) rows over the
-// lowered link source, the limit inside the recursion.
-constexpr std::string_view kReferenceWalk =
-    "{}walk(node_id, depth) AS (\n"
-    "    SELECT ?1, 0\n"
-    "    UNION\n"
-    "    SELECT l.target_id, w.depth + 1\n"
-    "    FROM walk w JOIN {} l ON l.source_id = w.node_id\n"
-    "    WHERE w.depth < ?2 AND l.valid_from <= ?3 AND ?3 < l.valid_to AND l.weight >= ?4{}{}{}\n"
-    ")\n"
-    "SELECT r.n, w.node_id FROM (SELECT COUNT(*) AS n FROM walk) r LEFT JOIN (\n"
-    "    SELECT DISTINCT w.node_id AS node_id FROM walk w JOIN concepts c ON c.id = w.node_id WHERE c.retired = 0\n"
-    ") w ON 1 = 1 ORDER BY w.node_id";
-
-builder::WalkIds reference_walk(sqlite::Connection& conn, const TraversalBuilder& b) {
-  auto resolved = ORLITH_ASSERT_OK(lineage::resolve_for(conn, b.branch()));
-  const bool single = resolved.shape == LineageShape::Single;
-  const unsigned recorded_idx = single ? 5 : 6;
-  const unsigned first_type = recorded_idx + (b.as_of_recorded() ? 1 : 0);
-  const unsigned limit_idx = first_type + static_cast<unsigned>(b.edge_types().size());
-  plan::LowerRequest request;
-  request.has_recorded = b.as_of_recorded().has_value();
-  request.recorded_idx = recorded_idx;
-  request.ancestors = resolved.ancestry;
-  request.branch_idx = 5;
-  request.next_idx = limit_idx + (b.limit() ? 1 : 0);
-  request.shape = resolved.shape;
-  const plan::Lowered low = plan::lower(request);
-  std::string prelude = "WITH RECURSIVE ";
-  low.append_prelude(prelude);
-  const std::string types =
-      b.edge_types().empty()
-          ? std::string()
-          : fmt::format(" AND l.edge_type IN ({})", temporal::as_of::placeholders(first_type, b.edge_types().size()));
-  const std::string limit = b.limit() ? fmt::format("\n    LIMIT ?{}", limit_idx) : std::string();
-  const std::string sql = util::fill(kReferenceWalk, {prelude, low.source, low.filter, types, limit});
-
-  std::vector<sqlite::Value> params{b.start(), static_cast<std::int64_t>(b.max_depth()),
-                                    b.as_of_valid().value_or(kWalkNow), b.min_weight()};
-  if (!single) params.emplace_back(b.branch().value_or("main"));
-  if (b.as_of_recorded()) params.emplace_back(*b.as_of_recorded());
-  for (const auto& type : b.edge_types()) params.emplace_back(type);
-  if (b.limit()) params.emplace_back(static_cast<std::int64_t>(*b.limit()));
-  for (auto& value : lineage::ancestry_params(resolved.ancestry)) params.push_back(std::move(value));
-
-  auto stmt = ORLITH_ASSERT_OK(conn.prepare(sql));
-  ORLITH_ASSERT_OK(stmt.bind_all(params));
-  builder::WalkIds out;
-  std::int64_t rows = 0;
-  while (ORLITH_ASSERT_OK(stmt.step())) {
-    rows = ORLITH_ASSERT_OK(stmt.int64(0));
-    if (auto id = ORLITH_ASSERT_OK(stmt.optional_text(1))) out.ids.push_back(*id);
-  }
-  if (b.limit() && static_cast<std::uint64_t>(rows) >= *b.limit()) out.outcome = WalkOutcome::Truncated;
-  return out;
-}
 
 // Counts the virtual-machine work of every statement run on a connection meanwhile.
 class WorkCounter {
@@ -176,13 +117,13 @@ class WalkTest : public testing::WalkLedger {
       SCOPED_TRACE(fmt::format("case {}: {} depth {} branch {} recorded {} limit {}", i, b.start(), b.max_depth(),
                                b.branch().value_or("-"), b.as_of_recorded().value_or("-"),
                                b.limit() ? fmt::format("{}", *b.limit()) : "-"));
-      const auto want = reference_walk(conn_, b);
+      const auto want = testing::oracle::walk(conn_, b, kWalkNow);
       const auto got = walk(b);
-      EXPECT_EQ(got.outcome, want.outcome);
+      EXPECT_EQ(got.outcome == WalkOutcome::Truncated, want.truncated);
       // Which rows a limit cuts follows each read's row order; that order is the
       // reference's only for the present rows of a lineage without ancestors.
       const bool ordered = !b.as_of_recorded() && (!forked || !b.branch() || *b.branch() == "main");
-      if (want.outcome == WalkOutcome::Complete || ordered) {
+      if (!want.truncated || ordered) {
         EXPECT_EQ(got.ids, want.ids);
       }
     }
@@ -371,7 +312,7 @@ TEST_F(WalkTest, PastReadsJudgeTheNewestVersionAsTheStatementDid) {
                         TraversalBuilder("a", 1, 1.0).as_of_recorded(stamp(4)),
                         TraversalBuilder("a", 1, std::nan("")).as_of_recorded(stamp(4)), past.edge_types({"X"})}) {
     SCOPED_TRACE(fmt::format("valid {} weight {}", b.as_of_valid().value_or("-"), b.min_weight()));
-    EXPECT_EQ(walk(b).ids, reference_walk(conn_, b).ids);
+    EXPECT_EQ(walk(b).ids, testing::oracle::walk(conn_, b, kWalkNow).ids);
   }
   EXPECT_EQ(walk(past.as_of_valid(valid)).ids, (std::vector<std::string>{"a", "b", "d", "h"}));
 }

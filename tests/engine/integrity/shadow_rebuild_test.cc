@@ -258,7 +258,7 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
   const auto rehydrate = [](std::string id) {
     return [id](ArchiveLedger& l) {
       const std::vector<std::string> ids = {id};
-      return failure_of(temporal::archive::rehydrate(l.conn(), ids, l.cold_path()));
+      return failure_of(temporal::archive::rehydrate(l.conn(), ids, l.cold_path(), "2024-07-01T00:00:00.000000Z"));
     };
   };
   struct Case {

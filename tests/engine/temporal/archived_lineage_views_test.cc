@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "temporal/archive_ledger.h"
 #include "temporal/cadence.h"
@@ -87,8 +88,7 @@ TEST_F(ArchivedLineage, LeavesEveryViewOfTheLedger) {
 
 // f is forked again at 40 and writes b>c. At instants the archive answers (before the
 // newest stamp, 50), the new f sees the trunk as of its fork and its own edge, never the
-// earlier f's x and x>a; nor does the whole ledger; and x cannot be brought back into
-// the new f.
+// earlier f's x and x>a; nor does the whole ledger.
 TEST_F(ArchivedLineage, ANameForkedAgainSeesNothingOfTheEarlierLineage) {
   ORLITH_ASSERT_OK(archive::archive_branch(l_.conn(), "f", sec(30), cold()));
   l_.fork("f", "main", sec(40));
@@ -99,11 +99,43 @@ TEST_F(ArchivedLineage, ANameForkedAgainSeesNothingOfTheEarlierLineage) {
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct_on(l_.conn(), sec(45), branch::BranchId("f"), cold(), std::nullopt))),
             want);
   EXPECT_EQ(view(ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(45), cold(), std::nullopt))), want);
+}
 
+// Rehydrated at 55, the earlier f's x joins the new f then: every instant of f from 55
+// on shows it, none before does (the earlier f's x>a stays archived with its history),
+// and the whole ledger learns it at 55 too. Asking again brings back nothing.
+TEST_F(ArchivedLineage, ANameForkedAgainTakesInARehydratedConceptFromThenOn) {
+  ORLITH_ASSERT_OK(archive::archive_branch(l_.conn(), "f", sec(30), cold()));
+  l_.fork("f", "main", sec(40));
+  l_.link_row("b", "c", sec(41), kOpenEnd, "f");
+  l_.concept_row("d", sec(50), "main");
   const std::vector<std::string> ids{"x"};
-  auto back = archive::rehydrate(l_.conn(), ids, cold());
-  ASSERT_FALSE(back);
-  EXPECT_EQ(back.error(), DbError::branch_archived("f", "x"));
+  EXPECT_EQ(ORLITH_ASSERT_OK(archive::rehydrate(l_.conn(), ids, cold(), sec(55))).concepts_rehydrated, 1u);
+
+  const View trunk{{"a", "b", "c"}, {rel("a", "b"), rel("c", "a")}};
+  const View f_before{{"a", "b", "c"}, {rel("a", "b"), rel("b", "c", kOpenEnd, "f"), rel("c", "a")}};
+  const View f_after{{"a", "b", "c", "x"}, {rel("a", "b"), rel("b", "c", kOpenEnd, "f"), rel("c", "a")}};
+  const View all_after{{"a", "b", "c", "d", "x"}, f_after.edges};
+  const struct {
+    std::string ts;
+    std::optional<std::string> on;  // none: the whole ledger
+    View want;
+  } cases[] = {
+      {sec(11), "f", {{"a", "b", "c"}, {rel("a", "b")}}},  // the earlier f had x and x>a then
+      {sec(20), "f", trunk},
+      {sec(45), "f", f_before},
+      {sec(54), "f", f_before},
+      {sec(55), "f", f_after},
+      {sec(56), "f", f_after},
+      {sec(54), std::nullopt, {{"a", "b", "c", "d"}, f_before.edges}},
+      {sec(55), std::nullopt, all_after},
+  };
+  for (const auto& c : cases) {
+    auto state = c.on ? reconstruct_on(l_.conn(), c.ts, branch::BranchId(*c.on), cold(), std::nullopt)
+                      : reconstruct(l_.conn(), c.ts, cold(), std::nullopt);
+    EXPECT_EQ(view(ORLITH_ASSERT_OK(std::move(state))), c.want) << c.ts << " on " << c.on.value_or("the ledger");
+  }
+  EXPECT_EQ(ORLITH_ASSERT_OK(archive::rehydrate(l_.conn(), ids, cold(), sec(57))), archive::RehydrateReport{});
 }
 
 }  // namespace

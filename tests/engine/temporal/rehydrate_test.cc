@@ -7,6 +7,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "temporal/archive.h"
@@ -22,6 +23,8 @@ using testing::sec;
 
 const std::string kStamp = "2024-06-01T00:00:00.000000Z";
 constexpr std::string_view kEnded = "2021-01-01T00:00:00.000000Z";
+// The rehydrations' own stamp, after every stamp the fixtures write.
+constexpr std::string_view kNow = "2024-07-01T00:00:00.000000Z";
 
 std::int64_t attached_cold(ArchiveLedger& l) {
   return l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'");
@@ -30,11 +33,11 @@ std::int64_t attached_cold(ArchiveLedger& l) {
 TEST(Rehydrate, NothingToDoWithoutIdsOrWithoutAnArchive) {
   ArchiveLedger l;
   const std::vector<std::string> ids{"x"};
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), {}, l.cold_path())), RehydrateReport{});
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), {}, l.cold_path(), kNow)), RehydrateReport{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), RehydrateReport{});
   EXPECT_FALSE(std::filesystem::exists(l.cold_path()));  // nothing attached, so nothing created
   std::ofstream(l.cold_path()).close();
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), RehydrateReport{});
   EXPECT_EQ(std::filesystem::file_size(l.cold_path()), 0u);
   EXPECT_EQ(attached_cold(l), 0);
 }
@@ -83,7 +86,7 @@ TEST_F(Archived, ARefusedListBringsBackNothing) {
   };
   const std::int64_t hot = l.count("SELECT COUNT(*) FROM concepts");
   for (const auto& c : cases) {
-    auto result = rehydrate(l.conn(), c.ids, l.cold_path());
+    auto result = rehydrate(l.conn(), c.ids, l.cold_path(), kNow);
     ASSERT_FALSE(result) << c.name;
     if (c.want.kind() == error::Kind::Engine) {
       EXPECT_EQ(result.error().kind(), error::Kind::Engine) << c.name << ": " << result.error().message();
@@ -99,7 +102,7 @@ TEST_F(Archived, ARefusedListBringsBackNothing) {
 TEST_F(Archived, ConceptsComeBackAsTheyWereArchived) {
   const std::int64_t log_rows = l.count("SELECT COUNT(*) FROM transaction_log");
   const std::vector<std::string> ids{"x2", "unknown", "x1"};
-  auto report = ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path()));
+  auto report = ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow));
   EXPECT_EQ(report, (RehydrateReport{2, 1}));
 
   EXPECT_EQ(l.count("SELECT rowid_pk FROM concepts WHERE id = 'x2'"), x2_key);
@@ -111,7 +114,7 @@ TEST_F(Archived, ConceptsComeBackAsTheyWereArchived) {
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'x1 OR x2'"), 2);
   EXPECT_EQ(cold_ids(), "c,h");
 
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), RehydrateReport{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), RehydrateReport{});
   EXPECT_EQ(attached_cold(l), 0);
 }
 
@@ -129,10 +132,74 @@ TEST_F(Archived, AConceptLeftInBothFilesIsTakenOutOfTheArchive) {
   ORLITH_ASSERT_OK(l.conn().execute("DETACH DATABASE left_behind"));
 
   const std::vector<std::string> ids{"x2", "x1"};
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), (RehydrateReport{2, 1}));
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), (RehydrateReport{2, 1}));
   EXPECT_EQ(l.count("SELECT COUNT(*) FROM concepts WHERE id = 'x2'"), 1);
   EXPECT_EQ(l.count("SELECT rowid_pk FROM concepts WHERE id = 'x2'"), x2_key);
   EXPECT_EQ(cold_ids(), "c,h");
+}
+
+// b1 forked again after c was archived with the earlier b1: c comes onto the new b1,
+// stamped and logged as the rehydration's own belief, while x1 beside it comes back
+// quietly as it was archived. (h holds the old key of both.)
+TEST_F(Archived, ALineageForkedAgainTakesInItsNamesConcepts) {
+  l.fork("b1", "main", "2024-06-02T00:00:00.000000Z");
+  const std::int64_t log_rows = l.count("SELECT COUNT(*) FROM transaction_log");
+  const std::vector<std::string> ids{"c", "x1"};
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), (RehydrateReport{2, 2}));
+
+  EXPECT_EQ(l.text("SELECT group_concat(id || ' ' || recorded_at || ' ' || branch_id, ',') "
+                   "FROM (SELECT * FROM concepts WHERE id IN ('c', 'x1') ORDER BY id)"),
+            "c " + std::string(kNow) + " b1,x1 " + sec(2) + " main");
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM transaction_log"), log_rows + 1);
+  EXPECT_EQ(l.text("SELECT entity_id || ' ' || operation || ' ' || recorded_at || ' ' || branch_id "
+                   "FROM transaction_log ORDER BY seq_id DESC LIMIT 1"),
+            "c I " + std::string(kNow) + " b1");
+  EXPECT_EQ(l.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'orlith_archive_session'"), 0);
+  EXPECT_EQ(cold_ids(), "h,x2");
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), RehydrateReport{});
+}
+
+// A taking-in cut short between the two files' commits left c hot on the new b1, under
+// that rehydration's stamp: the next one only takes it out of the archive. A c written
+// on the new b1 with other values is hot again, and refused as such.
+TEST_F(Archived, AConceptTakenInAndLeftInTheArchiveIsTakenOut) {
+  l.fork("b1", "main", "2024-06-02T00:00:00.000000Z");
+  const struct {
+    const char* name;
+    const char* title;
+    std::optional<RehydrateReport> want;  // none: Engine
+  } cases[] = {
+      {"written again", "'another title'", std::nullopt},
+      {"cut short", "title", RehydrateReport{1, 0}},
+  };
+  for (const auto& c : cases) {
+    const std::array<sqlite::Value, 1> cold{l.cold_path()};
+    ORLITH_ASSERT_OK(l.conn().execute("ATTACH DATABASE ?1 AS left_behind", cold));
+    ORLITH_ASSERT_OK(l.conn().execute(
+        std::string("INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
+                    "recorded_at, retired, branch_id) SELECT id, ") +
+        c.title +
+        ", content, embedding_model, valid_from, valid_to, '2024-06-03T00:00:00.000000Z', retired, branch_id "
+        "FROM left_behind.concepts WHERE id = 'c'"));
+    ORLITH_ASSERT_OK(l.conn().execute("DETACH DATABASE left_behind"));
+    const std::int64_t log_rows = l.count("SELECT COUNT(*) FROM transaction_log");
+
+    const std::vector<std::string> ids{"c"};
+    auto result = rehydrate(l.conn(), ids, l.cold_path(), kNow);
+    if (c.want) {
+      EXPECT_EQ(ORLITH_ASSERT_OK(std::move(result)), *c.want) << c.name;
+      EXPECT_EQ(cold_ids(), "h,x1,x2") << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind(), error::Kind::Engine) << c.name << ": " << result.error().message();
+      EXPECT_EQ(cold_ids(), "c,h,x1,x2") << c.name;
+      // Out of the way for the next case, as a retirement could not be.
+      ORLITH_ASSERT_OK(create_marker(l.conn()));
+      ORLITH_ASSERT_OK(l.conn().execute("DELETE FROM concepts WHERE id = 'c'"));
+      ORLITH_ASSERT_OK(drop_marker(l.conn()));
+    }
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM transaction_log"), log_rows) << c.name;
+  }
 }
 
 // An archive written before lineages has no branch_id: its concepts are the trunk's.
@@ -148,7 +215,7 @@ TEST(Rehydrate, APreLineageArchiveHoldsTrunkConcepts) {
         "'2021-01-01T00:00:00.000000Z', '2023-01-01T00:00:00.000000Z', 1);"));
   }
   const std::vector<std::string> ids{"old"};
-  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path())), (RehydrateReport{1, 0}));
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), kNow)), (RehydrateReport{1, 0}));
   EXPECT_EQ(l.text("SELECT rowid_pk || ' ' || embedding_model || ' ' || branch_id FROM concepts WHERE id = 'old'"),
             "7 m1 main");
 }
