@@ -213,7 +213,9 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error, DbError::not_found("ghost"));
   EXPECT_EQ(failed.error().written, 600u);
-  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM analytics_annotations")), 600);
+  EXPECT_EQ(ORLITH_ASSERT_OK(
+                ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM analytics_annotations")),
+            600);
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
@@ -254,7 +256,7 @@ TEST(BulkWrites, ARepeatedEdgeIsRefusedInItsChunkAndRestatedAcrossChunks) {
       edges[at] = r.repeat;
 
       auto written = db.bulk_import_with(edges);
-      auto& reader = db.reader();
+      std::optional<ReaderPool::Lease> reader(ORLITH_ASSERT_OK(db.lease_reader()));
       if (at < first_chunk) {
         ASSERT_FALSE(written) << name;
         EXPECT_EQ(written.error().error, DbError::overlapping_interval(error::Overlap::make(
@@ -262,18 +264,19 @@ TEST(BulkWrites, ARepeatedEdgeIsRefusedInItsChunkAndRestatedAcrossChunks) {
                                              {next(0).valid_from, next(0).valid_to}, true)))
             << name << ": " << written.error().error.message();
         EXPECT_EQ(written.error().written, 0u) << name;
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links")), 0) << name;
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64("SELECT COUNT(*) FROM links")), 0) << name;
       } else {
         EXPECT_EQ(written, BulkResult(100u)) << name;
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links WHERE source_id = 'n0'")), 2)
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64("SELECT COUNT(*) FROM links WHERE source_id = 'n0'")), 2)
             << name;
         // The later chunk's belief is the current one.
         const std::array<sqlite::Value, 2> current{r.repeat.weight, r.repeat.properties};
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64(
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64(
                       "SELECT weight = ?1 AND properties = ?2 FROM links_current WHERE source_id = 'n0'", current)),
                   1)
             << name;
       }
+      reader.reset();
       ORLITH_ASSERT_OK(std::move(db).close());
     }
   }
