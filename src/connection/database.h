@@ -1,5 +1,5 @@
-// The engine handle: opens a ledger file and owns what it needs while open (the pool
-// of query-only readers, the two command queues into the write actor that owns the writer
+// The engine handle: opens a ledger file and owns what it needs while open (the pool of
+// query-only readers, the two command queues into the write actor that owns the writer
 // connection, the ledger clock, the record shared with the actor and the companion
 // paths), and closes it in order with a final snapshot.
 #pragma once
@@ -198,10 +198,9 @@ class Database {
 
   // Reads, each on a reader leased for it (reader_pool.h) in the caller's thread; they
   // never wait for the write actor or for another read, and each sees one state of the
-  // file, with every write committed before it began. Instants
-  // go through timestamp::normalize first where noted, so a malformed one is
-  // InvalidTimestamp before anything is read; every other failure is the forwarded
-  // function's own.
+  // file, with every write committed before it began. Instants go through
+  // timestamp::normalize first where noted, so a malformed one is InvalidTimestamp
+  // before anything is read; every other failure is the forwarded function's own.
   // The whole state believed at `instant` (normalised).
   Result<temporal::replay::MaterializedState> reconstruct(const std::string& instant) const;
   // The state lineage `branch` believed at `instant` (normalised).
