@@ -48,15 +48,6 @@ THREAD_COUNTS = (1, 2, 4, 8)
 PROCESSES = 8
 
 
-def stamp(micros):
-    """A canonical instant `micros` microseconds after 2024-01-01T00:00:00."""
-    seconds, us = divmod(micros, 1_000_000)
-    minutes, s = divmod(seconds, 60)
-    hours, m = divmod(minutes, 60)
-    days, h = divmod(hours, 24)
-    return f"2024-01-{1 + days:02d}T{h:02d}:{m:02d}:{s:02d}.{us:06d}Z"
-
-
 def node_id(i):
     return f"n{i:06d}"
 
@@ -84,6 +75,8 @@ def build_graph(path):
         return
     fresh_ledger(path)
     import sqlite3  # pylint: disable=import-outside-toplevel
+
+    from history_reads import stamp  # pylint: disable=import-outside-toplevel
 
     rng = random.Random(EDGES)
     keys = set()
@@ -114,6 +107,8 @@ def build_vectors(path, np):
     fresh_ledger(path)
     import orlith  # pylint: disable=import-outside-toplevel
     import sqlite3  # pylint: disable=import-outside-toplevel
+
+    from history_reads import stamp  # pylint: disable=import-outside-toplevel
 
     db = orlith.Database.open(str(path), snapshot_every_entries=None)
     db.register_model(MODEL, DIM)
