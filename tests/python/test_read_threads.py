@@ -1,8 +1,13 @@
 """Reads of several threads on one handle while writes commit: a read after a write that
 returned sees it while another thread walks and loads a long chain, and every walk, walk
-with hydration and subgraph load racing a writer answers for one committed state."""
+with hydration and subgraph load racing a writer answers for one committed state; and
+SQLite keeps no memory statistics, whose process-wide mutex every allocation of every
+reading thread would take."""
 
 import itertools
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -121,3 +126,24 @@ def test_a_read_racing_a_writer_answers_for_one_committed_state(db):
     mixed, moves = run_beside(move_along, read_all)
     assert mixed == {}
     assert moves > 0
+
+
+MEMORY_USED = """
+    import ctypes, sys
+    import orlith
+
+    db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
+    db.upsert_concept(orlith.ConceptUpsert("a", "a", valid_from="2024-01-01T00:00:00Z"))
+    db.traverse_ids("a")
+    sqlite = ctypes.CDLL("libsqlite3.so.0")
+    sqlite.sqlite3_memory_used.restype = ctypes.c_int64
+    print(sqlite.sqlite3_memory_used())
+    db.close()
+"""
+
+
+def test_sqlite_keeps_no_memory_statistics_once_orlith_is_imported(tmp_path):
+    # With the statistics on, this counts the bytes SQLite holds for the open handle.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY_USED), str(tmp_path / "m.db")],
+                          capture_output=True, text=True, timeout=60, check=True)
+    assert done.stdout.split() == ["0"]
