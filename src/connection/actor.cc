@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "branch/fork.h"
+#include "connection/command_stamp.h"
 #include "connection/concept_write.h"
 #include "connection/edge_batch.h"
 #include "connection/link_row.h"
@@ -97,28 +98,31 @@ void Turn::answer_chunk(Reply<ChunkOutcome>& reply, Result<std::size_t> rows) &&
 
 bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
              ActorState& state) {
-  // The writing arms take their stamp before any check, so a refused command has still
-  // moved the clock on.
+  // The writing arms take their stamp under the write lock and before any check, so a
+  // refused command has still moved the clock on.
+  const auto stamped = [&](auto&& body) { return under_write_lock(writer, clock, state, body); };
   return std::visit(
       Overloaded{
           [&](high_pri::AssertEdge& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, assert_edge(state, writer, c.edge, stamp));
+            std::move(turn).answer(
+                c.reply, stamped([&](const std::string& stamp) { return assert_edge(state, writer, c.edge, stamp); }));
             return false;
           },
           [&](high_pri::RetireEdge& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, retire_edge(state, writer, c.request, stamp));
+            std::move(turn).answer(c.reply, stamped([&](const std::string& stamp) {
+                                     return retire_edge(state, writer, c.request, stamp);
+                                   }));
             return false;
           },
           [&](high_pri::UpsertConcept& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, upsert(state, writer, c.value, stamp));
+            std::move(turn).answer(
+                c.reply, stamped([&](const std::string& stamp) { return upsert(state, writer, c.value, stamp); }));
             return false;
           },
           [&](high_pri::WriteBulkAtomic& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, write_edges_atomic(state, writer, c.edges, stamp));
+            std::move(turn).answer(c.reply, stamped([&](const std::string& stamp) {
+                                     return write_edges_atomic(state, writer, c.edges, stamp);
+                                   }));
             return false;
           },
           [&](high_pri::RebuildCurrent& c) {
@@ -135,8 +139,8 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
             return false;
           },
           [&](high_pri::Fork& c) {
-            std::string stamp = clock.now();
-            auto forked = branch::fork(writer, stamp, c.name, c.parent);
+            auto forked =
+                stamped([&](const std::string& stamp) { return branch::fork(writer, stamp, c.name, c.parent); });
             // Whatever the outcome: the next lineage check reads `branches` afresh.
             state.forget_lineages();
             std::move(turn).answer(c.reply, std::move(forked));
@@ -152,17 +156,20 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
 
 bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
              ActorState& state) {
-  // The arms that record facts take their one stamp first thing, also for an empty
-  // chunk, so every row of a chunk or session shares it.
+  // The arms that record facts take their one stamp first thing under the write lock,
+  // also for an empty chunk, so every row of a chunk shares it.
+  const auto stamped = [&](auto&& body) { return under_write_lock(writer, clock, state, body); };
   std::visit(
       Overloaded{
           [&](low_pri::WriteConceptsChunk& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer_chunk(c.reply, write_concepts_atomic(state, writer, c.rows, stamp));
+            std::move(turn).answer_chunk(c.reply, stamped([&](const std::string& stamp) {
+                                           return write_concepts_atomic(state, writer, c.rows, stamp);
+                                         }));
           },
           [&](low_pri::WriteAnalyticsChunk& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer_chunk(c.reply, write_annotations_atomic(writer, c.rows, stamp));
+            std::move(turn).answer_chunk(c.reply, stamped([&](const std::string& stamp) {
+                                           return write_annotations_atomic(writer, c.rows, stamp);
+                                         }));
           },
           [&](low_pri::UpsertEmbeddingChunk& c) {
             Result<std::size_t> rows = std::size_t{0};
@@ -177,9 +184,14 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
             std::move(turn).answer_chunk(c.reply, std::move(rows));
           },
           [&](low_pri::BulkImportChunk& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer_chunk(c.reply, write_edges_atomic(state, writer, c.rows, stamp));
+            std::move(turn).answer_chunk(c.reply, stamped([&](const std::string& stamp) {
+                                           return write_edges_atomic(state, writer, c.rows, stamp);
+                                         }));
           },
+          // A session attaches the archive, which no transaction may be open for, and
+          // commits in steps of its own. Its stamp goes only to the archive's record of
+          // the session, which no fold reads; the turn's look at the other writers has
+          // raised the clock above their stamps.
           [&](low_pri::Archive& c) {
             std::string stamp = clock.now();
             std::move(turn).answer(c.reply, run_archive_session(writer, state, turn.shared(), c.cutoff, stamp, c.path));
@@ -189,8 +201,7 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
             std::move(turn).answer(c.reply, run_lineage_archive(writer, state, turn.shared(), c.branch, stamp, c.path));
           },
           [&](low_pri::Rehydrate& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path, stamp));
+            std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path, clock));
           },
           [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, rebuild_fts(writer)); },
           [&](low_pri::Maintenance& c) { std::move(turn).answer(c.reply, run_statistics(writer, c.optimize)); },
@@ -218,7 +229,8 @@ void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Cl
     record->metrics.record_depths(high_depth, low_depth);
     auto next = rx.next();
     if (!next) return;
-    state.forget_if_changed_elsewhere(conn);
+    // A failed look is taken again, under the lock, by a command that stamps.
+    (void)notice_other_writers(conn, *own_clock, state);
     bool stop = false;
     if (auto* high = std::get_if<HighPriCommand>(&*next)) {
       record->metrics.record_high_turn(low_depth);

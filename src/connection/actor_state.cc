@@ -119,7 +119,7 @@ Result<sqlite::Statement*> ActorState::insert_link(sqlite::Connection& conn) {
   return &*insert_stmt_;
 }
 
-void ActorState::forget_if_changed_elsewhere(sqlite::Connection& conn) {
+bool ActorState::forget_if_changed_elsewhere(sqlite::Connection& conn) {
   std::optional<std::int64_t> seen;
   if (!data_version_stmt_) {
     if (auto stmt = conn.prepare(kDataVersion)) data_version_stmt_ = std::move(*stmt);
@@ -133,8 +133,10 @@ void ActorState::forget_if_changed_elsewhere(sqlite::Connection& conn) {
     // Left stepped, the statement would hold a read transaction open on the writer.
     data_version_stmt_->reset();
   }
-  if (!seen || seen != data_version_) forget_everything();
+  const bool changed = !seen || seen != data_version_;
+  if (changed) forget_everything();
   data_version_ = seen;
+  return changed;
 }
 
 Result<OverlapGuard*> ActorState::batch_guard(sqlite::Connection& conn, const Lineages& lineages,

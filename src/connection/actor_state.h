@@ -79,10 +79,13 @@ class ActorState {
   // stay where they are until it is done (a deque moves none of them on growth).
   void trim_batch_guards();
 
-  // At the start of every turn: forgets everything when another connection committed
-  // to the file since the last look (another handle may have forked, or archived a
-  // lineage, which this state would not know of). A failed look forgets too.
-  void forget_if_changed_elsewhere(sqlite::Connection& conn);
+  // At the start of every turn, and again under the write lock of a stamping command:
+  // forgets everything when another connection committed to the file since the last
+  // look (another handle may have forked, or archived a lineage, which this state would
+  // not know of), and says so. A failed look forgets too, and counts as a change.
+  bool forget_if_changed_elsewhere(sqlite::Connection& conn);
+  // Makes the next look count as a change, whatever the file's version then.
+  void forget_data_version() { data_version_.reset(); }
   // After every fork turn.
   void forget_lineages();
   // After every archive and rehydration turn: a session rewrites the tables the

@@ -36,6 +36,31 @@ constexpr std::string_view kNewestStampSql =
     "                 SELECT MAX(forked_at) AS recorded_at FROM branches WHERE parent_id IS NOT NULL\n"
     "             )";
 
+// The floor's own statement reads concepts, which has no index on recorded_at; the log
+// holds a row for every stamped concept and link, so its time index answers alone.
+// Each maximum stands in an arm of its own, so each stays a single probe.
+constexpr std::string_view kNewestLoggedStamp =
+    "SELECT MAX(recorded_at) FROM (\n"
+    "                 SELECT MAX(recorded_at) AS recorded_at FROM transaction_log\n"
+    "                 UNION ALL\n"
+    "                 SELECT MAX(forked_at) AS recorded_at FROM branches WHERE parent_id IS NOT NULL\n"
+    "             )";
+
+// The instant of the one value a newest-stamp statement yields: none for no row, NULL
+// (nothing stored yet) or a text that does not parse (logged at WARN).
+std::optional<Instant> stored_instant(const std::optional<sqlite::Value>& row) {
+  if (!row) return std::nullopt;
+  const std::string* stored = std::get_if<std::string>(&*row);
+  if (stored == nullptr) return std::nullopt;
+  auto parsed = parse_iso8601_utc(*stored);
+  if (!parsed) {
+    log::warn(kLogTarget, fmt::format("clock: failed to parse MAX(recorded_at)={}: {}; no floor applied", *stored,
+                                      parsed.error().message()));
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
 }  // namespace
 
 Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const FutureStamps& policy) {
@@ -45,22 +70,24 @@ Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const
 Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const FutureStamps& policy,
                                                  Instant wall_now) {
   ORLITH_ASSIGN_OR_RETURN(auto row, conn.query_value(kNewestStampSql));
-  if (!row) return std::optional<Instant>{};
-  const std::string* stored = std::get_if<std::string>(&*row);
-  if (stored == nullptr) return std::optional<Instant>{};  // NULL: nothing stored yet
-
-  auto floor = parse_iso8601_utc(*stored);
-  if (!floor) {
-    log::warn(kLogTarget, fmt::format("clock: failed to parse MAX(recorded_at)={}: {}; no floor applied", *stored,
-                                      floor.error().message()));
-    return std::optional<Instant>{};
-  }
+  const std::optional<Instant> floor = stored_instant(row);
+  if (!floor) return floor;
   const auto tolerance = policy.tolerance();
-  if (!tolerance) return std::optional<Instant>(*floor);
+  if (!tolerance) return floor;
   // A huge tolerance must not wrap the limit into the past; it pins at the open end.
   const Instant limit = timestamp::saturating_add(wall_now, tolerance->count() < 0 ? 0 : tolerance->count());
-  if (*floor > limit) return std::unexpected(DbError::future_recorded_at(*stored, format_iso8601_utc(limit)));
-  return std::optional<Instant>(*floor);
+  if (*floor > limit) {
+    return std::unexpected(DbError::future_recorded_at(std::get<std::string>(*row), format_iso8601_utc(limit)));
+  }
+  return floor;
+}
+
+Result<std::optional<Instant>> newest_stored_stamp(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kNewestLoggedStamp));
+  ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
+  if (!row || stmt->column_type(0) != sqlite::ColumnType::Text) return std::optional<Instant>{};
+  ORLITH_ASSIGN_OR_RETURN(auto text, stmt->text(0));
+  return stored_instant(sqlite::Value(std::move(text)));
 }
 
 }  // namespace orlith::connection

@@ -1,6 +1,8 @@
 // The clock floor an opening database reads from its stored stamps, under the open
-// option that says how far ahead of the wall clock a stored stamp may lie. The ledger
-// clock (util/clock.h) is raised to it; continuity across restarts comes only from here.
+// option that says how far ahead of the wall clock a stored stamp may lie, and the
+// newest stamp another connection may have committed since. The ledger clock
+// (util/clock.h) is raised to them; continuity across restarts and across the handles
+// writing one file comes only from here.
 #pragma once
 
 #include <optional>
@@ -20,5 +22,12 @@ namespace orlith::connection {
 Result<std::optional<util::clock::Instant>> recorded_at_floor(sqlite::Connection& conn, const FutureStamps& policy);
 Result<std::optional<util::clock::Instant>> recorded_at_floor(sqlite::Connection& conn, const FutureStamps& policy,
                                                               util::clock::Instant wall_now);
+
+// The newest stamp another writer can have committed: the newest recorded_at of the
+// transaction log (every concept and link write logs its row) or forked_at of a
+// lineage. Two index probes, cheap enough to run before every stamp that follows
+// another connection's commit. None when nothing is stored or the text does not parse;
+// a failing statement is Engine.
+Result<std::optional<util::clock::Instant>> newest_stored_stamp(sqlite::Connection& conn);
 
 }  // namespace orlith::connection

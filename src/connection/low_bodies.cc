@@ -9,11 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "connection/command_stamp.h"
 #include "connection/concept_write.h"
 #include "connection/distinct_lineages.h"
 #include "error/classify.h"
 #include "error/try.h"
 #include "schema/ddl.h"
+#include "schema/upkeep.h"
 #include "temporal/lineage_archive.h"
 
 namespace orlith::connection {
@@ -93,8 +95,15 @@ Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& c
                                                            TurnCounters& counters,
                                                            std::span<const std::string> ids,
                                                            const std::filesystem::path& archive_path,
-                                                           std::string_view stamp) {
-  return settled(temporal::archive::rehydrate(conn, ids, archive_path, stamp), Session::Rehydration, state,
+                                                           util::clock::Clock& clock) {
+  // The session attaches the archive, which no transaction may be open for: the write
+  // lock is taken inside the attachment, around the session's one transaction.
+  auto session = [&] {
+    return under_write_lock(conn, clock, state, [&](const std::string& stamp) {
+      return temporal::archive::rehydrate_session(conn, ids, stamp);
+    });
+  };
+  return settled(temporal::archive::rehydrate_with(conn, ids, archive_path, session), Session::Rehydration, state,
                  counters);
 }
 
@@ -110,10 +119,10 @@ Result<integrity::shadow::ShadowOutcome> run_shadow_step(sqlite::Connection& con
           ORLITH_ASSIGN_OR_RETURN(auto r, shadow::begin(conn, current_epoch));
           return shadow::ShadowOutcome(std::move(r));
         } else if constexpr (std::is_same_v<S, shadow::Fill>) {
-          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s.cursor));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::fill_chunk(conn, s));
           return shadow::ShadowOutcome(std::move(r));
         } else {
-          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s.watermark, s.epoch, current_epoch));
+          ORLITH_ASSIGN_OR_RETURN(auto r, shadow::swap(conn, s, current_epoch));
           return shadow::ShadowOutcome(r);
         }
       },
@@ -132,6 +141,9 @@ Result<void> rebuild_fts(sqlite::Connection& conn) {
 
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
   ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
+  // Analysing an empty table leaves it without statistics, and the planner without
+  // them reads a hub's every link on each write to it.
+  ORLITH_TRY(schema::upkeep::keep_up(conn));
   return {};
 }
 

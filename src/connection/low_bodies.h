@@ -38,6 +38,7 @@
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
 #include "temporal/rehydrate.h"
+#include "util/clock.h"
 
 namespace orlith::connection {
 
@@ -85,14 +86,15 @@ Result<temporal::archive::ArchiveReport> run_lineage_archive(sqlite::Connection&
                                                              TurnCounters& counters, std::string_view branch,
                                                              std::string_view stamp,
                                                              const std::filesystem::path& archive_path);
-// temporal::archive::rehydrate with the turn's stamp (the recorded_at of a concept a
-// lineage forked again takes in), then settle_session. Nothing to do (no identifiers,
-// no archive file) is still a success that advances the epoch.
+// temporal::archive::rehydrate with its session under the write lock (command_stamp.h),
+// whose stamp is the recorded_at of a concept a lineage forked again takes in, then
+// settle_session. Nothing to do (no identifiers, no archive file) takes no stamp and is
+// still a success that advances the epoch.
 Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& conn, ActorState& state,
                                                            TurnCounters& counters,
                                                            std::span<const std::string> ids,
                                                            const std::filesystem::path& archive_path,
-                                                           std::string_view stamp);
+                                                           util::clock::Clock& clock);
 
 // One shadow-rebuild step, answered by its own outcome: Begin hands back
 // `current_epoch` with the watermark; Swap refuses with RebuildInterrupted when
@@ -110,7 +112,8 @@ Result<void> rebuild_fts(sqlite::Connection& conn);
 
 // "PRAGMA optimize;" when `optimize`, else "ANALYZE;", run once with any rows it
 // yields discarded; the connection's analysis_limit bounds the rows examined per
-// index. A failure is Engine.
+// index. Then schema::upkeep::keep_up, which gives a table the analysis left without
+// statistics (an empty one) the hand-written figures again. A failure is Engine.
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize);
 // optimize or analyze, as `optimize` says.
 metrics::CommandKind statistics_kind(bool optimize);

@@ -31,13 +31,13 @@ Result<integrity::rebuild::RebuildReport> drive_shadow_rebuild(const ShadowSend&
 
   std::optional<std::string> cursor;
   for (;;) {
-    auto filled = step<shadow::Filled>(send, shadow::Fill{cursor});
+    auto filled = step<shadow::Filled>(send, shadow::Fill{cursor, begun->schema_cookie});
     if (!filled) return std::unexpected(filled.error());
     if (!filled->next) break;
     cursor = std::move(filled->next);
   }
 
-  auto swapped = step<shadow::Swapped>(send, shadow::Swap{std::move(begun->watermark), begun->epoch});
+  auto swapped = step<shadow::Swapped>(send, begun->to_swap());
   if (!swapped) return std::unexpected(swapped.error());
   return integrity::rebuild::RebuildReport{swapped->rows, 0};
 }

@@ -1,8 +1,12 @@
 // The three steps of the shadow rebuild. Fills copy source identifiers in text order,
 // so writes behind the cursor are missed; the swap catches up every key written since
-// the watermark. Only deletions escape that catch-up, hence the epoch test.
+// the watermark. Only what sessions take out or put back escapes that catch-up, hence
+// the test of the epoch and of the schema cookie. The cookie is read once the shadow
+// table is laid: a session before that ran before any fill, which then copied what it
+// left.
 #include "integrity/shadow_rebuild.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -11,6 +15,7 @@
 #include "error/try.h"
 #include "integrity/projection.h"
 #include "schema/ddl.h"
+#include "schema/statistics.h"
 #include "util/template_fill.h"
 
 namespace orlith::integrity::shadow {
@@ -39,6 +44,9 @@ constexpr std::string_view kRenameShadow = "ALTER TABLE {} RENAME TO links_curre
 constexpr std::string_view kCountCurrent = "SELECT COUNT(*) FROM links_current";
 constexpr std::string_view kShadowExists = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr std::string_view kForgetLineage = "DELETE FROM {} WHERE branch_id = ?1";
+constexpr std::string_view kSchemaCookie = "PRAGMA main.schema_version";
+// What a marker table laid and dropped adds to the schema cookie.
+constexpr std::int64_t kCookiePerSession = 2;
 constexpr std::string_view kInterrupted =
     "{} archive session(s) committed during the shadow build; their deletions are invisible to a catch-up "
     "keyed on recorded_at. Re-run rebuild_current_chunked.";
@@ -55,6 +63,33 @@ DbError fault(std::string message) { return DbError(sqlite::Error::misuse(std::m
 Result<void> run(sqlite::Connection& conn, std::string_view sql, std::span<const sqlite::Value> params = {}) {
   ORLITH_TRY(conn.execute(sql, params));
   return {};
+}
+
+Result<std::int64_t> schema_cookie(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto cookie, conn.query_int64(kSchemaCookie));
+  return cookie;
+}
+
+std::unexpected<DbError> interrupted(std::uint64_t sessions) {
+  return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(sessions)})));
+}
+
+// Sessions counted by a schema cookie that moved from `began` to `now`: two per marker
+// laid and dropped, rounded up.
+std::uint64_t sessions_by_cookie(std::int64_t began, std::int64_t now) {
+  const std::int64_t moved = now > began ? now - began : began - now;
+  return static_cast<std::uint64_t>((moved + kCookiePerSession - 1) / kCookiePerSession);
+}
+
+// The sessions that committed since the build began, by the larger of the two
+// measures: this handle's epoch counts its own (also those that changed nothing in the
+// file), the cookie those of every connection, two per marker laid and dropped (a
+// rehydration that quiets the log for some concepts only lays it more than once, and
+// counts as more). Both only grow, so a difference is taken from the larger side and
+// never wraps.
+std::uint64_t sessions_since(const Swap& build, std::uint64_t current_epoch, std::int64_t cookie) {
+  const std::uint64_t by_epoch = current_epoch > build.epoch ? current_epoch - build.epoch : build.epoch - current_epoch;
+  return std::max(by_epoch, sessions_by_cookie(build.schema_cookie, cookie));
 }
 
 // The schema statement that lays `name`, taken from the schema's own texts so the
@@ -77,16 +112,31 @@ Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch) {
   ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
   ORLITH_TRY(run(conn, shadow_ddl()));
   ORLITH_ASSIGN_OR_RETURN(auto newest, conn.query_value(kNewestStamp));
-  Begun begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = epoch};
+  ORLITH_ASSIGN_OR_RETURN(auto cookie, schema_cookie(conn));
+  Begun begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = epoch, .schema_cookie = cookie};
   if (newest) {
     if (auto* stamp = std::get_if<std::string>(&*newest)) begun.watermark = std::move(*stamp);
   }
   return begun;
 }
 
-Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor) {
+Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step) {
+  // The cookie is read under the write lock, so no other build can lay its shadow table
+  // between the test and the copy.
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  if (step.schema_cookie) {
+    ORLITH_ASSIGN_OR_RETURN(auto cookie, schema_cookie(conn));
+    if (cookie != *step.schema_cookie) {
+      // The table goes as it does at an interrupted swap. It may be another build's,
+      // laid since: that build then finds the cookie moved at its next step and ends as
+      // interrupted too, which costs a re-run and never a wrong table.
+      ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
+      ORLITH_TRY(tx.commit());
+      return interrupted(sessions_by_cookie(*step.schema_cookie, cookie));
+    }
+  }
   // Identifiers are never empty, so "" sorts before every one of them.
-  const sqlite::Value after = cursor.value_or(std::string());
+  const sqlite::Value after = step.cursor.value_or(std::string());
   auto end = conn.query_value(util::fill(kBatchEnd, {std::to_string(FILL_BATCH)}), std::span(&after, 1));
   if (!end) return std::unexpected(DbError(end.error()));
   if (!*end || !std::holds_alternative<std::string>(**end)) return Filled{};
@@ -94,22 +144,22 @@ Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::str
   const std::array<sqlite::Value, 2> range = {after, **end};
   const std::string insert = util::fill(kInsertInto, {SHADOW_TABLE, kColumns, projection_where(kBatchCondition)});
   ORLITH_TRY(run(conn, insert, range));
+  ORLITH_TRY(tx.commit());
   return Filled{.next = std::get<std::string>(**end)};
 }
 
-Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::uint64_t epoch,
-                     std::uint64_t current_epoch) {
-  if (current_epoch != epoch) {
+Result<Swapped> swap(sqlite::Connection& conn, const Swap& build, std::uint64_t current_epoch) {
+  // Leaving early drops `tx`, which rolls the whole swap back. The cookie is read under
+  // the write lock, so no session can commit between the test and the swap.
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  ORLITH_ASSIGN_OR_RETURN(auto cookie, schema_cookie(conn));
+  if (const std::uint64_t moved = sessions_since(build, current_epoch, cookie); moved > 0) {
     ORLITH_TRY(run(conn, util::fill(kDropTable, {SHADOW_TABLE})));
-    // The epoch only grows, so the count is current minus begun; taken the other way
-    // round for an epoch from elsewhere, so the count never wraps to a huge number.
-    const std::uint64_t moved = current_epoch > epoch ? current_epoch - epoch : epoch - current_epoch;
-    return std::unexpected(DbError::rebuild_interrupted(util::fill(kInterrupted, {std::to_string(moved)})));
+    ORLITH_TRY(tx.commit());
+    return interrupted(moved);
   }
 
-  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
-  // Leaving early drops `tx`, which rolls the whole swap back.
-  const sqlite::Value mark{std::string(watermark)};
+  const sqlite::Value mark{build.watermark};
   const std::span<const sqlite::Value> by_mark(&mark, 1);
   ORLITH_TRY(run(conn, util::fill(kDeleteWhere, {SHADOW_TABLE, kCatchUpCondition}), by_mark));
   const std::string catch_up =
@@ -131,6 +181,8 @@ Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::
     ORLITH_ASSIGN_OR_RETURN(auto statement, laying_statement(schema::ddl::TRIGGERS, trigger));
     ORLITH_TRY(run(conn, statement));
   }
+  // Dropping links_current dropped its statistics with it.
+  ORLITH_TRY(schema::statistics::install_missing(conn));
 
   ORLITH_ASSIGN_OR_RETURN(auto count, conn.query_value(kCountCurrent));
   Swapped swapped;

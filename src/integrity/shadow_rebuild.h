@@ -1,6 +1,14 @@
 // The chunked shadow rebuild of `links_current`: a replacement table built in small
 // steps, one per write-actor turn with ordinary writes between them, then caught up
 // with the rows recorded meanwhile and swapped in by one short transaction.
+//
+// The catch-up sees every row recorded since the build began, but not the rows that an
+// archive session, lineage archiving or rehydration took out of the ledger or put back.
+// Such a session refuses the swap, whichever connection ran it: this handle's write
+// actor counts its own in the archive epoch, and every session that commits in the
+// ledger, on any connection of any process, lays and drops its marker table in the
+// ledger's schema within its transaction (the delete guards look for it there), which
+// moves the file's schema cookie (PRAGMA schema_version) by two each time.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +36,14 @@ struct Begin {
 };
 struct Fill {
   std::optional<std::string> cursor;  // the highest source_id copied; none for the first fill
+  // The build's schema cookie as Begun returned it; none copies without the test.
+  std::optional<std::int64_t> schema_cookie;
   bool operator==(const Fill&) const = default;
 };
 struct Swap {
-  std::string watermark;  // both as Begun returned them
+  std::string watermark;  // all three as Begun returned them
   std::uint64_t epoch = 0;
+  std::int64_t schema_cookie = 0;
   bool operator==(const Swap&) const = default;
 };
 using ShadowStep = std::variant<Begin, Fill, Swap>;
@@ -41,7 +52,11 @@ using ShadowStep = std::variant<Begin, Fill, Swap>;
 struct Begun {
   std::string watermark;   // the newest links.recorded_at when the build began
   std::uint64_t epoch = 0;  // the archive epoch when the build began
+  std::int64_t schema_cookie = 0;  // the ledger file's schema cookie once the shadow table was laid
   bool operator==(const Begun&) const = default;
+
+  // The swap step of this build.
+  Swap to_swap() const { return Swap{watermark, epoch, schema_cookie}; }
 };
 struct Filled {
   std::optional<std::string> next;  // the highest source_id this fill copied; none ends the fills
@@ -57,25 +72,32 @@ using ShadowOutcome = std::variant<Begun, Filled, Swapped>;
 std::string shadow_ddl();
 
 // Drops what an unfinished build left, lays an empty shadow table and reads the
-// watermark; each statement commits by itself. `epoch` is the actor's archive epoch,
-// handed back in Begun. Failures are Engine.
+// watermark and the schema cookie; each statement commits by itself. `epoch` is the
+// actor's archive epoch, handed back in Begun. Failures are Engine.
 Result<Begun> begin(sqlite::Connection& conn, std::uint64_t epoch);
 
 // Copies into the shadow table the latest belief of every key, on every lineage, of the
-// next FILL_BATCH source identifiers after `cursor` in text order (autocommit). Filled
-// without `next` when none remains; then nothing is copied. Failures are Engine (also
-// when no shadow table exists).
-Result<Filled> fill_chunk(sqlite::Connection& conn, const std::optional<std::string>& cursor);
+// next FILL_BATCH source identifiers after `cursor` in text order, in one immediate
+// transaction. Filled without `next` when none remains; then nothing is copied. With the
+// build's `schema_cookie`, a cookie that moved since (a session as at the swap, or
+// another connection's build that laid the shadow table afresh) drops the shadow table,
+// copies nothing and is RebuildInterrupted; a build whose table was dropped so ends
+// alike at its next step. Failures are Engine (also when no shadow table exists).
+Result<Filled> fill_chunk(sqlite::Connection& conn, const Fill& step);
 
-// When `current_epoch` differs from `epoch` an archive session, lineage archiving or
-// rehydration deleted or moved rows the catch-up cannot see: the shadow table is
-// dropped and the result is RebuildInterrupted (Engine when the drop fails).
-// Otherwise, in one immediate transaction: re-projects every key written at or after
-// `watermark`, replaces links_current by the shadow table, lays its three indexes and
-// its two triggers again, and answers its row count. Any failure rolls all of it back
-// (links_current as it was, the shadow table kept) and is Engine.
-Result<Swapped> swap(sqlite::Connection& conn, std::string_view watermark, std::uint64_t epoch,
-                     std::uint64_t current_epoch);
+// In one immediate transaction. When `current_epoch` differs from the build's epoch, or
+// the schema cookie from the one the build began with, an archive session, lineage
+// archiving or rehydration (of this handle or of any other connection) deleted or
+// moved rows the catch-up cannot see: the shadow table is dropped and the result is
+// RebuildInterrupted, counting the sessions by the larger of the two measures (Engine
+// when the drop fails). Any other change of the ledger's schema meanwhile (a model
+// registered, the file's first statistics) moves the cookie too and is refused alike:
+// the build cannot tell it from a session, and a refusal only costs a re-run.
+// Otherwise: re-projects every key written at or after the watermark, replaces
+// links_current by the shadow table, lays its indexes and its two triggers again, and
+// answers its row count. Any failure rolls all of it back (links_current as it was,
+// the shadow table kept) and is Engine.
+Result<Swapped> swap(sqlite::Connection& conn, const Swap& build, std::uint64_t current_epoch);
 
 // Deletes lineage `branch`'s rows from a shadow table under construction, when there is
 // one, inside the caller's transaction. Lineage archiving calls it before it deletes the

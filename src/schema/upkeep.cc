@@ -1,4 +1,4 @@
-// The open's upkeep: a catalogue read, and a transaction only when something is missing.
+// Upkeep: a catalogue read, and a transaction only when something is missing.
 #include "schema/upkeep.h"
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "error/try.h"
 #include "schema/catalogue.h"
 #include "schema/ddl.h"
+#include "schema/statistics.h"
 
 namespace orlith::schema::upkeep {
 
@@ -25,11 +26,14 @@ Result<void> keep_up(sqlite::Connection& conn) {
     ORLITH_ASSIGN_OR_RETURN(auto found, conn.query_value(kIndexExists, std::span(&name, 1)));
     if (!found) missing.push_back(ddl::READ_INDICES[i]);
   }
-  if (missing.empty()) return {};
+  ORLITH_ASSIGN_OR_RETURN(auto unfigured, statistics::tables_without_figures(conn));
+  if (missing.empty() && unfigured.empty()) return {};
   ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   for (std::string_view statement : missing) {
     ORLITH_TRY(conn.execute(statement));
   }
+  // After the indices: a figure names its index.
+  ORLITH_TRY(statistics::install_missing(conn));
   ORLITH_TRY(tx.commit());
   return {};
 }

@@ -1,6 +1,7 @@
-// Upkeep at open: what a current file may lack without being out of date (the read
-// indices of ddl.h), laid when an open finds it missing, so files laid by an earlier
-// build get them and every later open does nothing.
+// Upkeep: what a current file may lack without being out of date, laid when it is
+// found missing, so files laid by an earlier build get it and every later look does
+// nothing: the read indices of ddl.h, and the planner's figures for the ledger's
+// indices (schema/statistics.h) on a file that has no statistics for a table.
 #pragma once
 
 #include "error/db_error.h"
@@ -8,10 +9,13 @@
 
 namespace orlith::schema::upkeep {
 
-// Requires the writer connection of an open, after the ladder. Reads the catalogue;
-// when a read index is missing, lays every missing one in one immediate transaction
-// (so another process opening the same file meanwhile finds them laid or lays them
-// itself: each statement is "IF NOT EXISTS"). A file that lacks nothing is only read.
+// Requires the writer connection, outside a transaction: run by the open after the
+// ladder, and by the turns that can leave a table without statistics (analyze() on an
+// empty table, the swap of a rebuilt links_current). Reads the catalogue and
+// sqlite_stat1; when something is missing, lays every missing read index and then the
+// missing figures in one immediate transaction (so another process doing the same
+// meanwhile finds them laid or lays them itself: the indices are "IF NOT EXISTS", the
+// figures are looked for again under the lock). A file that lacks nothing is only read.
 // Any failure is `Engine`, the transaction rolled back.
 Result<void> keep_up(sqlite::Connection& conn);
 

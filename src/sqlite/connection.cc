@@ -14,6 +14,14 @@ namespace orlith::sqlite {
 
 namespace {
 
+// The transaction statements run on every write of the actor: compiled once per
+// connection.
+Result<void> run_cached(Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->run();
+}
+
 // The ledger's connection set-up, in the order it is applied.
 constexpr const char* kLedgerPragmas[] = {
     "PRAGMA journal_mode = WAL",
@@ -289,18 +297,24 @@ void Connection::set_wal_hook(WalHook hook) {
 void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
-  if (auto r = conn.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return ImmediateTransaction(conn);
+  // Inside a transaction already: this one joins it and leaves its end to its owner.
+  if (conn.in_transaction()) return ImmediateTransaction(conn, true);
+  if (auto r = run_cached(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return ImmediateTransaction(conn, false);
 }
 
 ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)) {}
+    : conn_(std::exchange(other.conn_, nullptr)), joined_(other.joined_) {}
 
 ImmediateTransaction::~ImmediateTransaction() { (void)rollback(); }
 
 Result<void> ImmediateTransaction::commit() {
   if (conn_ == nullptr) return std::unexpected(Error::misuse("transaction already finished"));
-  auto r = conn_->execute("COMMIT");
+  if (joined_) {
+    conn_ = nullptr;
+    return {};
+  }
+  auto r = run_cached(*conn_, "COMMIT");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: keep it so the
   // destructor rolls it back.
   if (r) conn_ = nullptr;
@@ -310,6 +324,8 @@ Result<void> ImmediateTransaction::commit() {
 Result<void> ImmediateTransaction::rollback() {
   if (conn_ == nullptr) return {};
   Connection* conn = std::exchange(conn_, nullptr);
+  // A joined transaction is rolled back by its owner, which learns of the failure.
+  if (joined_) return {};
   // An error inside the transaction may already have rolled it back.
   if (!conn->in_transaction()) return {};
   return conn->execute("ROLLBACK");

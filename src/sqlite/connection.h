@@ -183,6 +183,11 @@ class Connection {
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.
+// Begun on a connection already inside a transaction (the write actor holds one around
+// every stamping command), it joins that transaction: its commit and its rollback do
+// nothing, and the one who began the transaction ends it, rolling it back whole when
+// the work inside failed. A savepoint would undo less, but makes SQLite journal every
+// page a large batch touches a second time.
 class ImmediateTransaction {
  public:
   static Result<ImmediateTransaction> begin(Connection& conn);
@@ -199,8 +204,9 @@ class ImmediateTransaction {
   bool active() const { return conn_ != nullptr; }
 
  private:
-  explicit ImmediateTransaction(Connection& conn) : conn_(&conn) {}
+  ImmediateTransaction(Connection& conn, bool joined) : conn_(&conn), joined_(joined) {}
   Connection* conn_;
+  bool joined_;  // began inside another transaction, which it leaves to its owner
 };
 
 }  // namespace orlith::sqlite

@@ -63,7 +63,8 @@ struct ArchiveReport {
 
 // One archive session by cutoff: attaches the archive at `archive_path` (created when
 // missing), runs archive_session, and detaches whatever the outcome (a failed detach is
-// only logged). `cutoff` and `stamp` are canonical timestamps. Attach failure: Engine.
+// only logged). `cutoff` and `stamp` are canonical timestamps. Attach failure: Engine;
+// an archive of another ledger: ReplayCorrupt, nothing read from it or written anywhere.
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path);
 

@@ -5,7 +5,7 @@
 #include "temporal/archive_move.h"
 
 #include "error/try.h"
-#include "temporal/archive_cold.h"
+#include "temporal/archive_identity.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -50,7 +50,7 @@ Result<void> step(const std::function<Result<void>(sqlite::Connection&)>& hook, 
 Result<ArchiveReport> copy(sqlite::Connection& conn, const Move& move) {
   ArchiveReport report;
   ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
-  ORLITH_TRY(lay_cold_schema(conn));
+  ORLITH_TRY(claim_archive(conn));
   ORLITH_TRY(step(move.refuse, conn));
 
   auto links = execute_named(conn, util::fill(COPY_LINKS, {move.links}), move.params);

@@ -6,10 +6,11 @@
 // attached archive (rollback journal) atomically: the ledger commits first, so a crash
 // or an I/O error at the archive's commit would lose the moved rows from both files. A
 // move is therefore two transactions, each committing in one file only:
-//   1. copy:   the rows go into the archive (INSERT OR IGNORE); the ledger is only read.
+//   1. copy:   the archive is claimed for this ledger (archive_identity.h: another
+//              ledger's is refused before anything is written), then the rows go
+//              into it (INSERT OR IGNORE); the ledger is only read.
 //   2. delete: the ledger gives up only the rows the archive now holds identically,
-//              every column equal; a row the archive holds differently (a file left by
-//              another ledger at this path, say) stays.
+//              every column equal; a row the archive holds differently stays.
 // A crash or a failure anywhere leaves every row in the ledger, in the archive or in
 // both, never in neither; and the next move finishes the work, its copies finding the
 // rows already there and its deletes taking them.
@@ -55,7 +56,8 @@ extern const std::string_view CONCEPT_HELD;
 // links and log counts are what the copy added to the archive, its concepts count what
 // the delete took from the ledger, its horizon the hot log's after the delete. A failed
 // copy changes nothing; a failed delete leaves the copies in the archive and the
-// ledger as it was. Plain statements fail as Engine, guarded deletes as classified.
+// ledger as it was. Another ledger's archive is ReplayCorrupt (claim_archive), plain
+// statements fail as Engine, guarded deletes as classified.
 Result<ArchiveReport> move_to_cold(sqlite::Connection& conn, const Move& move);
 
 }  // namespace orlith::temporal::archive

@@ -171,8 +171,8 @@ bool holds_the_log(const replay::MaterializedState& anchor, const std::optional<
 Result<std::optional<std::filesystem::path>> anchor_and_save(sqlite::Connection& conn, const std::filesystem::path& dir,
                                                             const std::string& at, const replay::OptionalPath& archive,
                                                             bool unless_held) {
-  ORLITH_ASSIGN_OR_RETURN(auto ledger, LedgerLineages::read(conn));
-  std::optional<replay::MaterializedState> anchor = replay::snapshot_anchor(conn, dir, at);
+  ORLITH_ASSIGN_OR_RETURN(auto ledger, LedgerLineages::read(conn, archive));
+  std::optional<replay::MaterializedState> anchor = replay::snapshot_anchor(conn, dir, at, archive);
   if (unless_held && anchor) {
     ORLITH_ASSIGN_OR_RETURN(auto head, read_log_head(conn));
     if (holds_the_log(*anchor, head)) return std::nullopt;

@@ -121,7 +121,7 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
 
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path) {
-  ORLITH_ASSIGN_OR_RETURN(auto ledger, snapshot::LedgerLineages::read(conn));
+  ORLITH_ASSIGN_OR_RETURN(auto ledger, snapshot::LedgerLineages::read(conn, archive_path));
   auto pair = two_newest_snapshots(snapshots_dir, ledger);
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;

@@ -16,6 +16,7 @@
 #include "error/try.h"
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
+#include "temporal/archive_identity.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -54,6 +55,8 @@ constexpr std::string_view kScanBroke = "the snapshot scan did not finish ({}); 
 constexpr std::string_view kReconstructOp = "reconstruct";
 constexpr std::string_view kReconstructOnOp = "reconstruct_on";
 
+constexpr std::string_view kColdLog = "transaction_log";
+
 // Integrity marker row 1 says no log row was ever removed. No row counts as removed.
 // Cached on the connection, as every walk at a past instant asks.
 Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
@@ -90,19 +93,85 @@ Result<std::optional<sqlite::Connection>> cold_reader(sqlite::Connection& shared
   return std::optional<sqlite::Connection>(std::move(own));
 }
 
-// Attaches the archive, runs the cold statement that `statement(legacy)` gives with
-// `params`, and detaches whatever the fold's outcome, on a connection of the fold's
-// own (cold_reader). `operation` names the caller in the WARN line of a failed detach.
-Result<Delta> cold_delta(sqlite::Connection& shared, const std::filesystem::path& archive_path,
-                         std::string_view operation, const std::function<std::string(bool)>& statement,
-                         std::span<const sqlite::Value> params) {
+// A fold from an anchor reads only the rows after its seq_anchor, so the anchor must
+// already hold every row up to it that `ts` admits. A log whose stamps run against its
+// seq_id order (two writers on one file whose stamps were taken before the write lock)
+// can hold a row at or below the anchor stamped after the anchor's instant and by
+// `ts`: the anchor never saw it, and the fold would skip it for good. Such an anchor
+// is passed over. Each arm is a range of a time index, the seq_id read from the index.
+constexpr std::string_view kHotRowsBehindAnchor =
+    "SELECT EXISTS (SELECT 1 FROM transaction_log WHERE recorded_at > ?1 AND recorded_at <= ?2 AND seq_id <= ?3)";
+constexpr std::string_view kRowsBehindAnchor =
+    "SELECT EXISTS (SELECT 1 FROM main.transaction_log WHERE recorded_at > ?1 AND recorded_at <= ?2 AND seq_id <= ?3)\n"
+    "OR EXISTS (SELECT 1 FROM cold.transaction_log WHERE recorded_at > ?1 AND recorded_at <= ?2 AND seq_id <= ?3)";
+constexpr std::string_view kAnchorPassedOver =
+    "passing over the snapshot anchored at seq {} ({}): the log holds rows at or below it stamped after it; "
+    "folding from the start of the log";
+
+// Whether `anchor` misses a row that `ts` admits (see kHotRowsBehindAnchor); `sql` says
+// which logs are read. Logged at DEBUG when it does.
+Result<bool> rows_behind(sqlite::Connection& conn, std::string_view sql, const MaterializedState& anchor,
+                         const std::string& ts) {
+  const std::array<sqlite::Value, 3> params{anchor.timestamp, ts, anchor.seq_anchor};
+  ORLITH_ASSIGN_OR_RETURN(auto behind, conn.query_int64(sql, params));
+  if (behind == 0) return false;
+  log::debug(std::string(kLogTarget), fill(kAnchorPassedOver, {std::to_string(anchor.seq_anchor), anchor.timestamp}));
+  return true;
+}
+
+// Attaches the archive, runs `fold` on the connection holding it (with whether the cold
+// log is of the form before lineages), and detaches whatever the fold's outcome, on a
+// connection of the fold's own (cold_reader). Another ledger's archive is refused
+// (archive_identity.h); one that holds no log reads as empty, so `hot_fold`, the same
+// fold over the hot log alone, runs instead. `operation` names the caller in the WARN
+// line of a failed detach.
+Result<Delta> with_cold(sqlite::Connection& shared, const std::filesystem::path& archive_path,
+                        std::string_view operation,
+                        const std::function<Result<Delta>(sqlite::Connection&, bool)>& fold,
+                        const std::function<Result<Delta>(sqlite::Connection&)>& hot_fold) {
   ORLITH_ASSIGN_OR_RETURN(auto own, cold_reader(shared));
   sqlite::Connection& conn = own ? *own : shared;
   ORLITH_TRY(archive::attach_cold(conn, archive_path));
-  const bool legacy = cold_lineage(conn);
-  auto delta = fold_delta(conn, statement(legacy), params);
+  auto delta = [&]() -> Result<Delta> {
+    ORLITH_ASSIGN_OR_RETURN(auto logged, archive::readable_archive(conn, kColdLog));
+    if (!logged) return hot_fold(conn);
+    return fold(conn, cold_lineage(conn));
+  }();
   archive::detach_cold(conn, operation, kLogTarget);
   return delta;
+}
+
+// The hot log's rows that `ts` admits after `anchor`; an anchor that misses one of
+// them (rows_behind) is reset first, and the fold then reads from the start of the log.
+Result<Delta> hot_fold_from(sqlite::Connection& conn, std::optional<MaterializedState>& anchor,
+                            const std::string& ts) {
+  if (anchor) {
+    ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(conn, kHotRowsBehindAnchor, *anchor, ts));
+    if (behind) anchor.reset();
+  }
+  if (!anchor) {
+    const std::array<sqlite::Value, 1> params{ts};
+    return fold_delta(conn, HOT_FOLD, params);
+  }
+  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
+  return fold_delta(conn, ANCHORED_HOT_FOLD, params);
+}
+
+// Both logs' rows that `ts` admits after `anchor`, on a connection with the archive
+// attached; an anchor that misses one of them (rows_behind) is reset first, and the
+// fold then reads from the start of both logs.
+Result<Delta> cold_fold_from(sqlite::Connection& cold, bool legacy, std::optional<MaterializedState>& anchor,
+                             const std::string& ts) {
+  if (anchor) {
+    ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(cold, kRowsBehindAnchor, *anchor, ts));
+    if (behind) anchor.reset();
+  }
+  if (!anchor) {
+    const std::array<sqlite::Value, 1> params{ts};
+    return fold_delta(cold, cold_fold(legacy), params);
+  }
+  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
+  return fold_delta(cold, anchored_cold_fold(legacy), params);
 }
 
 }  // namespace
@@ -189,12 +258,12 @@ std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::p
 }
 
 std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
-                                                 const std::string& ts) {
+                                                 const std::string& ts, const OptionalPath& archive_path) {
   // The scan is a cache lookup: whatever breaks it off (the lineages unreadable, memory,
   // the file layer) must cost only the anchor, so the reconstruction folds from the
   // start of the log.
   try {
-    auto ledger = snapshot::LedgerLineages::read(conn);
+    auto ledger = snapshot::LedgerLineages::read(conn, archive_path);
     if (!ledger) {
       log::warn(std::string(kLogTarget), fill(kScanBroke, {ledger.error().message()}));
       return std::nullopt;
@@ -211,7 +280,7 @@ std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir) {
   std::optional<MaterializedState> anchor;
-  if (snapshots_dir) anchor = snapshot_anchor(conn, *snapshots_dir, ts);
+  if (snapshots_dir) anchor = snapshot_anchor(conn, *snapshots_dir, ts, archive_path);
   return reconstruct_from(conn, ts, archive_path, std::move(anchor));
 }
 
@@ -226,23 +295,17 @@ Result<MaterializedState> reconstruct_from(sqlite::Connection& conn, const std::
       return state;
     }
     case HotLogReach::Hot: {
-      if (!anchor) return fold(conn, ts, HOT_FOLD);
-      const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-      ORLITH_ASSIGN_OR_RETURN(auto delta, fold_delta(conn, ANCHORED_HOT_FOLD, params));
-      return std::move(delta).apply_to(std::move(*anchor), ts);
+      ORLITH_ASSIGN_OR_RETURN(auto delta, hot_fold_from(conn, anchor, ts));
+      return std::move(delta).apply_to(anchor ? std::move(*anchor) : MaterializedState::empty(ts), ts);
     }
     case HotLogReach::Cold: break;
   }
 
   if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
-  if (!anchor) {
-    const std::array<sqlite::Value, 1> params{ts};
-    ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, cold_fold, params));
-    return std::move(delta).apply_to(MaterializedState::empty(ts), ts);
-  }
-  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-  ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOp, anchored_cold_fold, params));
-  return std::move(delta).apply_to(std::move(*anchor), ts);
+  auto from_anchor = [&](sqlite::Connection& cold, bool legacy) { return cold_fold_from(cold, legacy, anchor, ts); };
+  auto hot_from_anchor = [&](sqlite::Connection& hot) { return hot_fold_from(hot, anchor, ts); };
+  ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOp, from_anchor, hot_from_anchor));
+  return std::move(delta).apply_to(anchor ? std::move(*anchor) : MaterializedState::empty(ts), ts);
 }
 
 Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::string& ts,
@@ -275,8 +338,13 @@ Result<MaterializedState> reconstruct_on(sqlite::Connection& conn, const std::st
     }
     case HotLogReach::Cold: {
       if (auto refusal = cold_refusal(conn, ts, archive_path)) return std::unexpected(std::move(*refusal));
-      auto statement = [count](bool legacy) { return bounded_cold_fold(legacy, count, kFirstAncestryParam); };
-      ORLITH_ASSIGN_OR_RETURN(auto delta, cold_delta(conn, *archive_path, kReconstructOnOp, statement, params));
+      auto bounded = [&](sqlite::Connection& cold, bool legacy) {
+        return fold_delta(cold, bounded_cold_fold(legacy, count, kFirstAncestryParam), params);
+      };
+      auto bounded_hot = [&](sqlite::Connection& hot) {
+        return fold_delta(hot, bounded_hot_fold(count, kFirstAncestryParam), params);
+      };
+      ORLITH_ASSIGN_OR_RETURN(auto delta, with_cold(conn, *archive_path, kReconstructOnOp, bounded, bounded_hot));
       state = std::move(delta).apply_to(MaterializedState::empty(ts), ts);
       break;
     }

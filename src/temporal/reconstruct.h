@@ -4,7 +4,9 @@
 // the instant needs. Also the hot-log reach that past-instant reads ask before they run.
 //
 // Snapshots are a cache here: a missing, foreign, outdated or damaged file makes a
-// reconstruction slower (an older anchor, or none), never different, never failed.
+// reconstruction slower (an older anchor, or none), never different, never failed. So
+// does an anchor that misses a row the instant admits, which a log whose stamps run
+// against its seq_id order can hold: the fold then starts from the start of the log.
 //
 // The whole ledger is its living lineages. Rows the cold archive keeps for a lineage
 // that was archived, or for an earlier lineage of a name forked again, belong to no
@@ -44,7 +46,10 @@ using OptionalPath = std::optional<std::filesystem::path>;
 // call, and comparisons are byte-wise on the texts.
 
 // The state at `ts`, every lineage together. Without `snapshots_dir` no snapshot is
-// consulted; without `archive_path` an instant that needs the archive is ReplayCorrupt.
+// consulted; without `archive_path` an instant that needs the archive is ReplayCorrupt,
+// and so is one whose archive belongs to another ledger (archive_identity.h). An
+// archive file without a log (no session laid it, or the first was cut short) reads as
+// an empty archive.
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir);
 
@@ -98,10 +103,11 @@ using archive::detach_stale_cold;
 std::optional<MaterializedState> newest_usable_snapshot(const std::filesystem::path& dir, const std::string& ts,
                                                         const snapshot::LedgerLineages& ledger);
 
-// The anchor for `ts`: `newest_usable_snapshot` for the ledger on `conn`, with a scan
-// that breaks off (the lineages unreadable, an exception out of the file layer) logged
-// at WARN and answered with none.
+// The anchor for `ts`: `newest_usable_snapshot` for the ledger on `conn` with its
+// archive at `archive_path` (its size counts towards the ledger's snapshot bound), with
+// a scan that breaks off (the lineages unreadable, an exception out of the file layer)
+// logged at WARN and answered with none.
 std::optional<MaterializedState> snapshot_anchor(sqlite::Connection& conn, const std::filesystem::path& dir,
-                                                 const std::string& ts);
+                                                 const std::string& ts, const OptionalPath& archive_path);
 
 }  // namespace orlith::temporal::replay

@@ -19,6 +19,7 @@
 #include "sqlite/value.h"
 #include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
+#include "temporal/archive_identity.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -254,13 +255,24 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
   return report;
 }
 
-Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
-                                  const std::filesystem::path& archive_path, std::string_view stamp) {
+Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const std::string> ids,
+                                       const std::filesystem::path& archive_path,
+                                       const std::function<Result<RehydrateReport>()>& session) {
   if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
   ORLITH_TRY(attach_cold(conn, archive_path));
-  auto result = rehydrate_session(conn, ids, stamp);
+  auto result = [&]() -> Result<RehydrateReport> {
+    // Another ledger's archive is refused; one without concepts has none to give back.
+    ORLITH_ASSIGN_OR_RETURN(auto laid, readable_archive(conn, "concepts"));
+    if (!laid) return RehydrateReport{};
+    return session();
+  }();
   detach_cold(conn, "rehydrate");
   return result;
+}
+
+Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
+                                  const std::filesystem::path& archive_path, std::string_view stamp) {
+  return rehydrate_with(conn, ids, archive_path, [&] { return rehydrate_session(conn, ids, stamp); });
 }
 
 }  // namespace orlith::temporal::archive

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,14 +54,23 @@ struct RehydrateReport {
 // identifiers it does not hold are passed over. `stamp` (canonical, later than every
 // stored stamp) is the recorded_at of the concepts a lineage forked again takes in.
 // An empty list or an absent archive (missing or empty file) gives 0 and 0 without
-// attaching anything. Fails, bringing back nothing, with BranchArchived for a concept
-// whose lineage's name is not registered, and with Engine for anything else (an attach
-// failure, an identifier listed twice, one that is hot again). A concept the ledger
-// already holds as this call would bring it back (a rehydration cut short between the
-// two files' commits) is only taken out of the archive, and counts as rehydrated. The
-// number of identifiers is bounded by the engine's parameter limit.
+// attaching anything, as does an archive without concepts. Fails, bringing back
+// nothing, with ReplayCorrupt for another ledger's archive (archive_identity.h),
+// BranchArchived for a concept whose lineage's name is not registered, and with Engine
+// for anything else (an attach failure, an identifier listed twice, one that is hot
+// again). A concept the ledger already holds as this call would bring it back (a
+// rehydration cut short between the two files' commits) is only taken out of the
+// archive, and counts as rehydrated. The number of identifiers is bounded by the
+// engine's parameter limit.
 Result<RehydrateReport> rehydrate(sqlite::Connection& conn, std::span<const std::string> ids,
                                   const std::filesystem::path& archive_path, std::string_view stamp);
+
+// The steps of `rehydrate` around its transaction, which `session` runs on `conn` with
+// the archive attached: for a caller that holds the transaction inside one of its own
+// (the write actor, which stamps under its write lock).
+Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const std::string> ids,
+                                       const std::filesystem::path& archive_path,
+                                       const std::function<Result<RehydrateReport>()>& session);
 
 // The transaction, on a connection with the archive attached as `cold`.
 Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<const std::string> ids,

@@ -1,10 +1,11 @@
 // Saving and loading snapshot files (layout in snapshot.h). The loader checks in a
-// fixed order and names the first failed check; every allocation it makes is bounded
-// by the file's real size, never by what a possibly corrupt header declares.
+// fixed order and names the first failed check. It never holds the file: the checksum
+// is taken as the bytes stream past, and the payload is decompressed as it is read, so
+// what it allocates is bounded by the file's real size and the reader's bound, never
+// by what a possibly corrupt header declares.
 #include "temporal/snapshot.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -15,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -25,7 +28,9 @@
 
 #include "error/try.h"
 #include "temporal/snapshot_codec.h"
+#include "temporal/snapshot_temp.h"
 #include "util/display.h"
+#include "util/template_fill.h"
 #include "util/timestamp.h"
 
 namespace orlith::temporal::snapshot {
@@ -52,35 +57,15 @@ constexpr std::string_view kReadFormats = "4 or v5";
 constexpr std::string_view kProvenanceLengthCut = "the file ends inside its provenance length ({} of {} bytes)";
 constexpr std::string_view kProvenanceCut = "the provenance declares {} bytes and the file carries {}: truncated";
 constexpr std::string_view kProvenanceUnreadable = "the provenance could not be deserialized: {}";
+constexpr std::string_view kCouldNotRead = "could not be read: {}";
+// The file shrank while it was read.
+constexpr char kCutWhileRead[] = "failed to fill whole buffer";
+constexpr std::string_view kFileBeyondBound = "the file holds {} bytes, more than a snapshot of this ledger can take ({})";
+constexpr std::string_view kPlainBeyondBound =
+    "the header declares {} plaintext bytes, more than a snapshot of this ledger can hold ({})";
 
 constexpr std::size_t kProvenanceLengthBytes = 4;
 constexpr std::uint64_t kFirstGuessRatio = 16;
-
-// The operating system's words for an errno, with its number, as every file failure
-// of this module reports it.
-std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
-
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the errno of a failed close, 0 otherwise.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // 0 or the errno of the failed write.
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -95,21 +80,6 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
   return 0;
 }
 
-// Reads up to `want` bytes; stops early only at the end of the file.
-std::expected<std::size_t, int> read_up_to(int fd, std::uint8_t* out, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::read(fd, out + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
 void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -120,18 +90,23 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes) {
   return v;
 }
 
-// The header's bytes before the checksum, then `after`: the bytes that follow the header.
-std::uint32_t checksum(std::span<const std::uint8_t> header,
-                       std::initializer_list<std::span<const std::uint8_t>> after) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  crc = ::crc32_z(crc, header.data(), kChecksumOffset);
-  for (const auto& bytes : after) {
+// The checksum of a file: the header's bytes before the checksum field, then every
+// byte after the header, added as they come.
+class Checksum {
+ public:
+  explicit Checksum(std::span<const std::uint8_t> header) : crc_(::crc32(0L, Z_NULL, 0)) {
+    crc_ = ::crc32_z(crc_, header.data(), kChecksumOffset);
+  }
+  void add(std::span<const std::uint8_t> bytes) {
     // zlib answers 0 for a null buffer whatever the running value, and an empty
     // vector's data() may be null: an empty span must leave the CRC as it is.
-    if (!bytes.empty()) crc = ::crc32_z(crc, bytes.data(), bytes.size());
+    if (!bytes.empty()) crc_ = ::crc32_z(crc_, bytes.data(), bytes.size());
   }
-  return static_cast<std::uint32_t>(crc);
-}
+  std::uint32_t value() const { return static_cast<std::uint32_t>(crc_); }
+
+ private:
+  uLong crc_;
+};
 
 std::uint64_t created_micros(const std::string& timestamp) {
   auto micros = util::timestamp::parse(timestamp);
@@ -139,48 +114,96 @@ std::uint64_t created_micros(const std::string& timestamp) {
   return static_cast<std::uint64_t>(*micros);
 }
 
-// A load failure before it is tied to the file's path.
+// A load failure before it is tied to the file's path. `lasting` when the file's own
+// bytes decided it.
 struct LoadFailure {
   bool incompatible;
   std::string reason;
+  bool lasting = true;
 };
 
 std::unexpected<LoadFailure> damaged(std::string reason) {
   return std::unexpected(LoadFailure{false, std::move(reason)});
 }
 
-// Streams the payload through zstd into a buffer that grows with the output, never
-// past plain length + 1 bytes, so an expanding payload is caught without inflating it.
-std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const std::uint8_t> payload,
+// A failure that the file's own bytes did not decide: the moment's (a failed read, short
+// memory) or the ledger's (its bound, which grows with it).
+std::unexpected<LoadFailure> passing(std::string reason) {
+  return std::unexpected(LoadFailure{false, std::move(reason), false});
+}
+
+std::unexpected<LoadFailure> unreadable(const std::string& cause) { return passing(util::fill(kCouldNotRead, {cause})); }
+
+std::expected<void, LoadFailure> within_file_bound(std::uint64_t file_size, const SnapshotBound& bound) {
+  if (file_size > bound.file) return passing(fmt::format(kFileBeyondBound, file_size, bound.file));
+  return {};
+}
+
+// Exactly `length` bytes at `offset`.
+std::expected<std::vector<std::uint8_t>, LoadFailure> read_bytes(int fd, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  auto got = read_at(fd, offset, bytes.data(), bytes.size());
+  if (!got) return unreadable(os_error(got.error()));
+  if (*got != bytes.size()) return unreadable(kCutWhileRead);
+  return bytes;
+}
+
+// Hands exactly `length` bytes at `offset` to `take` piece by piece (for_each_piece);
+// `take` may stop it early.
+std::expected<void, LoadFailure> stream(int fd, std::uint64_t offset, std::uint64_t length,
+                                        const std::function<bool(std::span<const std::uint8_t>)>& take) {
+  bool stopped = false;
+  auto handed = for_each_piece(fd, offset, length, [&](std::span<const std::uint8_t> piece) {
+    stopped = !take(piece);
+    return !stopped;
+  });
+  if (!handed) return unreadable(os_error(handed.error()));
+  if (*handed != length && !stopped) return unreadable(kCutWhileRead);
+  return {};
+}
+
+// Streams the `payload_length` bytes of the payload at `offset` through zstd into a
+// buffer that grows with the output, never past plain length + 1 bytes, so an expanding
+// payload is caught without inflating it.
+std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(int fd, std::uint64_t offset,
+                                                                  std::uint64_t payload_length,
                                                                   std::uint64_t plain_length) {
   const std::uint64_t limit = plain_length == UINT64_MAX ? plain_length : plain_length + 1;
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!dctx) return damaged("zstd rejected it: could not allocate a decompression context");
+  if (!dctx) return passing("zstd rejected it: could not allocate a decompression context");
 
   std::vector<std::uint8_t> out;
   // States compress about twelve to one; a first guess short of that would regrow,
   // copying the whole output each time. The guess stays bounded by the file's size.
-  const std::uint64_t first_guess = std::max<std::uint64_t>(ZSTD_DStreamOutSize(), payload.size() * kFirstGuessRatio);
+  const std::uint64_t first_guess = std::max<std::uint64_t>(ZSTD_DStreamOutSize(), payload_length * kFirstGuessRatio);
   out.resize(static_cast<std::size_t>(std::min(limit, first_guess)));
   std::size_t produced = 0;
-
-  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
   std::size_t last = 0;  // 0 once a frame is complete and flushed
-  while (produced < limit) {
-    if (produced == out.size()) {
-      const std::uint64_t grown = std::min<std::uint64_t>(limit, std::uint64_t{out.size()} * 2);
-      out.resize(static_cast<std::size_t>(grown));
+  std::optional<LoadFailure> fault;
+
+  ORLITH_TRY(stream(fd, offset, payload_length, [&](std::span<const std::uint8_t> piece) {
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    while (produced < limit) {
+      if (produced == out.size()) {
+        const std::uint64_t grown = std::min<std::uint64_t>(limit, std::uint64_t{out.size()} * 2);
+        out.resize(static_cast<std::size_t>(grown));
+      }
+      ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
+      last = ZSTD_decompressStream(dctx.get(), &o, &in);
+      if (ZSTD_isError(last)) {
+        fault = LoadFailure{false, fmt::format("could not be decompressed: {}", ZSTD_getErrorName(last))};
+        return false;
+      }
+      produced += o.pos;
+      // With this piece used up and room left over, the decoder needs the next piece.
+      if (in.pos == in.size && o.pos < o.size) return true;
     }
-    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
-    last = ZSTD_decompressStream(dctx.get(), &o, &in);
-    if (ZSTD_isError(last)) return damaged(fmt::format("could not be decompressed: {}", ZSTD_getErrorName(last)));
-    produced += o.pos;
-    // With the input used up and room left over, the decoder has nothing more to give.
-    if (in.pos == in.size && o.pos < o.size) break;
-  }
+    return false;  // the limit is reached: the plain-length check names it
+  }));
+  if (fault) return std::unexpected(std::move(*fault));
   // An empty payload holds no frame, so nothing is cut short: it decompresses to nothing
   // and the plain-length check names it.
-  if (produced < limit && last != 0 && !payload.empty()) {
+  if (produced < limit && last != 0 && payload_length != 0) {
     return damaged("could not be decompressed: incomplete frame");
   }
   out.resize(produced);
@@ -190,8 +213,8 @@ std::expected<std::vector<std::uint8_t>, LoadFailure> decompress(std::span<const
 // The header of an open file, checked as far as it can be without the rest: long
 // enough, the magic, a format and schema this build reads.
 std::expected<Header, LoadFailure> read_checked_header(int fd, std::array<std::uint8_t, kHeaderBytes>& header) {
-  auto got = read_up_to(fd, header.data(), header.size());
-  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
+  auto got = read_at(fd, 0, header.data(), header.size());
+  if (!got) return unreadable(os_error(got.error()));
   if (*got < kHeaderBytes || std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {
     return std::unexpected(LoadFailure{true, kIncompatibleContainer});
   }
@@ -209,8 +232,8 @@ std::expected<Header, LoadFailure> read_checked_header(int fd, std::array<std::u
 std::expected<std::uint32_t, LoadFailure> read_provenance_length(int fd, std::uint64_t file_size,
                                                                  std::uint64_t& after_length) {
   std::array<std::uint8_t, kProvenanceLengthBytes> field{};
-  auto got = read_up_to(fd, field.data(), field.size());
-  if (!got) return damaged(fmt::format("could not be read: {}", os_error(got.error())));
+  auto got = read_at(fd, kHeaderBytes, field.data(), field.size());
+  if (!got) return unreadable(os_error(got.error()));
   if (*got < field.size()) return damaged(fmt::format(kProvenanceLengthCut, *got, kProvenanceLengthBytes));
   const auto length = static_cast<std::uint32_t>(get_le(field.data(), kProvenanceLengthBytes));
   after_length = file_size - kHeaderBytes - kProvenanceLengthBytes;
@@ -218,15 +241,19 @@ std::expected<std::uint32_t, LoadFailure> read_provenance_length(int fd, std::ui
   return length;
 }
 
-std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return damaged(fmt::format("could not be read: {}", os_error(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+std::expected<Provenance, LoadFailure> decoded_provenance(std::span<const std::uint8_t> bytes) {
+  auto provenance = decode_provenance(bytes);
+  if (!provenance) return damaged(fmt::format(kProvenanceUnreadable, provenance.error()));
+  return std::move(*provenance);
+}
+
+std::expected<SnapshotContents, LoadFailure> load(const ReadableFile& file, const SnapshotBound& bound) {
+  const int fd = file.fd.get();
+  const std::uint64_t file_size = file.identity.size;
+  ORLITH_TRY(within_file_bound(file_size, bound));
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd, header));
 
   // The lengths are checked on the file's metadata before the rest is read, so a header
   // that declares a huge payload costs nothing.
@@ -234,7 +261,7 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   std::uint64_t carried = file_size - kHeaderBytes;
   const bool has_provenance = h.format_version == kFormatVersion;
   if (has_provenance) {
-    ORLITH_ASSIGN_OR_RETURN(auto length, read_provenance_length(fd.get(), file_size, carried));
+    ORLITH_ASSIGN_OR_RETURN(auto length, read_provenance_length(fd, file_size, carried));
     provenance_length = length;
     carried -= provenance_length;
   }
@@ -243,30 +270,22 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
         "the header declares {} payload bytes and the file carries {}: truncated, or something was appended",
         h.payload_length, carried));
   }
+  if (h.plain_length > bound.plain) return passing(fmt::format(kPlainBeyondBound, h.plain_length, bound.plain));
 
-  // Everything after the length field: the provenance, then the payload.
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(provenance_length + h.payload_length));
-  auto read = read_up_to(fd.get(), body.data(), body.size());
-  if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
-  // The file shrank between the size check and the read.
-  if (*read != body.size()) return damaged("could not be read: failed to fill whole buffer");
-  const std::span<const std::uint8_t> provenance_bytes(body.data(), provenance_length);
-  const std::span<const std::uint8_t> payload(body.data() + provenance_length, h.payload_length);
-
-  std::uint32_t computed = 0;
-  if (has_provenance) {
-    std::array<std::uint8_t, kProvenanceLengthBytes> field{};
-    put_le(field.data(), provenance_length, kProvenanceLengthBytes);
-    computed = checksum(header, {field, provenance_bytes, payload});
-  } else {
-    computed = checksum(header, {payload});
-  }
-  if (computed != h.checksum) {
+  // Everything after the header (the provenance's length and bytes, then the payload),
+  // summed as it streams past.
+  Checksum computed(header);
+  ORLITH_TRY(stream(fd, kHeaderBytes, file_size - kHeaderBytes, [&](std::span<const std::uint8_t> piece) {
+    computed.add(piece);
+    return true;
+  }));
+  if (computed.value() != h.checksum) {
     return damaged(fmt::format("checksum mismatch: the header declares 0x{:08x} and the bytes hash to 0x{:08x}",
-                               h.checksum, computed));
+                               h.checksum, computed.value()));
   }
 
-  ORLITH_ASSIGN_OR_RETURN(auto plain, decompress(payload, h.plain_length));
+  ORLITH_ASSIGN_OR_RETURN(auto plain,
+                          decompress(fd, file_size - h.payload_length, h.payload_length, h.plain_length));
   if (plain.size() != h.plain_length) {
     return damaged(fmt::format("the header declares {} plaintext bytes and the payload decompressed to {}",
                                h.plain_length, plain.size()));
@@ -276,46 +295,45 @@ std::expected<SnapshotContents, LoadFailure> load(const std::filesystem::path& p
   if (!state) return damaged(fmt::format("could not be deserialized: {}", state.error()));
   SnapshotContents contents{std::move(*state), std::nullopt};
   if (has_provenance) {
-    auto provenance = decode_provenance(provenance_bytes);
-    if (!provenance) return damaged(fmt::format(kProvenanceUnreadable, provenance.error()));
-    contents.provenance = std::move(*provenance);
+    ORLITH_ASSIGN_OR_RETURN(auto bytes, read_bytes(fd, kHeaderBytes + kProvenanceLengthBytes, provenance_length));
+    ORLITH_ASSIGN_OR_RETURN(contents.provenance, decoded_provenance(bytes));
   }
   return contents;
 }
 
-std::expected<std::optional<Provenance>, LoadFailure> peek(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return damaged(fmt::format("could not be read: {}", os_error(errno)));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return damaged(fmt::format("could not be read: {}", os_error(errno)));
+std::expected<std::optional<Provenance>, LoadFailure> peek(const ReadableFile& file, const SnapshotBound& bound) {
+  const int fd = file.fd.get();
+  ORLITH_TRY(within_file_bound(file.identity.size, bound));
 
   std::array<std::uint8_t, kHeaderBytes> header{};
-  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd.get(), header));
+  ORLITH_ASSIGN_OR_RETURN(auto h, read_checked_header(fd, header));
   if (h.format_version != kFormatVersion) return std::optional<Provenance>();
 
   std::uint64_t after_length = 0;
-  ORLITH_ASSIGN_OR_RETURN(auto length,
-                          read_provenance_length(fd.get(), static_cast<std::uint64_t>(st.st_size), after_length));
-  std::vector<std::uint8_t> bytes(length);
-  auto read = read_up_to(fd.get(), bytes.data(), bytes.size());
-  if (!read) return damaged(fmt::format("could not be read: {}", os_error(read.error())));
-  if (*read != bytes.size()) return damaged("could not be read: failed to fill whole buffer");
-  auto provenance = decode_provenance(bytes);
-  if (!provenance) return damaged(fmt::format(kProvenanceUnreadable, provenance.error()));
-  return std::optional<Provenance>(std::move(*provenance));
+  ORLITH_ASSIGN_OR_RETURN(auto length, read_provenance_length(fd, file.identity.size, after_length));
+  ORLITH_ASSIGN_OR_RETURN(auto bytes, read_bytes(fd, kHeaderBytes + kProvenanceLengthBytes, length));
+  ORLITH_ASSIGN_OR_RETURN(auto provenance, decoded_provenance(bytes));
+  return std::optional<Provenance>(std::move(provenance));
 }
 
 // A load failure tied to the file's path.
-DbError load_error(const std::filesystem::path& path, LoadFailure failure) {
-  if (failure.incompatible) return DbError::snapshot_incompatible(path_text(path), std::move(failure.reason));
-  return DbError::snapshot_corrupt(path_text(path), std::move(failure.reason));
+ReadFailure read_failure(const std::filesystem::path& path, LoadFailure failure) {
+  if (failure.incompatible) {
+    return ReadFailure{DbError::snapshot_incompatible(path_text(path), std::move(failure.reason)), failure.lasting};
+  }
+  return ReadFailure{DbError::snapshot_corrupt(path_text(path), std::move(failure.reason)), failure.lasting};
+}
+
+// Opens `path` for one of the path-taking reads, which hold the file to no bound.
+std::expected<ReadableFile, DbError> open_for_read(const std::filesystem::path& path) {
+  auto file = open_snapshot(path);
+  if (!file) return std::unexpected(std::move(file.error().error));
+  return std::move(*file);
 }
 
 }  // namespace
 
 std::string file_name(std::int64_t seq_anchor) { return fmt::format("{:019}{}", seq_anchor, kSnapSuffix); }
-
-std::string temp_file_name(std::int64_t seq_anchor) { return fmt::format("{:019}.snap.tmp", seq_anchor); }
 
 std::optional<std::int64_t> seq_from_filename(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
@@ -358,10 +376,10 @@ Header parse_header(const std::uint8_t* bytes) {
 }
 
 std::optional<Header> read_header(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  auto file = open_regular(path);
+  if (!file) return std::nullopt;
   std::array<std::uint8_t, kHeaderBytes> bytes{};
-  auto got = read_up_to(fd.get(), bytes.data(), bytes.size());
+  auto got = read_at(file->fd.get(), 0, bytes.data(), bytes.size());
   if (!got || *got < kHeaderBytes || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   return parse_header(bytes.data());
 }
@@ -377,7 +395,6 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
 error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir, const MaterializedState& state,
                                                    const Provenance& provenance) {
   const std::filesystem::path final_path = dir / file_name(state.seq_anchor);
-  const std::filesystem::path temp_path = dir / temp_file_name(state.seq_anchor);
   auto fail = [&](std::string_view step, const std::string& cause) {
     return std::unexpected(error::DbError::snapshot_write_failed(path_text(final_path), fmt::format("{}: {}", step, cause)));
   };
@@ -399,8 +416,11 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   if (ZSTD_isError(compressed)) return fail("failed to compress snapshot", ZSTD_getErrorName(compressed));
   payload.resize(compressed);
 
-  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail("failed to create snapshot temp file", os_error(errno));
+  // A name of this save's own, locked until it is published (snapshot_temp.h): another
+  // writer saving the same anchor at the same moment writes a file of its own.
+  auto temp = create_temp_file(dir, state.seq_anchor);
+  if (!temp) return fail("failed to create snapshot temp file", os_error(temp.error()));
+  const int fd = temp->fd.get();
 
   std::array<std::uint8_t, kHeaderBytes> header{};
   std::memcpy(header.data(), kMagic, sizeof kMagic);
@@ -409,24 +429,33 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   put_le(header.data() + kCreatedOffset, created_micros(state.timestamp), 8);
   put_le(header.data() + kPayloadLengthOffset, payload.size(), 8);
   put_le(header.data() + kPlainLengthOffset, plain.size(), 8);
-  put_le(header.data() + kChecksumOffset, checksum(header, {provenance_length, provenance_bytes, payload}), 4);
+  Checksum sum(header);
+  for (std::span<const std::uint8_t> bytes : {std::span<const std::uint8_t>(provenance_length),
+                                               std::span<const std::uint8_t>(provenance_bytes),
+                                               std::span<const std::uint8_t>(payload)}) {
+    sum.add(bytes);
+  }
+  put_le(header.data() + kChecksumOffset, sum.value(), 4);
 
-  if (int err = write_all(fd.get(), header); err != 0) return fail("failed to write snapshot header", os_error(err));
-  if (int err = write_all(fd.get(), provenance_length); err != 0) {
+  if (int err = write_all(fd, header); err != 0) return fail("failed to write snapshot header", os_error(err));
+  if (int err = write_all(fd, provenance_length); err != 0) {
     return fail("failed to write snapshot header", os_error(err));
   }
-  if (int err = write_all(fd.get(), provenance_bytes); err != 0) {
+  if (int err = write_all(fd, provenance_bytes); err != 0) {
     return fail("failed to write snapshot header", os_error(err));
   }
-  if (int err = write_all(fd.get(), payload); err != 0) return fail("failed to write snapshot bytes", os_error(err));
-  if (::fsync(fd.get()) != 0) return fail("failed to flush snapshot to disk", os_error(errno));
-  if (int err = fd.close(); err != 0) return fail("failed to flush snapshot to disk", os_error(err));
+  if (int err = write_all(fd, payload); err != 0) return fail("failed to write snapshot bytes", os_error(err));
+  if (::fsync(fd) != 0) return fail("failed to flush snapshot to disk", os_error(errno));
 
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  // Published while the lock is still held, so no clean-up can take the file from under
+  // the rename. Replacing a file of the same name written by another writer meanwhile is
+  // sound: both are whole snapshots of one anchor, and a reader opens one or the other.
+  if (::rename(temp->path.c_str(), final_path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp_path.c_str());
+    ::unlink(temp->path.c_str());
     return fail("failed to publish snapshot", os_error(err));
   }
+  if (int err = temp->fd.close(); err != 0) return fail("failed to flush snapshot to disk", os_error(err));
   // The file is published from here on; a failed directory flush is still reported.
   if (auto sync = sync_directory(dir); sync) {
     return fail("failed to make the snapshot's directory entry durable", os_error_text(sync));
@@ -434,9 +463,32 @@ error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& 
   return final_path;
 }
 
+std::expected<ReadableFile, ReadFailure> open_snapshot(const std::filesystem::path& path) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(read_failure(path, unreadable(file.error()).error()));
+  return std::move(*file);
+}
+
+std::expected<std::optional<Provenance>, ReadFailure> read_provenance(const ReadableFile& file,
+                                                                      const std::filesystem::path& path,
+                                                                      const SnapshotBound& bound) {
+  auto provenance = peek(file, bound);
+  if (!provenance) return std::unexpected(read_failure(path, std::move(provenance.error())));
+  return std::move(*provenance);
+}
+
+std::expected<SnapshotContents, ReadFailure> load_snapshot_contents(const ReadableFile& file,
+                                                                    const std::filesystem::path& path,
+                                                                    const SnapshotBound& bound) {
+  auto contents = load(file, bound);
+  if (!contents) return std::unexpected(read_failure(path, std::move(contents.error())));
+  return std::move(*contents);
+}
+
 error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::path& path) {
-  auto contents = load(path);
-  if (!contents) return std::unexpected(load_error(path, std::move(contents.error())));
+  ORLITH_ASSIGN_OR_RETURN(auto file, open_for_read(path));
+  auto contents = load_snapshot_contents(file, path, SnapshotBound::none());
+  if (!contents) return std::unexpected(std::move(contents.error().error));
   return std::move(*contents);
 }
 
@@ -446,8 +498,9 @@ error::Result<MaterializedState> load_snapshot(const std::filesystem::path& path
 }
 
 error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path) {
-  auto provenance = peek(path);
-  if (!provenance) return std::unexpected(load_error(path, std::move(provenance.error())));
+  ORLITH_ASSIGN_OR_RETURN(auto file, open_for_read(path));
+  auto provenance = read_provenance(file, path, SnapshotBound::none());
+  if (!provenance) return std::unexpected(std::move(provenance.error().error));
   return std::move(*provenance);
 }
 

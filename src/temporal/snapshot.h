@@ -23,6 +23,8 @@
 #include <system_error>
 
 #include "error/db_error.h"
+#include "temporal/snapshot_bound.h"
+#include "temporal/snapshot_file.h"
 #include "temporal/snapshot_provenance.h"
 #include "temporal/state.h"
 
@@ -51,24 +53,24 @@ struct Header {
 // The fields of the kHeaderBytes bytes at `bytes`, the magic not checked.
 Header parse_header(const std::uint8_t* bytes);
 // The header of the file at `path` when it begins with one (kHeaderBytes bytes, the
-// first of them the magic); none when it cannot be opened or read, or is shorter or
-// foreign. The fields are not checked and nothing after the header is read.
+// first of them the magic); none when it is no regular file (snapshot_file.h), cannot
+// be opened or read, or is shorter or foreign. The fields are not checked and nothing
+// after the header is read.
 std::optional<Header> read_header(const std::filesystem::path& path);
 
 // "0000000000000000042.snap.zst": the anchor zero-filled after its sign to 19 characters.
 std::string file_name(std::int64_t seq_anchor);
-// The name a save writes before publishing: "0000000000000000042.snap.tmp".
-std::string temp_file_name(std::int64_t seq_anchor);
 
 // The anchor a snapshot file name carries: the final component must be UTF-8 and read
 // "<signed decimal>.snap.zst" ("+7", "-3", leading zeros allowed, in range); else none.
 std::optional<std::int64_t> seq_from_filename(const std::filesystem::path& path);
 
 // Writes `state` with its `provenance` into `dir` (created with its parents when
-// missing) and returns the published path. Temporary file, fsync, rename, directory
-// fsync: a reader sees the old file of that name or the complete new one. Failures are
-// `SnapshotWriteFailed`; a failed write leaves at most the temporary file, which
-// retention removes later.
+// missing) and returns the published path. Temporary file of this save's own
+// (snapshot_temp.h), fsync, rename, directory fsync: a reader sees the old file of that
+// name or a complete new one, also while other writers save the same anchor. Failures
+// are `SnapshotWriteFailed`; a failed write leaves at most the temporary file, which
+// retention removes once this save has let go of it.
 error::Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
                                                    const replay::MaterializedState& state,
                                                    const Provenance& provenance);
@@ -82,7 +84,9 @@ struct SnapshotContents {
 // Reads and verifies one file: header, lengths, checksum, then decompression bounded
 // by the declared plain length, then the record (and for format 5 the provenance).
 // `SnapshotIncompatible` for a foreign or other-version file, `SnapshotCorrupt` for a
-// damaged one. Changes nothing on disk.
+// damaged one, or one that is no regular file ("could not be read: ..."). The file is
+// never held whole: the checksum streams, and so does the payload into the decoder.
+// Changes nothing on disk.
 error::Result<SnapshotContents> load_snapshot_contents(const std::filesystem::path& path);
 // The state of load_snapshot_contents.
 error::Result<replay::MaterializedState> load_snapshot(const std::filesystem::path& path);
@@ -92,10 +96,33 @@ error::Result<replay::MaterializedState> load_snapshot(const std::filesystem::pa
 // format 4. Failures as load_snapshot's checks of the same bytes.
 error::Result<std::optional<Provenance>> read_provenance(const std::filesystem::path& path);
 
+// A failed read of one file, and whether the file's own bytes decided it (`lasting`):
+// read again unchanged, it fails again the same way. A failed read of the disk, and a
+// size beyond the reader's bound, are not lasting.
+struct ReadFailure {
+  DbError error;
+  bool lasting;
+};
+
+// Opens the file at `path` for the reads below (open_regular); one it refuses fails as
+// `SnapshotCorrupt` "could not be read: ..." (not lasting).
+std::expected<ReadableFile, ReadFailure> open_snapshot(const std::filesystem::path& path);
+
+// read_provenance and load_snapshot_contents on a file opened with open_snapshot, named
+// `path` in the errors, and held to `bound`: a file larger than it (checked first), or
+// a declared plain length beyond it (checked before the checksum), fails before
+// anything is read or allocated for it.
+std::expected<std::optional<Provenance>, ReadFailure> read_provenance(const ReadableFile& file,
+                                                                      const std::filesystem::path& path,
+                                                                      const SnapshotBound& bound);
+std::expected<SnapshotContents, ReadFailure> load_snapshot_contents(const ReadableFile& file,
+                                                                    const std::filesystem::path& path,
+                                                                    const SnapshotBound& bound);
+
 // Opens `dir` read-only and fsyncs it, so a rename inside it is durable.
 std::error_code sync_directory(const std::filesystem::path& dir);
 
-// How file failures read in this module's messages: "No such file or directory (os error 2)".
+// How file failures read in this module's messages (os_error's words for an errno).
 std::string os_error_text(const std::error_code& ec);
 
 // The text a message shows for a path: its bytes, non-UTF-8 ones as U+FFFD.

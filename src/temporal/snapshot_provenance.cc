@@ -9,6 +9,7 @@
 
 #include "error/try.h"
 #include "temporal/snapshot.h"
+#include "temporal/snapshot_rejections.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::snapshot {
@@ -41,32 +42,48 @@ std::optional<Unusable> refusal(const std::filesystem::path& path, const std::op
   return std::nullopt;
 }
 
+// `failure` as an Unusable, remembered first when the file's bytes decided it.
+Unusable rejected(const std::filesystem::path& path, const FileIdentity& identity, ReadFailure failure) {
+  if (failure.lasting) rejections::remember(path, identity, failure.error);
+  return Unusable{std::move(failure.error)};
+}
+
 // The state of the file at `path` when it may anchor a fold of `ledger`; none when
-// `latest` is given and the provenance names a later instant.
+// `latest` is given and the provenance names a later instant. The file is opened once
+// and every read is of that one file, whatever replaces its name meanwhile.
 std::expected<std::optional<replay::MaterializedState>, Unusable> load(const std::filesystem::path& path,
                                                                        const LedgerLineages& ledger,
                                                                        const std::string* latest) {
-  auto peeked = read_provenance(path);
-  if (!peeked) return std::unexpected(Unusable{std::move(peeked.error())});
+  auto file = open_snapshot(path);
+  if (!file) return std::unexpected(Unusable{std::move(file.error().error)});
+  const FileIdentity& identity = file->identity;
+  if (auto known = rejections::recall(path, identity)) return std::unexpected(Unusable{std::move(*known)});
+
+  auto peeked = read_provenance(*file, path, ledger.bound());
+  if (!peeked) return std::unexpected(rejected(path, identity, std::move(peeked.error())));
   if (auto refused = refusal(path, *peeked, ledger)) return std::unexpected(std::move(*refused));
   if (latest && (*peeked)->instant > *latest) return std::nullopt;
 
   // The provenance peeked at is not covered by a checksum yet; the full load verifies it.
-  auto contents = load_snapshot_contents(path);
-  if (!contents) return std::unexpected(Unusable{std::move(contents.error())});
+  auto contents = load_snapshot_contents(*file, path, ledger.bound());
+  if (!contents) return std::unexpected(rejected(path, identity, std::move(contents.error())));
   if (auto refused = refusal(path, contents->provenance, ledger)) return std::unexpected(std::move(*refused));
   if (contents->provenance->instant != contents->state.timestamp) {
-    return std::unexpected(Unusable{DbError::snapshot_corrupt(
-        path_text(path), util::fill(kInstantMismatch, {contents->provenance->instant, contents->state.timestamp}))});
+    const DbError mismatch = DbError::snapshot_corrupt(
+        path_text(path), util::fill(kInstantMismatch, {contents->provenance->instant, contents->state.timestamp}));
+    return std::unexpected(rejected(path, identity, ReadFailure{mismatch, true}));
   }
   return std::move(contents->state);
 }
 
 }  // namespace
 
-Result<LedgerLineages> LedgerLineages::read(sqlite::Connection& conn) {
+Result<LedgerLineages> LedgerLineages::read(sqlite::Connection& conn,
+                                            const std::optional<std::filesystem::path>& archive) {
   ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kLineages));
   LedgerLineages out;
+  ORLITH_ASSIGN_OR_RETURN(auto stored, stored_bytes(conn, archive));
+  out.bound_ = SnapshotBound::for_stored(stored);
   for (;;) {
     ORLITH_ASSIGN_OR_RETURN(auto row, stmt.step());
     if (!row) break;

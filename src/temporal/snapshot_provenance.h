@@ -19,6 +19,7 @@
 
 #include "error/db_error.h"
 #include "sqlite/connection.h"
+#include "temporal/snapshot_bound.h"
 #include "temporal/state.h"
 
 namespace orlith::temporal::snapshot {
@@ -40,20 +41,24 @@ struct Provenance {
   bool operator==(const Provenance&) const = default;
 };
 
-// The ledger's side of the comparison: its identity and every lineage that lives now.
+// The ledger's side of the comparison: its identity, every lineage that lives now, and
+// the most a snapshot of it can take (snapshot_bound.h).
 class LedgerLineages {
  public:
-  // Reads the `branches` table. Engine when it cannot be read.
-  static Result<LedgerLineages> read(sqlite::Connection& conn);
+  // Reads the `branches` table, and measures the ledger with its archive at `archive`
+  // (given when present). Engine when either cannot be read.
+  static Result<LedgerLineages> read(sqlite::Connection& conn, const std::optional<std::filesystem::path>& archive);
 
   // What a snapshot of this ledger's state at `instant` (canonical) must say.
   Provenance at(const std::string& instant) const;
 
   const std::string& ledger() const { return ledger_; }
+  const SnapshotBound& bound() const { return bound_; }
 
  private:
   std::string ledger_;
   std::vector<LineageMark> lineages_;  // by name
+  SnapshotBound bound_;
 };
 
 // Why a snapshot cannot anchor a fold of the ledger.
@@ -64,10 +69,12 @@ struct Unusable {
   bool outdated = false;
 };
 
-// The state of the snapshot at `path` when it may anchor a fold of `ledger`. Its
-// header and provenance are read first, and the whole file only when they match. A
-// file of format 4 cannot show which ledger it belongs to and never anchors; neither
-// does one of another ledger. Never fails otherwise: every problem is an Unusable.
+// The state of the snapshot at `path` when it may anchor a fold of `ledger`. A file
+// larger than the ledger's bound is refused on its size; then its header and
+// provenance are read, and the whole file only when they match. A file of format 4
+// cannot show which ledger it belongs to and never anchors; neither does one of another
+// ledger. A file whose own bytes failed it before is refused again, unread, while it is
+// unchanged (snapshot_rejections.h). Never fails otherwise: every problem is an Unusable.
 std::expected<replay::MaterializedState, Unusable> load_anchor(const std::filesystem::path& path,
                                                                const LedgerLineages& ledger);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "temporal/snapshot.h"
+#include "temporal/snapshot_temp.h"
 #include "util/log.h"
 
 namespace orlith::temporal::snapshot {
@@ -27,14 +28,6 @@ struct Record {
 std::string extension_of(const std::string& name) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
-}
-
-// The temporary names this store's saves write: "<seq>.snap.tmp". Other "*.tmp" files
-// may belong to someone else sharing the directory and are left alone.
-bool is_own_temp_name(const std::string& name) {
-  if (!name.ends_with(".snap.tmp")) return false;
-  std::string as_final = name.substr(0, name.size() - 3) + "zst";
-  return seq_from_filename(as_final).has_value();
 }
 
 // The whole UTC day since 1970 that the header's `created` names; none when the header
@@ -90,10 +83,8 @@ error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::pa
     const std::string name = path.filename().string();
     const std::string extension = extension_of(name);
     if (extension == "tmp") {
-      if (is_own_temp_name(name)) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-      }
+      // Other "*.tmp" files may belong to someone else sharing the directory.
+      if (is_temp_file_name(path)) remove_if_abandoned(path);
     } else if (extension == "zst") {
       if (auto seq = seq_from_filename(path)) {
         records.push_back(Record{*seq, path, creation_day(path)});

@@ -33,9 +33,10 @@ std::vector<SnapshotFile> snapshots_newest_first(const std::filesystem::path& di
 
 // Applies retention to `dir` and returns how many snapshot files it removed. Keeps the
 // five highest anchors and, for each of the 30 days ending at the latest creation day,
-// that day's highest anchor; removes leftover temporary files of interrupted saves
-// ("<seq>.snap.tmp") and nothing else that is not a snapshot. A missing directory is
-// not an error (0); one that cannot be listed is `ReplayCorrupt` with seq 0.
+// that day's highest anchor; removes the temporary files of saves that no writer holds
+// any longer (snapshot_temp.h), never one being written, and nothing else that is not a
+// snapshot. A missing directory is not an error (0); one that cannot be listed is
+// `ReplayCorrupt` with seq 0.
 error::Result<std::uint64_t> cleanup_expired_snapshots(const std::filesystem::path& dir);
 
 }  // namespace orlith::temporal::snapshot

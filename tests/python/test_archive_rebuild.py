@@ -1,9 +1,13 @@
 """Windowed archiving and the chunked rebuild of links_current from Python: sessions
 one window each with every past belief kept, the session limit refused before anything
-moves, and a rebuild that runs beside live writes or gives way to an archive session."""
+moves, and a rebuild that runs beside live writes or gives way to an archive session,
+also one that another process commits."""
 
 import datetime as dt
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -198,3 +202,51 @@ def test_chunked_rebuild_gives_way_to_an_archive_session(wide, tmp_path):
     assert (report.rows_rebuilt, report.drift_after) == (2000, 0)
     assert wide.audit_current() == 0
     assert not wide.diagnostic_query("SELECT name FROM sqlite_master WHERE name = 'links_current_shadow'")
+
+
+# Archive sessions from a process of its own, one after the other until the stop file
+# appears; each moves nothing. Prints "ready" once open, and the sessions run at the end.
+SPINNER = """
+    import pathlib, sys
+    import orlith
+    path, stop = sys.argv[1], pathlib.Path(sys.argv[2])
+    sessions = 0
+    with orlith.Database.open(path, snapshot_every_entries=None) as db:
+        print("ready", flush=True)
+        while not stop.exists():
+            db.archive("2000-01-01T00:00:00Z")
+            sessions += 1
+    print(sessions, flush=True)
+"""
+
+
+def test_chunked_rebuild_gives_way_to_another_processs_archive_session(tmp_path):
+    path, stop = tmp_path / "k.db", tmp_path / "stop"
+    with orlith.Database.open(path, snapshot_every_entries=None) as db:
+        db.write_concepts([orlith.ConceptUpsert(f"n{i:05}", "N", valid_from=T0) for i in range(10_001)])
+        db.bulk_import([orlith.EdgeAssertion(f"n{i:05}", "n10000", "NEXT", valid_from=T0) for i in range(10_000)])
+        before = current_rows(db)
+        spinner = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SPINNER), str(path), str(stop)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert spinner.stdout.readline() == "ready\n", spinner.stderr.read()
+            # The sessions land between the build's turns whenever the other process
+            # takes the write lock there (most builds here); a build none landed in
+            # swaps as usual.
+            interrupted = None
+            for _ in range(20):
+                try:
+                    report = db.rebuild_current_chunked()
+                except orlith.RebuildInterruptedError as e:
+                    interrupted = e
+                    break
+                assert (report.rows_rebuilt, report.drift_after) == (10_000, 0)
+        finally:
+            stop.touch()
+            out, err = spinner.communicate(timeout=60)
+        assert spinner.returncode == 0, err
+        assert int(out) > 0
+        assert interrupted is not None and str(interrupted).startswith("chunked rebuild abandoned: ")
+        assert current_rows(db) == before and db.audit_current() == 0
+        assert not db.diagnostic_query("SELECT name FROM sqlite_master WHERE name = 'links_current_shadow'")
+        assert db.rebuild_current_chunked().rows_rebuilt == 10_000

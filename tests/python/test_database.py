@@ -417,21 +417,27 @@ def test_walks_see_each_commit_and_share_the_reader(db):
     assert not any(t.is_alive() for t in threads) and errors == []
 
 EXIT_WITH_DAEMONS = """
-    import sys, threading, time
+    import faulthandler, sys, threading, time
     import orlith
+
+    # A run that never ends prints where its threads stand instead of only timing out.
+    faulthandler.dump_traceback_later(90, exit=True)
 
     db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
     T0 = "2024-01-01T00:00:00Z"
     db.upsert_concept(orlith.ConceptUpsert("root", "root", valid_from=T0))
     started = threading.Semaphore(0)
 
+    # Each thread counts as started once it is about to enter its first call, not once
+    # that call returned: the actor serves the three writers' high-priority commands
+    # before any waiting bulk chunk, so on a loaded machine a bulk call may not finish
+    # for as long as the writers keep it busy, and the main thread would wait for it.
     def forever(call):
         def run():
             n = 0
+            started.release()
             while True:
                 call(n)
-                if n == 0:
-                    started.release()
                 n += 1
         threading.Thread(target=run, daemon=True).start()
 
@@ -455,7 +461,7 @@ EXIT_WITH_DAEMONS = """
         forever(kind)
     for _ in kinds:
         started.acquire()
-    time.sleep(0.1)
+    time.sleep(0.3)
 """
 
 

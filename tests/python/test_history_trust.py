@@ -1,9 +1,10 @@
-"""History that stays right around the ledger file: snapshots left beside it by another
-ledger never answer for this one, reconstructions that read the cold archive run from
-several threads at once, and a concept of an archived lineage comes back onto its name
-forked again only from then on."""
+"""History that stays right around the ledger file: snapshots and archives left beside
+it by another ledger never answer for this one, reconstructions that read the cold
+archive run from several threads at once, and a concept of an archived lineage comes
+back onto its name forked again only from then on."""
 
 import datetime as dt
+import sqlite3
 import threading
 
 import pytest
@@ -36,6 +37,49 @@ def test_snapshots_of_another_ledger_never_answer(tmp_path):
             db.upsert_concept(concept("new", name))
             assert db.snapshots_dir == snapshots
             assert titles(db.reconstruct(None)) == {"new": name}
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["named", "laid-by-an-earlier-build"])
+def test_an_archive_of_another_ledger_is_neither_read_nor_written(tmp_path, named):
+    path = tmp_path / "k.db"
+    with orlith.Database.open(path, snapshot_every_entries=None) as old:
+        old.upsert_concept(concept("a", "old a"))
+        old.upsert_concept(concept("b", "old b"))
+        old.assert_edge(orlith.EdgeAssertion("a", "b", "KNOWS", valid_from=T0))
+        then = dt.datetime.now(dt.timezone.utc)
+        old.upsert_concept(concept("a", "renamed a"))
+        old.upsert_concept(concept("b", "renamed b"))
+        old.retire_edge("a", "b", "KNOWS", T0, "2024-06-01T00:00:00Z")
+        assert old.archive(dt.datetime.now(dt.timezone.utc)).log_entries_archived == 3
+        archive = old.archive_path
+    for leftover in [path, *tmp_path.glob("k.db-*")]:
+        leftover.unlink()
+    for snapshot in (tmp_path / "k_snapshots").iterdir():
+        snapshot.unlink()
+    if not named:  # as an archive of a build that did not name its ledger
+        with sqlite3.connect(archive) as raw:
+            raw.execute("DROP TABLE ledger_identity")
+    kept = archive.read_bytes()
+
+    with orlith.Database.open(path, snapshot_every_entries=None) as new:
+        assert new.archive_path == archive
+        new.upsert_concept(concept("c", "new c"))
+        new.upsert_concept(concept("c", "renamed c"))
+        prefix = f'replay corrupt at seq 0: archive database file "{archive}" '
+        for call in [lambda: new.archive(dt.datetime.now(dt.timezone.utc)), lambda: new.reconstruct(then),
+                     lambda: new.rehydrate(["a"])]:
+            with pytest.raises(orlith.ReplayCorruptError) as info:
+                call()
+            assert str(info.value).startswith(prefix) and info.value.seq == 0
+            assert ("belongs to another ledger" if named else "so an earlier ledger at that path left it") in str(
+                info.value)
+            assert str(info.value).endswith("and this ledger starts an archive of its own there")
+        assert archive.read_bytes() == kept
+        # Set aside, the archive no longer speaks for the new ledger's past.
+        archive.rename(tmp_path / "set_aside.db")
+        assert titles(new.reconstruct(then)) == {}
+        assert new.archive(dt.datetime.now(dt.timezone.utc)).log_entries_archived == 1
+        assert titles(new.reconstruct(then)) == {}
 
 
 def test_threads_read_the_archive_at_once(tmp_path):

@@ -836,22 +836,24 @@ void register_lineage(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) 
           "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
           "and the transaction log into the cold archive beside the ledger, in one archive session; returns its "
           "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
-          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff.",
+          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff, and "
+          "ReplayCorruptError when the archive file beside the ledger belongs to another ledger (nothing moves).",
           py::arg("cutoff"));
   cls.def("archive_branch", &archive_branch,
           "archive_branch($self, branch)\n--\n\n"
           "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
           "Raises InvalidBranchIdError for a malformed name, UnknownBranchError for one that is not registered, and "
           "BranchNotArchivableError for the trunk, a lineage with descendants, or one whose concepts another lineage "
-          "still uses (its `reason` says which).",
+          "still uses (its `reason` says which); ReplayCorruptError when the archive file belongs to another ledger.",
           py::arg("branch"));
   cls.def("rehydrate", &rehydrate,
           "rehydrate($self, ids)\n--\n\n"
           "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
-          "first); nothing is written then. A concept whose lineage's name was forked again comes onto the new "
-          "lineage, recorded at this call: the new lineage's past before it does not show the concept.",
+          "first), and ReplayCorruptError when the archive file belongs to another ledger; nothing is written then. "
+          "A concept whose lineage's name was forked again comes onto the new lineage, recorded at this call: the new "
+          "lineage's past before it does not show the concept.",
           py::arg("ids"));
   cls.def("archive_windowed", &archive_windowed,
           "archive_windowed($self, cutoff, window)\n--\n\n"
@@ -983,8 +985,9 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
   cls.def("rebuild_current_chunked", &rebuild_current_chunked,
           "rebuild_current_chunked($self)\n--\n\n"
           "Rebuilds links_current through a shadow table in short turns while writes go on, and swaps it in at "
-          "the end. RebuildInterruptedError when an archive session or a rehydration committed meanwhile; "
-          "links_current is then untouched.");
+          "the end. RebuildInterruptedError when an archive session or a rehydration committed meanwhile, through "
+          "any handle or process, or another handle began a chunked rebuild of its own (or another change of the "
+          "schema, such as a model registered); links_current is then untouched: run it again.");
   cls.def("rebuild_fts", &rebuild_fts, "rebuild_fts($self)\n--\n\n"
           "Rebuilds the full-text index from the concepts; returns None.");
   cls.def("metrics", &metrics, "metrics($self)\n--\n\n"

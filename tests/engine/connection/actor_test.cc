@@ -206,7 +206,7 @@ TEST(WriteActor, LowPriorityAnswersKindsAndEpoch) {
   auto rehydrated = queue(q.low, low_pri::Rehydrate{{}, ledger.dir.path() / "absent_archive.db", {}});
   ORLITH_ASSERT_OK(wait_for(rehydrated));
   EXPECT_EQ(ledger.shared->epoch(), 1u);
-  auto swapped = queue(q.low, low_pri::Shadow{integrity::shadow::Swap{std::get<integrity::shadow::Begun>(begin).watermark, 0}, {}});
+  auto swapped = queue(q.low, low_pri::Shadow{std::get<integrity::shadow::Begun>(begin).to_swap(), {}});
   auto swap = wait_for(swapped);
   ASSERT_FALSE(swap.has_value());
   EXPECT_EQ(swap.error().kind(), error::Kind::RebuildInterrupted);

@@ -137,7 +137,8 @@ TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
   ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1)).on_branch("x")));
 
   {
-    // A parent forked in the future, written beside the actor.
+    // A parent forked in the future, written beside the actor: another writer's stamp,
+    // which the next command's stamp follows.
     auto side = ORLITH_ASSERT_OK(sqlite::Connection::open(dir_.file("c.db"), sqlite::OpenMode::ReadWrite));
     ORLITH_ASSERT_OK(side.configure_ledger({}));
     ORLITH_ASSERT_OK(side.execute(
@@ -152,7 +153,6 @@ TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
   const Case cases[] = {
       {"x", "nowhere", error::Kind::BranchExists},  // the name is tested before the parent
       {"y", "nowhere", error::Kind::UnknownBranch},
-      {"y", "late", error::Kind::ForkPrecedesParent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + std::string(" from ") + c.parent);
@@ -161,6 +161,8 @@ TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
     EXPECT_EQ(r.error().kind(), c.kind);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM branches WHERE branch_id = 'y'"), 0);
+  auto after_late = ORLITH_ASSERT_OK(db_->fork("y", "late"));
+  EXPECT_GT(after_late.forked_at.value_or(""), "2030-01-01T00:00:00.000000Z");
   EXPECT_EQ(turns(CommandKind::Fork), 4u);
 }
 

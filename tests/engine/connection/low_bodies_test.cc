@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,17 +181,18 @@ TEST_F(LowBodies, ShadowStepsAnswerTheirOwnOutcomes) {
   ORLITH_ASSERT_OK(assert_edge(edge(month(3))));
   namespace shadow = integrity::shadow;
   auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Begin{}, 4)));
-  EXPECT_EQ(begun, (shadow::Begun{stamp(2), 4}));
+  EXPECT_EQ(begun.watermark, stamp(2));
+  EXPECT_EQ(begun.epoch, 4u);
 
   std::optional<std::string> cursor;
   for (int fills = 0;; ++fills) {
     ASSERT_LT(fills, 3);
-    auto filled = std::get<shadow::Filled>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{cursor}, 4)));
+    auto filled = std::get<shadow::Filled>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{cursor, std::nullopt}, 4)));
     if (!filled.next) break;
     cursor = filled.next;
   }
   EXPECT_EQ(cursor, "a");
-  auto swapped = ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Swap{begun.watermark, begun.epoch}, 4));
+  auto swapped = ORLITH_ASSERT_OK(run_shadow_step(conn_, begun.to_swap(), 4));
   EXPECT_EQ(std::get<shadow::Swapped>(swapped).rows, 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 2);
 }
@@ -201,11 +203,12 @@ TEST_F(LowBodies, RehydratingNothingStillAbandonsAShadowBuild) {
   auto begun = std::get<shadow::Begun>(ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Begin{}, counters_.epoch())));
   ORLITH_ASSERT_OK(run_shadow_step(conn_, shadow::Fill{}, counters_.epoch()));
 
-  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"), next_stamp())),
+  util::clock::FakeClock clock(0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(run_rehydration(conn_, state_, counters_, {}, dir_.file("cold.db"), clock)),
             temporal::archive::RehydrateReport{});
   EXPECT_EQ(counters_.epoch(), 1u);
 
-  auto r = run_shadow_step(conn_, shadow::Swap{begun.watermark, begun.epoch}, counters_.epoch());
+  auto r = run_shadow_step(conn_, begun.to_swap(), counters_.epoch());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), error::Kind::RebuildInterrupted) << r.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1);
@@ -221,8 +224,16 @@ TEST_F(LowBodies, FullTextRebuildRefillsTheIndex) {
 }
 
 TEST_F(LowBodies, StatisticsRunTheirStatement) {
+  const auto stat = [&](const char* index) -> std::string {
+    const std::array<sqlite::Value, 1> name{std::string(index)};
+    const auto held = ORLITH_ASSERT_OK(conn_.query_value("SELECT stat FROM sqlite_stat1 WHERE idx = ?1", name));
+    return held ? std::get<std::string>(*held) : "none";
+  };
   ORLITH_ASSERT_OK(run_statistics(conn_, false));
-  EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1"), 0);
+  // The log holds the four concepts' rows: counted. No link is written yet, and an
+  // empty table is left without statistics, so links_current has the figures again.
+  EXPECT_EQ(stat("idx_txlog_entity"), "4 1");
+  EXPECT_EQ(stat("idx_lc_open_interval"), "1000000 10 1 1 1 1");
   ORLITH_ASSERT_OK(run_statistics(conn_, true));
 }
 

@@ -22,6 +22,7 @@
 #include "graph/read_oracle.h"
 #include "graph/subgraph_load.h"
 #include "graph/walk_ledger.h"
+#include "schema/upkeep.h"
 
 namespace orlith::graph::walk {
 namespace {
@@ -225,7 +226,6 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
     link({.source = fmt::format("n{}", i), .target = fmt::format("n{}", (i + 1) % 30), .weight = 0.5,
           .recorded_at = stamp(2)});
   }
-  ORLITH_ASSERT_OK(conn_.execute("ANALYZE"));
   const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
   struct Case {
     const char* name;
@@ -234,48 +234,54 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
   };
   const auto now = TraversalBuilder("n0", 2, 0.0).edge_types({"REL"});
   const auto past = now.as_of_recorded(stamp(1));
-  for (const auto& c : {Case{"single", LineageShape::Single, now}, Case{"root", LineageShape::Root, now},
-                        Case{"forked", LineageShape::Forked, now}, Case{"single past", LineageShape::Single, past},
-                        Case{"root past", LineageShape::Root, past},
-                        Case{"forked past", LineageShape::Forked, past}}) {
-    SCOPED_TRACE(c.name);
-    const auto sql =
-        neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
-    std::vector<std::string> plan;
-    auto explain = [&](const std::string& text) {
-      auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + text));
-      while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
-    };
-    explain(sql);
-    const bool forked_now = c.shape == LineageShape::Forked && !c.walk.as_of_recorded();
-    if (forked_now) explain(neighbours::fork_probe_statement());
-    for (const auto& line : plan) {
-      SCOPED_TRACE(line);
-      EXPECT_EQ(line.find("BLOOM"), std::string::npos);
-      // The stored tables are only ever searched by key, never scanned.
-      for (const char* alias : {"SCAN l", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
-      // A present step reads one index and no table row.
-      if (c.walk.as_of_recorded() || !line.starts_with("SEARCH l")) continue;
-      if (c.shape == LineageShape::Single) {
-        EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_traversal_cover (source_id=? AND valid_from<?)");
-      } else if (c.shape == LineageShape::Root) {
-        EXPECT_EQ(line,
-                  "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=? AND branch_id=? AND valid_from<?)");
-      } else {
-        EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=?)");
+  // Counted by an analysis, and the figures a file without statistics is given.
+  for (const char* statistics : {"ANALYZE", "DROP TABLE sqlite_stat1"}) {
+    SCOPED_TRACE(statistics);
+    ORLITH_ASSERT_OK(conn_.execute(statistics));
+    ORLITH_ASSERT_OK(schema::upkeep::keep_up(conn_));
+    for (const auto& c : {Case{"single", LineageShape::Single, now}, Case{"root", LineageShape::Root, now},
+                          Case{"forked", LineageShape::Forked, now}, Case{"single past", LineageShape::Single, past},
+                          Case{"root past", LineageShape::Root, past},
+                          Case{"forked past", LineageShape::Forked, past}}) {
+      SCOPED_TRACE(c.name);
+      const auto sql =
+          neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
+      std::vector<std::string> plan;
+      auto explain = [&](const std::string& text) {
+        auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + text));
+        while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
+      };
+      explain(sql);
+      const bool forked_now = c.shape == LineageShape::Forked && !c.walk.as_of_recorded();
+      if (forked_now) explain(neighbours::fork_probe_statement());
+      for (const auto& line : plan) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("BLOOM"), std::string::npos);
+        // The stored tables are only ever searched by key, never scanned.
+        for (const char* alias : {"SCAN l", "SCAN t", "SCAN n"}) EXPECT_FALSE(line.starts_with(alias));
+        // A present step reads one index and no table row.
+        if (c.walk.as_of_recorded() || !line.starts_with("SEARCH l")) continue;
+        if (c.shape == LineageShape::Single) {
+          EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_traversal_cover (source_id=? AND valid_from<?)");
+        } else if (c.shape == LineageShape::Root) {
+          EXPECT_EQ(line,
+                    "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=? AND branch_id=? AND valid_from<?)");
+        } else {
+          EXPECT_EQ(line, "SEARCH l USING COVERING INDEX idx_lc_lineage_walk (source_id=?)");
+        }
       }
+      // The fork's probe walks the key's versions newest first and stops at the first.
+      EXPECT_EQ(std::count(plan.begin(), plan.end(),
+                           "SEARCH n USING INDEX idx_txlog_fold_partition (table_name=? AND entity_id=? AND branch_id=?)"),
+                forked_now ? 1 : 0);
+      const bool reads_log = c.walk.as_of_recorded().has_value();
+      EXPECT_EQ(std::any_of(plan.begin(), plan.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                                                      "entity_id>? AND entity_id<?)");
+                            }),
+                reads_log);
     }
-    // The fork's probe walks the key's versions newest first and stops at the first.
-    EXPECT_EQ(std::count(plan.begin(), plan.end(),
-                         "SEARCH n USING INDEX idx_txlog_fold_partition (table_name=? AND entity_id=? AND branch_id=?)"),
-              forked_now ? 1 : 0);
-    const bool reads_log = c.walk.as_of_recorded().has_value();
-    EXPECT_EQ(std::any_of(plan.begin(), plan.end(),
-                          [](const std::string& line) {
-                            return line.starts_with("SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
-                                                    "entity_id>? AND entity_id<?)");
-                          }),
-              reads_log);
   }
 }
 

@@ -56,7 +56,7 @@ std::vector<std::string> fill_all(sqlite::Connection& conn) {
   std::vector<std::string> nexts;
   std::optional<std::string> cursor;
   while (true) {
-    auto filled = ORLITH_ASSERT_OK(fill_chunk(conn, cursor));
+    auto filled = ORLITH_ASSERT_OK(fill_chunk(conn, Fill{cursor, std::nullopt}));
     if (!filled.next) return nexts;
     nexts.push_back(*filled.next);
     cursor = filled.next;
@@ -74,10 +74,11 @@ TEST(ShadowRebuild, ShadowTableIsLinksCurrentRenamed) {
 TEST(ShadowRebuild, EmptyLinksGivesTheEarliestWatermarkAndZeroRows) {
   auto conn = testing::fresh_ledger();
   auto begun = ORLITH_ASSERT_OK(begin(conn, 7));
-  EXPECT_EQ(begun, (Begun{.watermark = std::string(EMPTY_WATERMARK), .epoch = 7}));
+  EXPECT_EQ(begun.watermark, EMPTY_WATERMARK);
+  EXPECT_EQ(begun.epoch, 7u);
   EXPECT_TRUE(shadow_exists(conn));
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt)), Filled{});
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 7)), Swapped{0});
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt})), Filled{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 7)), Swapped{0});
   EXPECT_FALSE(shadow_exists(conn));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current"), 0);
 }
@@ -103,7 +104,7 @@ TEST(ShadowRebuild, FillsCoverEverySourceOnceInTextOrder) {
   EXPECT_EQ(begun.watermark, at(2));
   EXPECT_EQ(fill_all(conn), (std::vector<std::string>{sources[255], sources[511], sources[599]}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 600);
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{600});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{600});
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
 
@@ -123,7 +124,7 @@ TEST(ShadowRebuild, RestoresTheLatestBeliefOfEveryLineage) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   EXPECT_EQ(begun.watermark, at(5));
   EXPECT_EQ(fill_all(conn), std::vector<std::string>{"c"});
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{3});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{3});
   EXPECT_EQ(current_rows(conn), expected);
 }
 
@@ -141,16 +142,16 @@ TEST(ShadowRebuild, SwapCatchesUpWritesMadeBetweenSteps) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "z", .target = "c", .recorded_at = at(5)}));
   // One batch holds every source here, so the cursor runs past all of them at once.
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt)).next, "z");
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt})).next, "z");
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "m", .target = "b", .recorded_at = at(6), .weight = 0.6}));
   ORLITH_ASSERT_OK(write_link(
       conn, LinkRow{.source = "m", .target = "b", .recorded_at = at(7), .valid_to = at(30), .branch = "b1"}));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "a", .target = "c", .recorded_at = at(8)}));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.source = "z", .target = "b", .recorded_at = at(9), .weight = 0.9}));
-  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, "z")), Filled{});
+  EXPECT_EQ(ORLITH_ASSERT_OK(fill_chunk(conn, Fill{"z", std::nullopt})), Filled{});
 
   const auto expected = current_rows(conn);  // kept in step by the triggers meanwhile
-  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0)), Swapped{5});
+  EXPECT_EQ(ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0)), Swapped{5});
   EXPECT_EQ(current_rows(conn), expected);
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
@@ -161,7 +162,7 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   fill_all(conn);
-  ORLITH_ASSERT_OK(swap(conn, begun.watermark, begun.epoch, 0));
+  ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0));
 
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'links_current' "
                         "AND name IN ('idx_lc_traversal_cover', 'idx_lc_open_interval', 'idx_lc_lineage_cut', "
@@ -183,12 +184,32 @@ TEST(ShadowRebuild, SwappedTableKeepsItsIndexesTriggersAndCatalogue) {
   EXPECT_EQ(ORLITH_ASSERT_OK(audit::audit_current(conn)), 0u);
 }
 
+// Dropping the old table dropped its statistics; the swap writes the planner's figures
+// in their place, and leaves the other tables' statistics alone.
+TEST(ShadowRebuild, SwappedTableGetsThePlannersFigures) {
+  auto conn = testing::fresh_ledger();
+  for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
+  ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
+  ORLITH_ASSERT_OK(conn.execute("ANALYZE"));
+  auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
+  fill_all(conn);
+  ORLITH_ASSERT_OK(swap(conn, begun.to_swap(), 0));
+
+  auto stmt = ORLITH_ASSERT_OK(conn.prepare("SELECT tbl || ' ' || idx || ': ' || stat FROM sqlite_stat1 "
+                                            "WHERE idx IN ('idx_lc_open_interval', 'sqlite_autoindex_links_1')"));
+  std::vector<std::string> held;
+  while (ORLITH_ASSERT_OK(stmt.step())) held.push_back(ORLITH_ASSERT_OK(stmt.text(0)));
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"links sqlite_autoindex_links_1: 1 1 1 1 1 1 1",
+                                            "links_current idx_lc_open_interval: 1000000 10 1 1 1 1"}));
+}
+
 TEST(ShadowRebuild, BeginAfterAnAbandonedBuildStartsEmpty) {
   auto conn = testing::fresh_ledger();
   for (const char* id : {"a", "b"}) ORLITH_ASSERT_OK(write_concept(conn, id, at(1)));
   ORLITH_ASSERT_OK(write_link(conn, LinkRow{.recorded_at = at(2)}));
   ORLITH_ASSERT_OK(begin(conn, 0));
-  ORLITH_ASSERT_OK(fill_chunk(conn, std::nullopt));
+  ORLITH_ASSERT_OK(fill_chunk(conn, Fill{std::nullopt, std::nullopt}));
   ASSERT_EQ(count(conn, "SELECT COUNT(*) FROM links_current_shadow"), 1);
 
   ORLITH_ASSERT_OK(begin(conn, 0));
@@ -205,10 +226,10 @@ TEST(ShadowRebuild, StepsWithoutAShadowTableFailAsEngine) {
   const std::string catalogue_sql = "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index', 'trigger')";
   const std::int64_t catalogue_before = count(conn, catalogue_sql);
 
-  auto fill = fill_chunk(conn, std::nullopt);
+  auto fill = fill_chunk(conn, Fill{std::nullopt, std::nullopt});
   ASSERT_FALSE(fill);
   EXPECT_EQ(fill.error().kind(), error::Kind::Engine);
-  auto swapped = swap(conn, at(2), 0, 0);
+  auto swapped = swap(conn, Swap{at(2), 0, count(conn, "PRAGMA schema_version")}, 0);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), error::Kind::Engine);
 
@@ -230,7 +251,7 @@ TEST(ShadowRebuild, ASwapFailingMidwayRollsBackWhole) {
   auto begun = ORLITH_ASSERT_OK(begin(conn, 0));
   fill_all(conn);
   const std::string catalogue_before = std::get<std::string>(*ORLITH_ASSERT_OK(conn.query_value(catalogue_sql)));
-  auto swapped = swap(conn, begun.watermark, begun.epoch, 0);
+  auto swapped = swap(conn, begun.to_swap(), 0);
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind(), error::Kind::Engine);
   EXPECT_NE(swapped.error().message().find("current_view"), std::string::npos) << swapped.error().message();
@@ -289,15 +310,15 @@ TEST(ShadowRebuild, SwapRefusesWhenArchivingOrRehydrationCommittedMeanwhile) {
     connection::TurnCounters counters;
     auto begun = ORLITH_ASSERT_OK(begin(l.conn(), counters.epoch()));
     std::optional<std::string> cursor;
-    if (c.after_first_fill) cursor = ORLITH_ASSERT_OK(fill_chunk(l.conn(), cursor)).next;
+    if (c.after_first_fill) cursor = ORLITH_ASSERT_OK(fill_chunk(l.conn(), Fill{cursor, std::nullopt})).next;
     for (const auto& operation : c.operations) {
       ASSERT_EQ(operation(l), "");
       counters.raise_epoch();
     }
-    while (auto next = ORLITH_ASSERT_OK(fill_chunk(l.conn(), cursor)).next) cursor = next;
+    while (auto next = ORLITH_ASSERT_OK(fill_chunk(l.conn(), Fill{cursor, std::nullopt})).next) cursor = next;
     const auto before = current_rows(l.conn());
 
-    auto swapped = swap(l.conn(), begun.watermark, begun.epoch, counters.epoch());
+    auto swapped = swap(l.conn(), begun.to_swap(), counters.epoch());
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().kind(), error::Kind::RebuildInterrupted);
     EXPECT_EQ(swapped.error().message(),

@@ -13,19 +13,15 @@
 #include "integrity/audit.h"
 #include "schema/fixtures/historic.h"
 #include "schema/migrations.h"
+#include "schema/test_ledger.h"
 #include "test_support.h"
 
 namespace orlith::schema::migrations {
 namespace {
 
 using orlith::testing::TempDir;
+using orlith::testing::writer;
 namespace historic = orlith::testing::historic;
-
-sqlite::Connection writer(const std::string& path) {
-  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
-  ORLITH_ASSERT_OK(conn.configure_ledger({}));
-  return conn;
-}
 
 std::string render(const sqlite::Value& value) {
   struct {

@@ -9,18 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "schema/test_ledger.h"
 #include "test_support.h"
 
 namespace orlith::schema::migrations {
 namespace {
 
 using orlith::testing::TempDir;
-
-sqlite::Connection writer(const std::string& path) {
-  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
-  ORLITH_ASSERT_OK(conn.configure_ledger({}));
-  return conn;
-}
+using orlith::testing::writer;
 
 std::int64_t objects(sqlite::Connection& conn) {
   return ORLITH_ASSERT_OK(conn.query_int64("SELECT COUNT(*) FROM sqlite_master"));

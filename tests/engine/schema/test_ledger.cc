@@ -19,6 +19,12 @@ sqlite::Connection fresh_ledger() {
   return conn;
 }
 
+sqlite::Connection writer(const std::string& path) {
+  auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(path, sqlite::OpenMode::ReadWriteCreate));
+  ORLITH_ASSERT_OK(conn.configure_ledger({}));
+  return conn;
+}
+
 sqlite::Result<void> write_concept(sqlite::Connection& conn, std::string_view id, std::string_view stamp,
                                    std::string_view branch, std::string_view title, std::string_view content) {
   // The write actor's upsert: an identifier of the same lineage updates in place.

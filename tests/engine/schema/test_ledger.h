@@ -20,6 +20,10 @@ std::string at(int second);
 
 sqlite::Connection fresh_ledger();
 
+// A connection to the file at `path` (created when missing) set up as a ledger's writer,
+// nothing laid on it.
+sqlite::Connection writer(const std::string& path);
+
 sqlite::Result<void> write_concept(sqlite::Connection& conn, std::string_view id, std::string_view stamp,
                                    std::string_view branch = "main", std::string_view title = "title",
                                    std::string_view content = "content");

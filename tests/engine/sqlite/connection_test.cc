@@ -244,10 +244,16 @@ TEST(Error, EachThreadCapturesItsOwnFailureOnASharedConnection) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
-  TempDir dir;
+// A new file in `dir` holding the table t (x).
+Connection file_with_table(const TempDir& dir) {
   auto conn = ORLITH_ASSERT_OK(Connection::open(dir.file("t.db"), OpenMode::ReadWriteCreate));
   ORLITH_ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  return conn;
+}
+
+TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
+  TempDir dir;
+  auto conn = file_with_table(dir);
   {
     auto tx = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
     ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
@@ -261,6 +267,29 @@ TEST(ImmediateTransaction, RollsBackWhenDroppedAndCommitsWhenAsked) {
     EXPECT_FALSE(tx.commit());
   }
   EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 1);
+}
+
+// The write actor holds a transaction around a command whose body begins its own: the
+// body's commit and rollback leave the end to the actor, which rolls back whole.
+TEST(ImmediateTransaction, BegunInsideAnotherItJoinsIt) {
+  TempDir dir;
+  auto conn = file_with_table(dir);
+  auto outer = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+  ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+  {
+    auto inner = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (2)"));
+    ORLITH_ASSERT_OK(inner.commit());
+  }
+  {
+    auto inner = ORLITH_ASSERT_OK(ImmediateTransaction::begin(conn));
+    ORLITH_ASSERT_OK(conn.execute("INSERT INTO t VALUES (3)"));
+  }  // dropped: its rollback is the owner's
+  EXPECT_TRUE(conn.in_transaction());
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 3);
+  ORLITH_ASSERT_OK(outer.rollback());
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(ORLITH_ASSERT_OK(conn.query_int64("SELECT count(*) FROM t")), 0);
 }
 
 TEST(ImmediateTransaction, HoldsTheWriteLockFromBegin) {

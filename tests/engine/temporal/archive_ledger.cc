@@ -88,7 +88,7 @@ void ArchiveLedger::embed(std::string_view concept_id) {
 }
 
 temporal::snapshot::Provenance ArchiveLedger::provenance(const std::string& instant) {
-  return ORLITH_ASSERT_OK(temporal::snapshot::LedgerLineages::read(conn_)).at(instant);
+  return ORLITH_ASSERT_OK(temporal::snapshot::LedgerLineages::read(conn_, std::nullopt)).at(instant);
 }
 
 std::filesystem::path ArchiveLedger::save_snapshot(const std::filesystem::path& dir,

@@ -1,7 +1,6 @@
 // Moving rows into the cold archive across two files: a crash or an I/O error at the
 // archive's commit leaves every row in the ledger, in the archive or in both, and the
-// next run finishes the move; and the ledger gives up only rows the archive holds as
-// they are, never one whose key a leftover archive holds with other contents.
+// next run finishes the move.
 #include "temporal/archive.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,6 @@
 #include "temporal/archive_ledger.h"
 #include "temporal/journal_fault.h"
 #include "temporal/lineage_archive.h"
-#include "temporal/reconstruct.h"
 
 namespace orlith::temporal::archive {
 namespace {
@@ -172,42 +170,6 @@ TEST(ArchiveMove, AFaultAtTheArchivesCommitLeavesEveryRowSomewhere) {
       EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(l.conn())), 0u) << name;
     }
   }
-}
-
-// An archive file left at the path by an earlier ledger holds rows under the keys this
-// ledger's rows have (the same sequence numbers and stamps) with other contents. The
-// session copies none of them, so it must delete none: the ledger keeps its history.
-TEST(ArchiveMove, ALeftoverArchiveOfAnotherLedgerTakesNothingItDoesNotHold) {
-  auto write = [](ArchiveLedger& l, std::string_view title, std::string_view first_end) {
-    for (const char* id : {"a", "b"}) l.concept_row(id, sec(1));
-    const std::array<sqlite::Value, 2> k{std::string(title), sec(2)};
-    ORLITH_ASSERT_OK(l.conn().execute(
-        "INSERT INTO concepts (id, title, content, valid_from, recorded_at) "
-        "VALUES ('k', ?1, 'body', '2020-01-01T00:00:00.000000Z', ?2)",
-        k));
-    l.retire_concept("k", sec(3), "2021-01-01T00:00:00.000000Z");  // supersedes k's first row
-    l.link_row("a", "b", sec(4), first_end);
-    l.link_row("a", "b", sec(5), "2031-01-01T00:00:00.000000Z");
-  };
-  ArchiveLedger earlier;
-  write(earlier, "the earlier ledger's k", "2030-01-01T00:00:00.000000Z");
-  const ArchiveReport moved = ORLITH_ASSERT_OK(archive(earlier.conn(), sec(30), sec(40), earlier.cold_path()));
-  ASSERT_EQ(moved.links_archived, 1u);
-  ASSERT_EQ(moved.log_entries_archived, 2u);
-
-  ArchiveLedger l;
-  write(l, "this ledger's k", "2032-01-01T00:00:00.000000Z");
-  std::filesystem::copy_file(earlier.cold_path(), l.cold_path());
-  const Census before = census(l.conn());
-
-  const ArchiveReport report = ORLITH_ASSERT_OK(archive(l.conn(), sec(30), sec(40), l.cold_path()));
-  EXPECT_EQ(report, (ArchiveReport{0, 0, 0, 1}));
-  EXPECT_EQ(census(l.conn()), before);
-  EXPECT_EQ(l.cold_count("SELECT COUNT(*) FROM transaction_log"), 2);
-  // The hot log still answers the past by itself, with this ledger's own text.
-  auto past = ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(2), std::nullopt, std::nullopt));
-  ASSERT_EQ(past.concepts.count("k"), 1u);
-  EXPECT_EQ(past.concepts.at("k").title, "this ledger's k");
 }
 
 }  // namespace

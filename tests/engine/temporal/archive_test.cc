@@ -266,8 +266,12 @@ TEST(ArchiveSession, ADeleteWithoutTheMarkerIsAnArchiveViolation) {
 }
 
 // A cold file written before lineages: no branch_id anywhere, links keyed without it.
+// Its ledger climbed from before lineages too: its log issued seq 1, now archived, and
+// its trunk, laid by that climb, is younger than its history.
 TEST(ArchiveSession, APreLineageColdFileIsUpgradedOnTheTrunk) {
   ArchiveLedger l;
+  ORLITH_ASSERT_OK(l.conn().execute("INSERT INTO sqlite_sequence (name, seq) VALUES ('transaction_log', 1)"));
+  l.concept_row("a", sec(1));
   {
     auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
     ORLITH_ASSERT_OK(cold.execute_script(

@@ -160,7 +160,7 @@ class ChainOnLedger : public ::testing::Test {
     l_.save_snapshot(dir_, state);
   }
   std::filesystem::path file(std::int64_t seq) const { return dir_ / snapshot::file_name(seq); }
-  snapshot::LedgerLineages lineages() { return ORLITH_ASSERT_OK(snapshot::LedgerLineages::read(l_.conn())); }
+  snapshot::LedgerLineages lineages() { return ORLITH_ASSERT_OK(snapshot::LedgerLineages::read(l_.conn(), std::nullopt)); }
 
   ArchiveLedger l_;
   testing::TempDir scratch_;

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "temporal/archive.h"
+#include "temporal/cadence.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "archive_ledger.h"
+#include "temporal/journal_fault.h"
 #include "util/log.h"
 
 namespace orlith::temporal::replay {
@@ -153,6 +161,60 @@ TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
   }
 }
 
+// An archive file that holds no log reads as an empty archive: one laid by no session
+// (a database without tables), and one whose first session was killed at its commit,
+// leaving a hot journal that the first read rolls back, emptying the file. The ledger
+// gave up nothing, so every past instant reads as the hot log alone says.
+TEST(ReconstructAt, AnArchiveWithoutALogReadsAsEmpty) {
+  struct Case {
+    const char* what;
+    std::function<void(ArchiveLedger&)> leave;
+  };
+  const Case cases[] = {
+      {"a database without tables",
+       [](ArchiveLedger& l) {
+         auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
+         ORLITH_ASSERT_OK(cold.execute("PRAGMA user_version = 1"));
+       }},
+      {"a first session killed at the archive's commit",
+       [](ArchiveLedger& l) {
+         l.close();  // no connection may cross the fork
+         const pid_t child = ::fork();
+         ASSERT_NE(child, -1);
+         if (child == 0) {
+           JournalFault fault(l.cold_path(), JournalFault::Act::KillBeforeDelete);
+           // As the writer opens it: the first session's attach creates the archive.
+           auto conn = sqlite::Connection::open(l.path(), sqlite::OpenMode::ReadWriteCreate);
+           if (conn && conn->configure_ledger({})) (void)archive::archive(*conn, sec(5), sec(12), l.cold_path());
+           ::_exit(3);  // the fault never came
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+         l.reopen();
+         ASSERT_TRUE(std::filesystem::exists(l.cold_path() + "-journal"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArchiveLedger l;
+    abc_history(l);
+    l.fork("f", "main", sec(10));
+    l.link_row("c", "a", sec(11), kOpenEnd, "f");
+    const auto whole = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), std::nullopt, std::nullopt));
+    const auto on_fork = ORLITH_ASSERT_OK(reconstruct_on(l.conn(), sec(2), branch::BranchId("f"), std::nullopt, std::nullopt));
+    c.leave(l);
+    ASSERT_TRUE(archive::archive_present(l.cold_path()));
+
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), l.cold_path(), std::nullopt)), whole);
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct_on(l.conn(), sec(2), branch::BranchId("f"), l.cold_path(), std::nullopt)),
+              on_fork);
+    // The next session lays the archive as if it were new.
+    ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(5), sec(12), l.cold_path()));
+    EXPECT_EQ(ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(2), l.cold_path(), std::nullopt)), whole);
+  }
+}
+
 // A cold fold attaches the archive on a connection of its own, so nothing on the
 // caller's connection reaches it: a transaction open there (which kept an archive
 // attached to it locked, so its detach failed) neither changes the result nor leaves
@@ -270,14 +332,14 @@ TEST_F(SnapshotAnchors, NewestUsableAnchorIsChosenAndOthersSkipped) {
 TEST_F(SnapshotAnchors, LaterSnapshotsAreNotReadPastTheirProvenance) {
   save(100, sec(40), "s100");
   save(90, sec(30), "s90");
-  save(50, sec(2), "s50");
+  save(50, sec(3), "s50");
   for (std::int64_t seq : {100, 90}) {
     std::fstream f(file(seq), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(-1, std::ios::end);
     f.put('\x7f');
   }
   log::ScopedCapture capture;
-  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(2), std::nullopt, dir_));
+  auto state = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(3), std::nullopt, dir_));
   EXPECT_EQ(concept_ids(state), (std::vector<std::string>{"s50"}));
   EXPECT_TRUE(warnings(capture).empty());
 
@@ -299,6 +361,48 @@ TEST_F(SnapshotAnchors, AnchorTakesOnlyTheLogAfterIt) {
   auto from_genesis = ORLITH_ASSERT_OK(reconstruct(l_.conn(), sec(9), std::nullopt, std::nullopt));
   EXPECT_EQ(from_anchor, from_genesis);
   EXPECT_EQ(from_anchor.edges, (std::vector<EdgeBelief>{rel("a", "b", sec(30)), rel("b", "c")}));
+}
+
+// A log whose stamps run against its seq_ids, as two writers left it when each took its
+// stamp before the write lock: b>c committed after a>b, stamped before it. An anchor
+// taken between the two stamps holds b>c and reaches seq 5, so a fold from it alone
+// would never see a>b. Through the hot log, and through the archive once a>b's first
+// version has moved there.
+TEST(AnchorsOnALogOutOfOrder, ReadsThroughTheAnchorAreNoDifferent) {
+  struct Case {
+    const char* name;
+    bool archived;
+  };
+  for (const Case& c : {Case{"hot", false}, Case{"cold", true}}) {
+    SCOPED_TRACE(c.name);
+    ArchiveLedger l;
+    testing::TempDir scratch;
+    const std::filesystem::path dir = scratch.path() / "snaps";
+    for (const char* id : {"a", "b", "c"}) l.concept_row(id, sec(1));
+    l.link_row("a", "b", sec(30));  // seq 4
+    l.link_row("b", "c", sec(10));  // seq 5
+    l.link_row("a", "b", sec(50), sec(55));  // seq 6: a>b closed
+    auto written = ORLITH_ASSERT_OK(snapshot::write_snapshot(l.conn(), dir, sec(20), std::nullopt));
+    ASSERT_EQ(snapshot::seq_from_filename(written), 5);
+    OptionalPath cold;
+    if (c.archived) {
+      ORLITH_ASSERT_OK(archive::archive(l.conn(), sec(45), sec(56), l.cold_path()));
+      ASSERT_EQ(l.cold_count("SELECT COUNT(*) FROM transaction_log WHERE seq_id = 4"), 1);
+      cold = l.cold_path();
+    }
+    for (const std::string& at : {sec(40), sec(59)}) {
+      auto through = ORLITH_ASSERT_OK(reconstruct(l.conn(), at, cold, dir));
+      auto folded = ORLITH_ASSERT_OK(reconstruct(l.conn(), at, cold, std::nullopt));
+      EXPECT_EQ(through.edges, folded.edges) << at;
+      EXPECT_EQ(through.concepts, folded.concepts) << at;
+    }
+    auto at40 = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(40), cold, dir));
+    EXPECT_EQ(at40.edges, (std::vector<EdgeBelief>{rel("a", "b"), rel("b", "c")}));
+    // Before the row it misses, the anchor still serves.
+    auto at25 = ORLITH_ASSERT_OK(reconstruct(l.conn(), sec(25), cold, dir));
+    EXPECT_EQ(at25.seq_anchor, 5);
+    EXPECT_EQ(at25.edges, (std::vector<EdgeBelief>{rel("b", "c")}));
+  }
 }
 
 TEST_F(SnapshotAnchors, MissingDirectoryAndEmptyReachAreSilent) {

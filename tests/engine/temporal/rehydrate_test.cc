@@ -203,8 +203,10 @@ TEST_F(Archived, AConceptTakenInAndLeftInTheArchiveIsTakenOut) {
 }
 
 // An archive written before lineages has no branch_id: its concepts are the trunk's.
+// Its ledger climbed from before lineages too, so its history is older than its trunk.
 TEST(Rehydrate, APreLineageArchiveHoldsTrunkConcepts) {
   ArchiveLedger l;
+  l.concept_row("a", sec(1));
   {
     auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWriteCreate));
     ORLITH_ASSERT_OK(cold.execute_script(

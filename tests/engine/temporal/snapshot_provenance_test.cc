@@ -54,7 +54,7 @@ TEST(ForeignSnapshots, WhatAFileMustSayToAnchor) {
   l.concept_row("a", sec(1));
   l.fork("f", "main", sec(10));
   const std::string ledger = trunk_created(l);
-  const auto lineages = ORLITH_ASSERT_OK(LedgerLineages::read(l.conn()));
+  const auto lineages = ORLITH_ASSERT_OK(LedgerLineages::read(l.conn(), std::nullopt));
 
   const std::string path = scratch.file(file_name(1));
 

@@ -54,7 +54,6 @@ TEST(SnapshotNames, FileNamesAreZeroFilledAfterTheSign) {
   EXPECT_EQ(file_name(0), "0000000000000000000.snap.zst");
   EXPECT_EQ(file_name(-5), "-000000000000000005.snap.zst");
   EXPECT_EQ(file_name(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808.snap.zst");
-  EXPECT_EQ(temp_file_name(42), "0000000000000000042.snap.tmp");
 }
 
 TEST(SnapshotNames, SeqFromFilename) {
@@ -339,12 +338,36 @@ TEST(SnapshotFile, EveryFrameOfThePayloadIsRead) {
   EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), state);
 }
 
-TEST(SnapshotFile, MissingFileCannotBeRead) {
+// Only a regular file is read; a link is followed, but never to a device.
+TEST(SnapshotFile, EntriesThatAreNotRegularFilesCannotBeRead) {
   TempDir dir;
-  auto r = load_snapshot(dir.path() / "0000000000000000001.snap.zst");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), error::Kind::SnapshotCorrupt);
-  EXPECT_EQ(*r.error().text("reason"), "could not be read: No such file or directory (os error 2)");
+  const auto path = dir.path() / "0000000000000000001.snap.zst";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [] {}, "could not be read: No such file or directory (os error 2)"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "gone", path); },
+       "could not be read: No such file or directory (os error 2)"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "could not be read: Is a directory (os error 21)"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "could not be read: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    c.lay();
+    auto r = load_snapshot(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), error::Kind::SnapshotCorrupt) << c.name;
+    EXPECT_EQ(*r.error().text("reason"), c.reason) << c.name;
+    EXPECT_EQ(read_header(path), std::nullopt) << c.name;
+  }
+  // A link to a snapshot reads as the snapshot.
+  std::filesystem::remove_all(path);
+  std::filesystem::create_symlink(save(dir.path() / "elsewhere", sample_state()), path);
+  EXPECT_EQ(ORLITH_ASSERT_OK(load_snapshot(path)), sample_state());
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// The stamp of a writing command, taken while the command holds the file's write lock.
+// Several handles and processes may write one file, each with a clock of its own; a
+// stamp taken before the lock could commit behind rows another writer committed
+// meanwhile, its seq_id later and its recorded_at earlier. Folds at an instant and the
+// snapshot anchors taken by seq_id then disagree. Taken under the lock and raised above
+// the newest stored stamp, the stamps of every writer run in the log's own order.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "connection/actor_state.h"
+#include "error/db_error.h"
+#include "error/try.h"
+#include "sqlite/connection.h"
+#include "util/clock.h"
+
+namespace orlith::connection {
+
+// Looks whether another connection committed to the file since the last look; when one
+// did, forgets `state`'s caches and raises `clock` above the newest stored stamp. A
+// failing read of that stamp is returned, and the next look counts as a change again.
+Result<void> notice_other_writers(sqlite::Connection& writer, util::clock::Clock& clock, ActorState& state);
+
+// Runs `body(stamp)` inside a write transaction begun first on `writer`: the
+// transaction holds the write lock, notice_other_writers runs, then the command's one
+// stamp is taken, shared by every row the body writes. The body's own transactions join
+// this one. A body that succeeds is committed (a failing commit is the result); one that
+// fails is rolled back whole. `body` returns a Result.
+template <class Body>
+auto under_write_lock(sqlite::Connection& writer, util::clock::Clock& clock, ActorState& state, Body&& body)
+    -> decltype(body(std::string())) {
+  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(writer));
+  ORLITH_TRY(notice_other_writers(writer, clock, state));
+  auto outcome = std::forward<Body>(body)(clock.now());
+  if (!outcome) return outcome;  // the transaction rolls back on its way out
+  ORLITH_TRY(tx.commit());
+  return outcome;
+}
+
+}  // namespace orlith::connection

@@ -1,0 +1,205 @@
+// Two handles writing one file, each with a clock of its own: every command that stamps
+// takes its stamp under the write lock, above what the other handle stored, so the
+// stamps run in the log's order whoever wrote last, and a snapshot taken between the
+// two writers' rows makes a reconstruction no different.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/builders.h"
+#include "connection/database.h"
+#include "connection/handle_ledger.h"
+#include "sqlite/connection.h"
+#include "temporal/cadence.h"
+#include "temporal/chain_check.h"
+#include "temporal/reconstruct.h"
+#include "test_support.h"
+#include "util/clock.h"
+#include "util/timestamp.h"
+
+namespace orlith::connection {
+namespace {
+
+using testing::concept_row;
+using testing::edge;
+using testing::month;
+using testing::quiet;
+
+// The handle writing first stamps ten years ahead of the one writing second: without
+// the rule, every row of the second lies before the first's in time and after them in
+// the log.
+constexpr char kAhead[] = "2035-01-01T00:00:00.000000Z";
+constexpr char kBehind[] = "2025-01-01T00:00:00.000000Z";
+
+// Pairs of log rows whose stamps run against their seq_ids.
+constexpr char kInversions[] =
+    "SELECT COUNT(*) FROM transaction_log a JOIN transaction_log b ON a.seq_id < b.seq_id "
+    "AND a.recorded_at > b.recorded_at";
+constexpr char kNewestLogged[] = "SELECT MAX(recorded_at) FROM transaction_log";
+
+graph::edge::EdgeAssertion reverse_edge() {
+  auto e = graph::edge::EdgeAssertion::make("b", "a", "KNOWS");
+  e.valid_from = month(1);
+  e.valid_to = testing::kOpenEnd;
+  return e;
+}
+
+// The text `sql` yields on `conn`; "" for NULL.
+std::string text_of(sqlite::Connection& conn, const std::string& sql) {
+  auto value = ORLITH_ASSERT_OK(conn.query_value(sql));
+  return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value) : std::string();
+}
+
+class TwoHandles : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen("ledger.db"); }
+  void TearDown() override { close(); }
+
+  // Both handles on a new file `file`, opened before either writes.
+  void reopen(const std::string& file) {
+    close();
+    path_ = dir_.file(file);
+    ahead_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(path_, quiet().with_clock(clock_at(kAhead)))));
+    behind_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(path_, quiet().with_clock(clock_at(kBehind)))));
+  }
+  void close() {
+    if (behind_) ORLITH_ASSERT_OK(std::move(*behind_).close());
+    if (ahead_) ORLITH_ASSERT_OK(std::move(*ahead_).close());
+    behind_.reset();
+    ahead_.reset();
+  }
+  static std::shared_ptr<util::clock::FakeClock> clock_at(const std::string& start) {
+    return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
+  }
+
+  // What the handle ahead writes first: two concepts, an edge between them, a lineage.
+  void write_ahead() {
+    ORLITH_ASSERT_OK(ahead_->upsert_concept(concept_row("a", month(1), std::nullopt, "a")));
+    ORLITH_ASSERT_OK(ahead_->upsert_concept(concept_row("b", month(1), std::nullopt, "b")));
+    ORLITH_ASSERT_OK(ahead_->assert_edge(edge(month(1))));
+    ORLITH_ASSERT_OK(ahead_->fork("side", "main"));
+  }
+
+  std::string text(const std::string& sql) { return text_of(*ORLITH_ASSERT_OK(ahead_->lease_reader()), sql); }
+  std::string cold_text(const std::string& sql) {
+    const std::string archive = ahead_->archive_path().string();
+    auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(archive, sqlite::OpenMode::ReadWrite));
+    return text_of(cold, sql);
+  }
+
+  orlith::testing::TempDir dir_;
+  std::filesystem::path path_;
+  std::optional<Database> ahead_;
+  std::optional<Database> behind_;
+};
+
+TEST_F(TwoHandles, EveryStampingCommandStampsAfterTheOtherHandlesRows) {
+  struct Case {
+    const char* kind;
+    std::function<bool(Database&)> run;  // true when the command succeeded
+    const char* stamp_sql;               // the command's own stamp
+    bool in_archive;                     // read from the archive file
+    std::function<void(Database&)> prepare = {};  // run on the handle ahead, after write_ahead
+  };
+  const auto ok = [](const auto& result) { return result.has_value(); };
+  const Case cases[] = {
+      {"assert_edge", [&](Database& db) { return ok(db.assert_edge(reverse_edge())); }, kNewestLogged, false},
+      {"retire_edge",
+       [&](Database& db) { return ok(db.retire_edge("a", "b", "KNOWS", month(1), month(6))); }, kNewestLogged,
+       false},
+      // The concept is the other handle's: a stamp behind its row is refused outright.
+      {"upsert_concept",
+       [&](Database& db) { return ok(db.upsert_concept(concept_row("a", month(1), std::nullopt, "a again"))); },
+       kNewestLogged, false},
+      {"write_bulk_atomic",
+       [&](Database& db) { return ok(db.write_bulk_atomic({reverse_edge()})); }, kNewestLogged, false},
+      {"fork",
+       [&](Database& db) { return ok(db.fork("other", "main")); },
+       "SELECT created_at FROM branches WHERE branch_id = 'other'", false},
+      {"write_concepts",
+       [&](Database& db) { return ok(db.write_concepts_with({concept_row("c", month(1), std::nullopt, "c")})); },
+       kNewestLogged, false},
+      {"annotations",
+       [&](Database& db) { return ok(db.write_analytics_annotations_with({Annotation{"a", "x.label", "1"}})); },
+       "SELECT computed_at FROM analytics_annotations", false},
+      {"bulk_import",
+       [&](Database& db) { return ok(db.bulk_import_with({reverse_edge()})); }, kNewestLogged, false},
+      {"archive",
+       [&](Database& db) { return ok(db.archive(month(1))); }, "SELECT MAX(archived_at) FROM archive_horizon",
+       true},
+      {"archive_branch",
+       [&](Database& db) { return ok(db.archive_branch("side")); },
+       "SELECT archived_at FROM branches WHERE branch_id = 'side'", true},
+      // A concept of an archived lineage comes onto the lineage of its name forked
+      // again, recorded and logged at the rehydration's stamp.
+      {"rehydrate",
+       [&](Database& db) { return ok(db.rehydrate({"g"})); }, kNewestLogged, false,
+       [](Database& db) {
+         ORLITH_ASSERT_OK(db.upsert_concept(concept_row("g", month(1), "side", "g")));
+         ORLITH_ASSERT_OK(db.archive_branch("side"));
+         ORLITH_ASSERT_OK(db.fork("side", "main"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    reopen(std::string(c.kind) + ".db");
+    write_ahead();
+    if (c.prepare) c.prepare(*ahead_);
+    const std::string others = text(
+        "SELECT MAX(s) FROM (SELECT MAX(recorded_at) AS s FROM transaction_log UNION ALL "
+        "SELECT MAX(forked_at) FROM branches)");
+    ASSERT_TRUE(c.run(*behind_));
+    const std::string own = c.in_archive ? cold_text(c.stamp_sql) : text(c.stamp_sql);
+    EXPECT_GT(own, others);
+    EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ahead_->lease_reader())->query_int64(kInversions)), 0);
+  }
+}
+
+// The other writer commits while this handle waits for the write lock: the stamp it
+// then takes lies after that commit, however far behind its clock was when the
+// command left the queue.
+TEST_F(TwoHandles, AStampIsTakenOnceTheWriteLockIsHeld) {
+  write_ahead();
+  auto holder = ORLITH_ASSERT_OK(sqlite::Connection::open(path_.string(), sqlite::OpenMode::ReadWrite));
+  ORLITH_ASSERT_OK(holder.execute("BEGIN IMMEDIATE"));
+  auto waiting = std::async(std::launch::async, [&] { return behind_->assert_edge(reverse_edge()); });
+  // Long enough for the command to reach the lock; the outcome does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string later = "2040-01-01T00:00:00.000000Z";
+  const std::array<sqlite::Value, 1> stamp{later};
+  ORLITH_ASSERT_OK(holder.execute(
+      "INSERT INTO concepts (id, title, content, valid_from, recorded_at, branch_id) "
+      "VALUES ('d', 'd', '', '2024-01-01T00:00:00.000000Z', ?1, 'main')",
+      stamp));
+  ORLITH_ASSERT_OK(holder.execute("COMMIT"));
+  ORLITH_ASSERT_OK(waiting.get());
+  EXPECT_GT(text("SELECT recorded_at FROM links WHERE source_id = 'b'"), later);
+  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ahead_->lease_reader())->query_int64(kInversions)), 0);
+}
+
+// The fault as it showed: a snapshot taken between the two handles' rows, then a read
+// of the present through it.
+TEST_F(TwoHandles, ASnapshotBetweenTheHandlesRowsChangesNoRead) {
+  write_ahead();
+  ORLITH_ASSERT_OK(behind_->assert_edge(reverse_edge()));
+  auto lease = ORLITH_ASSERT_OK(ahead_->lease_reader());
+  sqlite::Connection& conn = *lease;
+  const std::string between = text("SELECT recorded_at FROM links WHERE source_id = 'b'");
+  ORLITH_ASSERT_OK(temporal::snapshot::write_snapshot(conn, ahead_->snapshots_dir(), between, std::nullopt));
+  const std::string now = "2050-01-01T00:00:00.000000Z";
+  auto through = ORLITH_ASSERT_OK(temporal::replay::reconstruct(conn, now, std::nullopt, ahead_->snapshots_dir()));
+  auto folded = ORLITH_ASSERT_OK(temporal::replay::reconstruct(conn, now, std::nullopt, std::nullopt));
+  EXPECT_EQ(through.edges, folded.edges);
+  EXPECT_EQ(folded.edges.size(), 2u);
+  auto chain = ORLITH_ASSERT_OK(ahead_->verify_snapshot_chain(now));
+  EXPECT_FALSE(chain.diverged());
+}
+
+}  // namespace
+}  // namespace orlith::connection
