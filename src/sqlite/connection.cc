@@ -14,14 +14,6 @@ namespace orlith::sqlite {
 
 namespace {
 
-// The transaction statements run on every write of the actor: compiled once per
-// connection.
-Result<void> run_cached(Connection& conn, std::string_view sql) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  return (*stmt)->run();
-}
-
 // The ledger's connection set-up, in the order it is applied.
 constexpr const char* kLedgerPragmas[] = {
     "PRAGMA journal_mode = WAL",
@@ -191,6 +183,12 @@ Result<CachedStatement> Connection::cached(std::string_view sql) {
   return statements_.borrow(sql, [this](std::string_view text) { return prepare(text); });
 }
 
+Result<void> Connection::execute_cached(std::string_view sql) {
+  auto stmt = cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->run();
+}
+
 Result<Statement> Connection::prepare_first(std::string_view sql) {
   if (sql.data() == nullptr) sql = "";
   sqlite3_stmt* stmt = nullptr;
@@ -299,7 +297,7 @@ void Connection::interrupt() const { sqlite3_interrupt(db_); }
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   // Inside a transaction already: this one joins it and leaves its end to its owner.
   if (conn.in_transaction()) return ImmediateTransaction(conn, true);
-  if (auto r = run_cached(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (auto r = conn.execute_cached("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   return ImmediateTransaction(conn, false);
 }
 
@@ -314,7 +312,7 @@ Result<void> ImmediateTransaction::commit() {
     conn_ = nullptr;
     return {};
   }
-  auto r = run_cached(*conn_, "COMMIT");
+  auto r = conn_->execute_cached("COMMIT");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: keep it so the
   // destructor rolls it back.
   if (r) conn_ = nullptr;

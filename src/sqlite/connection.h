@@ -116,6 +116,9 @@ class Connection {
   // The lease must end before anything else on this thread steps the connection and
   // expects the statement finished: until then it may hold the read transaction open.
   Result<CachedStatement> cached(std::string_view sql);
+  // Runs `sql` to completion from the cache: for the engine's own short texts run on
+  // every read or write (BEGIN, COMMIT), compiled once per connection.
+  Result<void> execute_cached(std::string_view sql);
   // Statements `cached` has prepared since the connection opened.
   std::uint64_t cached_prepares() const { return statements_.prepared(); }
 

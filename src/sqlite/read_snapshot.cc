@@ -9,23 +9,17 @@ namespace orlith::sqlite {
 
 namespace {
 
-// A deferred BEGIN takes no snapshot until something reads the file; this reads it.
 constexpr std::string_view kBegin = "BEGIN";
+// A deferred BEGIN takes no snapshot until something reads the file; this reads it.
 constexpr std::string_view kTouch = "SELECT count(*) FROM sqlite_schema";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
-
-// Every read runs these, so they come from the connection's cache.
-Result<void> run(Connection& conn, std::string_view sql) {
-  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(sql));
-  return stmt->run();
-}
 
 }  // namespace
 
 Result<ReadSnapshot> ReadSnapshot::begin(Connection& conn) {
   if (conn.in_transaction()) return ReadSnapshot(nullptr);
-  ORLITH_TRY(run(conn, kBegin));
+  ORLITH_TRY(conn.execute_cached(kBegin));
   ReadSnapshot snapshot(&conn);  // from here on, a failure ends the transaction again
   ORLITH_ASSIGN_OR_RETURN(auto touch, conn.cached(kTouch));
   ORLITH_TRY(touch->step());
@@ -40,8 +34,8 @@ Result<void> ReadSnapshot::end() {
   Connection* conn = std::exchange(began_, nullptr);
   // A failing statement may have rolled the transaction back already.
   if (conn == nullptr || !conn->in_transaction()) return {};
-  auto committed = run(*conn, kCommit);
-  if (!committed && conn->in_transaction()) (void)run(*conn, kRollback);
+  auto committed = conn->execute_cached(kCommit);
+  if (!committed && conn->in_transaction()) (void)conn->execute_cached(kRollback);
   return committed;
 }
 
