@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The engine tests under sanitizers, each build in its own directory: all of them under
 # AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/), and the threaded ones
-# (the write actor, its queues, the snapshot cadence, close and the handle's requests)
-# under ThreadSanitizer (build-tsan/). Usage: scripts/sanitize.sh [asan|tsan]...
+# (the write actor, its queues, the snapshot cadence, close, the handle's requests and
+# its leased readers) under ThreadSanitizer (build-tsan/). Usage:
+# scripts/sanitize.sh [asan|tsan]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
@@ -44,7 +45,7 @@ build() {
 }
 
 # The threaded suites ThreadSanitizer runs.
-tsan_tests='^(WriteActor|WriterTask|CommandQueues|Commands|Cadence|Database|CompanionPaths|HandleMaintenance|HandleReads|Metrics|BulkWrites|RunChunked|ArchiveRequests|Checkpoint|Diagnostic|SystemClock|FakeClock|ShadowRebuild|ChunkedRebuild|StatementCache|TwoHandles|SnapshotTemp|SharedSnapshotDir|OtherWriter)\.'
+tsan_tests='^(WriteActor|WriterTask|CommandQueues|Commands|Cadence|Database|CompanionPaths|HandleMaintenance|HandleReads|Metrics|BulkWrites|RunChunked|ArchiveRequests|Checkpoint|Diagnostic|SystemClock|FakeClock|ShadowRebuild|ChunkedRebuild|StatementCache|TwoHandles|SnapshotTemp|SharedSnapshotDir|LeasedReaders|ReadThreads|OtherWriter)\.'
 
 for kind in "${which[@]}"; do
   case "$kind" in

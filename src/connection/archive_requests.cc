@@ -102,7 +102,8 @@ Result<temporal::archive::ArchiveReport> Database::archive(const std::string& cu
 Result<std::vector<temporal::archive::ArchiveReport>> Database::archive_windowed(const std::string& cutoff,
                                                                                  std::chrono::nanoseconds window) {
   ORLITH_ASSIGN_OR_RETURN(auto at, util::timestamp::normalize(cutoff));
-  ORLITH_ASSIGN_OR_RETURN(auto oldest, oldest_hot_stamp(state_->reader, at));
+  ORLITH_ASSIGN_OR_RETURN(auto oldest,
+                          with_reader([&](sqlite::Connection& reader) { return oldest_hot_stamp(reader, at); }));
   // Fixed before the first session: each one archives up to its own boundary,
   // including what was written below it meanwhile.
   ORLITH_ASSIGN_OR_RETURN(auto boundaries, window_cutoffs(at, window, oldest));

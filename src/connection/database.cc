@@ -10,6 +10,7 @@
 #include "connection/clock_floor.h"
 #include "connection/edge_batch.h"
 #include "connection/writer_setup.h"
+#include "error/try.h"
 #include "schema/migrations.h"
 #include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
@@ -156,8 +157,11 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
   auto wal_rule = checkpoint ? run_pragma(*writer, *checkpoint)
                              : watch_writer_commits(*writer, std::shared_ptr<WalWatch>(shared, &shared->wal));
   if (!wal_rule) return std::unexpected(wal_rule.error());
-  auto reader = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
-  if (!reader) return std::unexpected(reader.error());
+  const sqlite::LedgerPragmas reading{.query_only = true, .cache_size = tuning.reader_cache_size};
+  const sqlite::LedgerPragmas leased{.query_only = true,
+                                     .cache_size = tuning.reader_cache_size.value_or(ReaderPool::kCacheSize)};
+  auto readers = ReaderPool::open([ledger, leased] { return connect(ledger, leased); });
+  if (!readers) return std::unexpected(readers.error());
 
   auto climb = schema::migrations::run(*writer);
   if (!climb) return std::unexpected(climb.error());
@@ -165,7 +169,10 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   auto queues = make_command_queues();
 
-  auto floor = recorded_at_floor(*reader, tuning.future_stamps);
+  auto floor = [&]() -> Result<std::optional<util::clock::Instant>> {
+    ORLITH_ASSIGN_OR_RETURN(auto lease, (*readers)->lease());
+    return recorded_at_floor(*lease, tuning.future_stamps);
+  }();
   if (!floor) return std::unexpected(floor.error());
   std::shared_ptr<util::clock::Clock> clock = std::move(tuning.clock);
   if (clock) {
@@ -188,7 +195,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
     // A failure here comes after the actor started: its handle is let go and the
     // senders dropped, so the actor finds both queues closed and ends by itself.
     auto started = temporal::snapshot::CadenceTask::start(
-        ledger.string(), sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size},
+        ledger.string(), reading,
         temporal::snapshot::CadenceOptions{.snapshots_dir = snapshots_dir,
                                            .archive_path = archive_path,
                                            .every_entries = cadence->every_entries,
@@ -200,14 +207,14 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
   std::optional<Checkpointer> checkpointer;
   if (!checkpoint) {
     // Failing, it leaves the actor as a failed cadence does.
-    auto conn = connect(ledger, sqlite::LedgerPragmas{.query_only = true, .cache_size = tuning.reader_cache_size});
+    auto conn = connect(ledger, reading);
     if (!conn) return std::unexpected(conn.error());
     checkpointer = Checkpointer::start(std::move(*conn), std::shared_ptr<WalWatch>(shared, &shared->wal));
   }
 
   auto state = std::unique_ptr<State>(new State{
       .path = path,
-      .reader = std::move(*reader),
+      .readers = std::move(*readers),
       .high_tx = std::move(queues.high),
       .low_tx = std::move(queues.low),
       .clock = clock,
@@ -227,8 +234,10 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
-    auto written = temporal::snapshot::write_snapshot(db.state_->reader, db.state_->snapshots_dir, now,
-                                                   present_archive(db.state_->archive_path));
+    auto written = db.with_reader([&](sqlite::Connection& reader) {
+      return temporal::snapshot::write_snapshot(reader, db.state_->snapshots_dir, now,
+                                                present_archive(db.state_->archive_path));
+    });
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
                                      util::display::quote(temporal::snapshot::path_text(*written))));
@@ -254,7 +263,7 @@ Database::~Database() {
   // before the actor's handle, so the actor runs what is queued and ends by itself, and
   // letting go of the handle does not wait for it.
   State& s = *state_;
-  s.reader = sqlite::Connection();
+  s.readers.reset();
   s.high_tx.release();
   s.low_tx.release();
   s.clock.reset();
@@ -290,8 +299,11 @@ Result<void> Database::close() && {
 
   // A session that wrote nothing leaves the newest snapshot holding the whole log; it is
   // not written again.
-  auto written = temporal::snapshot::write_snapshot_unless_held(s.reader, s.snapshots_dir, s.clock->now(),
-                                                             present_archive(s.archive_path));
+  const std::string now = s.clock->now();
+  auto written = self.with_reader([&](sqlite::Connection& reader) {
+    return temporal::snapshot::write_snapshot_unless_held(reader, s.snapshots_dir, now,
+                                                          present_archive(s.archive_path));
+  });
   if (!written) return std::unexpected(written.error());
   s.closed = true;
   return {};

@@ -1,5 +1,5 @@
-// The engine handle: opens a ledger file and owns what it needs while open (the
-// query-only reader, the two command queues into the write actor that owns the writer
+// The engine handle: opens a ledger file and owns what it needs while open (the pool of
+// query-only readers, the two command queues into the write actor that owns the writer
 // connection, the ledger clock, the record shared with the actor and the companion
 // paths), and closes it in order with a final snapshot.
 #pragma once
@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "branch/branch.h"
@@ -24,6 +26,7 @@
 #include "connection/concept_upsert.h"
 #include "connection/diagnostic.h"
 #include "connection/future_stamps.h"
+#include "connection/reader_pool.h"
 #include "connection/retire.h"
 #include "error/db_error.h"
 #include "graph/builder.h"
@@ -193,11 +196,11 @@ class Database {
   // shadow table.
   Result<integrity::rebuild::RebuildReport> rebuild_current_chunked();
 
-  // Reads, on the shared query-only reader in the caller's thread; they never wait for
-  // the write actor, and each statement sees what was committed when it ran. Instants
-  // go through timestamp::normalize first where noted, so a malformed one is
-  // InvalidTimestamp before anything is read; every other failure is the forwarded
-  // function's own.
+  // Reads, each on a reader leased for it (reader_pool.h) in the caller's thread; they
+  // never wait for the write actor or for another read, and each sees one state of the
+  // file, with every write committed before it began. Instants go through
+  // timestamp::normalize first where noted, so a malformed one is InvalidTimestamp
+  // before anything is read; every other failure is the forwarded function's own.
   // The whole state believed at `instant` (normalised).
   Result<temporal::replay::MaterializedState> reconstruct(const std::string& instant) const;
   // The state lineage `branch` believed at `instant` (normalised).
@@ -226,8 +229,19 @@ class Database {
   MetricsSnapshot metrics() const { return state_->shared->metrics.snapshot(); }
   // The log's length and the checkpoint passes run on it under the Default WAL policy.
   const WalWatch& wal() const { return state_->shared->wal; }
-  // The reader connection; shared by every read of the handle.
-  sqlite::Connection& reader() { return state_->reader; }
+  // A reader for one read: a read transaction of its own, begun now, so the read sees
+  // every write committed before this call and nothing committed after.
+  Result<ReaderPool::Lease> lease_reader() const { return state_->readers->lease(); }
+  // Runs `read` (sqlite::Connection& -> Result<T>) on a reader leased for it, and
+  // returns its result; a lease that cannot be had is the result's error.
+  template <class Read>
+  std::invoke_result_t<Read, sqlite::Connection&> with_reader(Read&& read) const {
+    auto lease = lease_reader();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return std::forward<Read>(read)(**lease);
+  }
+  // The readers, for tests that count them.
+  const ReaderPool& readers() const { return *state_->readers; }
   util::clock::Clock& clock() { return *state_->clock; }
   // The lazily opened read-only connection of diagnostic queries.
   DiagnosticSlot& diagnostic() { return state_->diagnostic; }
@@ -248,7 +262,7 @@ class Database {
   // Released in this order by the destructor.
   struct State {
     std::filesystem::path path;
-    sqlite::Connection reader;
+    std::shared_ptr<ReaderPool> readers;
     CommandSender<HighPriCommand> high_tx;
     CommandSender<LowPriCommand> low_tx;
     std::shared_ptr<util::clock::Clock> clock;

@@ -1,5 +1,6 @@
 // The id walk: the walk over per-node link reads inside one read snapshot, then the
-// liveness of what it reached, and the attribute walk on top of it.
+// liveness of what it reached, and the attribute walk on top of it, its hydration in
+// the same snapshot.
 #include "graph/builder.h"
 
 #include <algorithm>
@@ -80,6 +81,10 @@ Result<std::vector<temporal::as_of::NodeAttributes>> TraversalBuilder::execute(s
   auto mode = resolved_mode();
   if (!mode) return std::unexpected(std::move(mode.error()));
   const AsOf as_of = instants(now);
+  // The walk begins none of its own inside this one: the nodes it reached are hydrated
+  // as the same state holds them.
+  auto snapshot = sqlite::ReadSnapshot::begin(conn);
+  if (!snapshot) return std::unexpected(DbError(snapshot.error()));
   auto walked = execute_ids_explained(conn, now);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return hydration::hydrate_attributes(conn, walked->ids, *mode, as_of);

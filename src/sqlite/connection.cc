@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "sqlite/library.h"
 #include "vecfn/vector_functions.h"
 
 namespace orlith::sqlite {
@@ -16,14 +17,6 @@ namespace {
 constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
 // SQLite's index of the first attached database, after "main" (0) and "temp" (1).
 constexpr int kFirstAttached = 2;
-
-// The transaction statements run on every write of the actor: compiled once per
-// connection.
-Result<void> run_cached(Connection& conn, std::string_view sql) {
-  auto stmt = conn.cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  return (*stmt)->run();
-}
 
 // The ledger's connection set-up, in the order it is applied.
 constexpr const char* kLedgerPragmas[] = {
@@ -101,6 +94,7 @@ std::string plain_filename(std::string_view path) {
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
   // SQLite reads the name up to its first NUL, which would open another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(Error::misuse("path contains a NUL byte"));
+  configure_library();  // before the first open starts SQLite
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(plain_filename(path).c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {
@@ -120,7 +114,7 @@ Result<Connection> Connection::open_memory() {
 Result<void> Connection::prepare_defaults() {
   sqlite3_extended_result_codes(db_, 1);
   ConnectionMutex hold(db_);
-  if (int rc = vecfn::register_vector_functions(db_); rc != SQLITE_OK) {
+  if (int rc = vecfn::register_vector_functions(db_, &vectors_); rc != SQLITE_OK) {
     return std::unexpected(Error::capture(db_));
   }
   return execute("PRAGMA recursive_triggers = OFF");
@@ -130,6 +124,7 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       statements_(std::move(other.statements_)),
       memo_(std::move(other.memo_)),
+      vectors_(std::exchange(other.vectors_, nullptr)),
       authorizer_(std::move(other.authorizer_)),
       wal_hook_(std::move(other.wal_hook_)) {}
 
@@ -140,6 +135,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     statements_ = std::move(other.statements_);
     memo_ = std::move(other.memo_);
+    vectors_ = std::exchange(other.vectors_, nullptr);
     authorizer_ = std::move(other.authorizer_);
     wal_hook_ = std::move(other.wal_hook_);
   }
@@ -189,6 +185,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<CachedStatement> Connection::cached(std::string_view sql) {
   return statements_.borrow(sql, [this](std::string_view text) { return prepare(text); });
+}
+
+Result<void> Connection::execute_cached(std::string_view sql) {
+  auto stmt = cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return (*stmt)->run();
 }
 
 Result<Statement> Connection::prepare_first(std::string_view sql) {
@@ -307,7 +309,7 @@ Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   // statement is compiled afresh and takes every file's lock from the start, each
   // waiting its turn, in the order of attachment: the ledger first, always.
   const bool attached = sqlite3_db_name(conn.handle(), kFirstAttached) != nullptr;
-  auto begun = attached ? conn.execute(kBeginImmediate) : run_cached(conn, kBeginImmediate);
+  auto begun = attached ? conn.execute(kBeginImmediate) : conn.execute_cached(kBeginImmediate);
   if (!begun) return std::unexpected(begun.error());
   return ImmediateTransaction(conn, false);
 }
@@ -323,7 +325,7 @@ Result<void> ImmediateTransaction::commit() {
     conn_ = nullptr;
     return {};
   }
-  auto r = run_cached(*conn_, "COMMIT");
+  auto r = conn_->execute_cached("COMMIT");
   // A failed COMMIT (SQLITE_BUSY) leaves the transaction open: keep it so the
   // destructor rolls it back.
   if (r) conn_ = nullptr;

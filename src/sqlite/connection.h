@@ -18,6 +18,10 @@
 
 struct sqlite3;
 
+namespace orlith::vecfn {
+class ConnectionVectors;
+}
+
 namespace orlith::sqlite {
 
 enum class OpenMode {
@@ -112,6 +116,9 @@ class Connection {
   // The lease must end before anything else on this thread steps the connection and
   // expects the statement finished: until then it may hold the read transaction open.
   Result<CachedStatement> cached(std::string_view sql);
+  // Runs `sql` to completion from the cache: for the engine's own short texts run on
+  // every read or write (BEGIN, COMMIT), compiled once per connection.
+  Result<void> execute_cached(std::string_view sql);
   // Statements `cached` has prepared since the connection opened.
   std::uint64_t cached_prepares() const { return statements_.prepared(); }
 
@@ -121,6 +128,8 @@ class Connection {
   // Values derived from the file, kept with this connection under the view they were
   // read in.
   ViewMemo& memo() const { return *memo_; }
+  // What this connection's vector searches keep (vecfn/vector_copy.h).
+  vecfn::ConnectionVectors& vectors() const { return *vectors_; }
 
   // Prepares the first statement of `sql` and drops whatever follows it unread and
   // unrun: only for a caller's own text on the read-only diagnostic connection.
@@ -170,6 +179,7 @@ class Connection {
   StatementCache statements_;  // finalised before the connection closes
   // On the heap, as its mutex cannot move.
   std::unique_ptr<ViewMemo> memo_ = std::make_unique<ViewMemo>();
+  vecfn::ConnectionVectors* vectors_ = nullptr;  // owned by the connection's registration of vector_top_k
   // On the heap so that the addresses SQLite holds survive a move of the connection.
   std::unique_ptr<Authorizer> authorizer_;
   std::unique_ptr<WalHook> wal_hook_;

@@ -1,11 +1,7 @@
-// A read that spans several statements and must see one state of the database. The
-// reader connection is shared by threads, so no BEGIN can be issued on it; instead a
-// statement is held open mid-row: while any statement is active, an autocommit
-// connection keeps its read transaction, and every statement run meanwhile reads the
-// same snapshot.
+// A read that spans several statements and must see one state of the database: a read
+// transaction begun on a connection the read has to itself (a leased reader), opened on
+// the file at once, and ended when the snapshot goes.
 #pragma once
-
-#include <optional>
 
 #include "sqlite/connection.h"
 
@@ -13,14 +9,27 @@ namespace orlith::sqlite {
 
 class ReadSnapshot {
  public:
-  // On a connection already inside a transaction, that transaction is the snapshot
-  // and nothing is held.
+  // Begins a read transaction on `conn` and reads the file, so that the state is fixed
+  // from here on and every statement run on `conn` until the snapshot ends reads it.
+  // On a connection already inside a transaction, that transaction is the snapshot and
+  // nothing is begun. `conn` must not be used by another thread meanwhile: its
+  // statements would read the snapshot too.
   static Result<ReadSnapshot> begin(Connection& conn);
 
+  ReadSnapshot(ReadSnapshot&& other) noexcept;
+  ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  // Ends what begin began; a failure to end it rolls it back.
+  ~ReadSnapshot();
+
+  // Ends the transaction begin began (nothing when it began none); afterwards the
+  // connection reads whatever is committed when its next statement runs.
+  Result<void> end();
+
  private:
-  ReadSnapshot() = default;
-  // Stepped to its one row and never finished; given back (and so reset) with the value.
-  std::optional<CachedStatement> pin_;
+  explicit ReadSnapshot(Connection* began) : began_(began) {}
+  Connection* began_ = nullptr;  // the connection of a transaction begun here
 };
 
 }  // namespace orlith::sqlite

@@ -365,12 +365,67 @@ int top_k_close(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
-// The k nearest rows of the indexed table, by one exact pass over every row: over the
-// connection's copy of the table when its stamp shows the table unchanged since the
-// copy was read, else over the table itself. The scan runs on the caller's own
-// connection, inside the caller's statement, so it sees exactly what the caller's
-// transaction sees, uncommitted rows included (a copy is never used or kept inside a
-// write transaction). Rows whose vector is NULL, not a blob or of another length are
+// Offers every row of the index's table whose vector has `bytes` bytes to `row`, on
+// the caller's own connection: the row's id and its vector. A message on failure.
+template <class Row>
+std::optional<std::string> scan_rows(sqlite3* db, const VectorIndex& index, std::size_t bytes, Row&& row) {
+  std::string error;
+  // Qualified with main, where the index was found: a temporary table of the same name
+  // must not stand in for it.
+  auto scan = prepare(db, fmt::format("SELECT rowid, {} FROM main.{}", quote_identifier(index.column),
+                                      quote_identifier(index.table)), error);
+  if (!scan) return fmt::format("vector_top_k: {}", error);
+  for (;;) {
+    auto more = scan->step();
+    if (!more) return fmt::format("vector_top_k: {}", more.error().message);
+    if (!*more) return std::nullopt;
+    if (scan->column_type(1) != sqlite::ColumnType::Blob) continue;
+    auto vector = scan->blob_view(1);
+    if (!vector || vector->size() != bytes) continue;
+    auto id = scan->int64(0);
+    if (!id) return fmt::format("vector_top_k: {}", id.error().message);
+    row(*id, vector->data());
+  }
+}
+
+// The copy of the index's table as the caller's transaction reads it.
+std::expected<VectorCopy, std::string> read_copy(sqlite3* db, const VectorIndex& index, std::size_t dim) {
+  VectorCopy copy;
+  copy.table = index.table;
+  copy.column = index.column;
+  copy.dim = dim;
+  auto failed = scan_rows(db, index, dim * 4, [&](std::int64_t id, const std::uint8_t* vector) {
+    copy.add(id, vector, kernel::squared_norm(vector, dim));
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  return copy;
+}
+
+// A copy that answers for the table as the caller's transaction reads it, read now if
+// the rules allow one to be kept; null when the search must scan the table instead: a
+// write transaction (its rows may still roll back), or a reader whose state is not
+// named or is older than the shared copy's.
+std::expected<std::shared_ptr<const VectorCopy>, std::string> copy_for(sqlite3* db, ConnectionVectors& copies,
+                                                                       const VectorIndex& index, std::size_t dim) {
+  const std::optional<sqlite::ViewStamp> view = sqlite::view_stamp(db);
+  const ReadCopy read = [&] { return read_copy(db, index, dim); };
+  if (SharedVectors* shared = copies.shared()) {
+    const std::optional<sqlite::FileState> state = copies.state_at(view);
+    if (!state) return nullptr;
+    return shared->find_or_read(index.table, index.column, dim, *state, read);
+  }
+  if (!view) return nullptr;
+  if (auto kept = copies.fresh(index.table, index.column, dim, *view)) return kept;
+  auto copy = read();
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return copies.keep(std::move(*copy), *view);
+}
+
+// The k nearest rows of the indexed table, by one exact pass over every row: over a copy
+// of the table that answers for it as the caller's transaction sees it (copy_for), else
+// over the table itself. The scan runs on the caller's own connection, inside the
+// caller's statement, so it sees exactly what the caller's transaction sees, uncommitted
+// rows included. Rows whose vector is NULL, not a blob or of another length are
 // skipped: they have no distance to the query.
 int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_value** argv) {
   auto* cursor = reinterpret_cast<TopKCursor*>(cur);
@@ -418,47 +473,19 @@ int top_k_filter(sqlite3_vtab_cursor* cur, int, const char*, int argc, sqlite3_v
   const std::size_t dim = query.size() / 4;
   const double query_norm = kernel::squared_norm(query.data(), dim);
   NearestK nearest(static_cast<std::uint64_t>(cursor->k));
-  ConnectionVectors& copies = *reinterpret_cast<TopKTable*>(vtab)->copies;
-  const std::optional<sqlite::ViewStamp> stamp = sqlite::view_stamp(db);
-  if (stamp) {
-    if (const VectorCopy* copy = copies.fresh(index->table, index->column, dim, *stamp)) {
-      std::vector<float> components(dim);
-      std::memcpy(components.data(), query.data(), query.size());
-      copy->search(components, query_norm, nearest);
-      cursor->ids = nearest.take_ids();
-      return SQLITE_OK;
-    }
+  auto copy = copy_for(db, *reinterpret_cast<TopKTable*>(vtab)->copies, *index, dim);
+  if (!copy) return set_error(vtab, copy.error());
+  if (*copy) {
+    std::vector<float> components(dim);
+    std::memcpy(components.data(), query.data(), query.size());
+    (*copy)->search(components, query_norm, nearest);
+  } else {
+    auto failed = scan_rows(db, *index, query.size(), [&](std::int64_t id, const std::uint8_t* vector) {
+      const kernel::DotNorm dn = kernel::dot_and_norm(query.data(), vector, dim);
+      nearest.offer(kernel::cosine_distance(dn.dot, query_norm, dn.norm), id);
+    });
+    if (failed) return set_error(vtab, *failed);
   }
-
-  // No copy answers for the table as this transaction sees it: scan it, and keep what
-  // was read as the copy for the next search when the stamp allows.
-  std::optional<VectorCopy> copy;
-  if (stamp) {
-    copy.emplace();
-    copy->table = index->table;
-    copy->column = index->column;
-    copy->dim = dim;
-    copy->stamp = *stamp;
-  }
-  // Qualified with main, where the index was found: a temporary table of the same name
-  // must not stand in for it.
-  auto scan = prepare(db, fmt::format("SELECT rowid, {} FROM main.{}", quote_identifier(index->column),
-                                      quote_identifier(index->table)), error);
-  if (!scan) return set_error(vtab, fmt::format("vector_top_k: {}", error));
-  for (;;) {
-    auto row = scan->step();
-    if (!row) return set_error(vtab, fmt::format("vector_top_k: {}", row.error().message));
-    if (!*row) break;
-    if (scan->column_type(1) != sqlite::ColumnType::Blob) continue;
-    auto vector = scan->blob_view(1);
-    if (!vector || vector->size() != query.size()) continue;
-    auto id = scan->int64(0);
-    if (!id) return set_error(vtab, fmt::format("vector_top_k: {}", id.error().message));
-    const kernel::DotNorm dn = kernel::dot_and_norm(query.data(), vector->data(), dim);
-    nearest.offer(kernel::cosine_distance(dn.dot, query_norm, dn.norm), *id);
-    if (copy) copy->add(*id, vector->data(), dn.norm);
-  }
-  if (copy) copies.keep(std::move(*copy));
   cursor->ids = nearest.take_ids();
   return SQLITE_OK;
 }
@@ -528,7 +555,7 @@ const sqlite3_module kTopKModule = {
 
 }  // namespace
 
-int register_vector_functions(sqlite3* db) {
+int register_vector_functions(sqlite3* db, ConnectionVectors** copies_out) {
   // Deterministic so that an index may be built on them, innocuous so that they work
   // inside the schema even where untrusted schema is turned off.
   constexpr int kPure = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
@@ -542,8 +569,10 @@ int register_vector_functions(sqlite3* db) {
   // connection closes.
   auto* copies = new (std::nothrow) ConnectionVectors();
   if (copies == nullptr) return SQLITE_NOMEM;
-  return sqlite3_create_module_v2(db, "vector_top_k", &kTopKModule, copies,
-                                  [](void* p) { delete static_cast<ConnectionVectors*>(p); });
+  rc = sqlite3_create_module_v2(db, "vector_top_k", &kTopKModule, copies,
+                                [](void* p) { delete static_cast<ConnectionVectors*>(p); });
+  if (rc == SQLITE_OK && copies_out != nullptr) *copies_out = copies;
+  return rc;
 }
 
 }  // namespace orlith::vecfn

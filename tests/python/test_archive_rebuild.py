@@ -231,10 +231,12 @@ def test_chunked_rebuild_gives_way_to_another_processs_archive_session(tmp_path)
         try:
             assert spinner.stdout.readline() == "ready\n", spinner.stderr.read()
             # The sessions land between the build's turns whenever the other process
-            # takes the write lock there (most builds here); a build none landed in
-            # swaps as usual.
+            # takes the write lock there; a build none landed in swaps as usual. How
+            # often one lands depends on how the two processes' waits for the lock fall,
+            # so builds go on until one is interrupted or a minute has passed.
             interrupted = None
-            for _ in range(20):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 try:
                     report = db.rebuild_current_chunked()
                 except orlith.RebuildInterruptedError as e:

@@ -285,7 +285,7 @@ py::object rebuild_current_chunked(PyDatabase& self) {
 }
 
 std::uint64_t audit_current(PyDatabase& self) {
-  return self.with_db([](Database& db) { return integrity::audit::audit_current(db.reader()); });
+  return self.with_db([](Database& db) { return db.with_reader(integrity::audit::audit_current); });
 }
 
 void analyze(PyDatabase& self) {
@@ -305,26 +305,40 @@ py::object metrics(PyDatabase& self) {
 
 // ---- read methods ------------------------------------------------------------------------
 
-std::string now_or_clock(PyDatabase& self, const py::object& now) {
-  if (!now.is_none()) return timestamps::to_canonical(now);
-  return self.instant();
+// The caller's instant in canonical form; none leaves it to the ledger clock, read by
+// now_or_clock on the road of the read itself, so the read costs one trip.
+std::optional<std::string> instant_arg(const py::object& now) {
+  if (now.is_none()) return std::nullopt;
+  return timestamps::to_canonical(now);
+}
+
+// `now`, or the ledger clock's reading, which moves the clock: a later write stamps
+// after it.
+std::string now_or_clock(Database& db, const std::optional<std::string>& now) {
+  return now ? *now : db.clock().now();
 }
 
 py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::AttributeMode> mode, bool hydrate,
                 bool explained, const py::object& valid_arg, const py::object& recorded_arg, const py::object& now_arg) {
   auto valid = timestamps::to_canonical_opt(valid_arg);
   auto recorded = timestamps::to_canonical_opt(recorded_arg);
-  const std::string now = now_or_clock(self, now_arg);
+  const auto now = instant_arg(now_arg);
   auto request = graph::builder(std::move(args.start), args.max_depth, std::move(args.edge_types), mode,
                                 args.min_weight, std::move(valid), std::move(recorded), std::move(args.branch),
                                 args.limit);
   if (hydrate) {
-    auto nodes = self.with_db([&](Database& db) { return request.execute(db.reader(), now); });
+    auto nodes = self.with_db([&](Database& db) {
+      const std::string at = now_or_clock(db, now);
+      return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader, at); });
+    });
     py::list out;
     for (auto& node : nodes) out.append(graph::wrap_node_attributes(std::move(node)));
     return out;
   }
-  auto walked = self.with_db([&](Database& db) { return request.execute_ids_explained(db.reader(), now); });
+  auto walked = self.with_db([&](Database& db) {
+    const std::string at = now_or_clock(db, now);
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_ids_explained(reader, at); });
+  });
   py::list ids;
   for (const auto& id : walked.ids) ids.append(text(id));
   if (!explained) return ids;
@@ -368,11 +382,12 @@ py::object load_subgraph(PyDatabase& self, const StrArg& start_arg, const IntArg
   const bool content = arg_bool(content_arg, "content");
   auto valid = timestamps::to_canonical_opt(valid_arg);
   auto recorded = timestamps::to_canonical_opt(recorded_arg);
-  const std::string now = now_or_clock(self, now_arg);
+  const auto now = instant_arg(now_arg);
   auto request = graph::builder(std::move(start), hops, std::move(types), std::nullopt, floor, std::move(valid),
                                 std::move(recorded), std::move(branch), std::nullopt)
                      .content(content);
-  auto loaded = self.with_db([&](Database& db) { return db.load_subgraph_with(request, budget, now); });
+  auto loaded =
+      self.with_db([&](Database& db) { return db.load_subgraph_with(request, budget, now_or_clock(db, now)); });
   return graph::wrap_subgraph(std::move(loaded));
 }
 
@@ -387,7 +402,9 @@ py::list search_vector(PyDatabase& self, const StrArg& model_arg, const Embeddin
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
-    return orlith::vector::search::search_vector(db.reader(), model, query, top_k, valid, half_life);
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::search::search_vector(reader, model, query, top_k, valid, half_life);
+    });
   });
   return vector_hits(std::move(hits));
 }
@@ -402,7 +419,9 @@ py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg&
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
   auto hits = self.with_db([&](Database& db) {
-    return orlith::vector::hybrid::keyword_search(db.reader(), query, top_k, valid, half_life);
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::hybrid::keyword_search(reader, query, top_k, valid, half_life);
+    });
   });
   py::list out;
   for (const auto& hit : hits) out.append(py::make_tuple(text(hit.concept_id), py::float_(hit.rank)));
@@ -429,7 +448,9 @@ py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& 
   request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
   request.half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
-  auto hits = self.with_db([&](Database& db) { return request.execute(db.reader()); });
+  auto hits = self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader); });
+  });
   py::list out;
   for (auto& hit : hits) out.append(py::cast(vector::PyVectorHit::of(std::move(hit))));
   return out;
@@ -450,7 +471,7 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
   args.branch = arg_opt_str(branch_arg, "branch");
   auto model = vector::model_name(std::move(model_text));
   auto query = values::coerce_embedding(query_arg);
-  const std::string now = now_or_clock(self, now_arg);
+  const auto now = instant_arg(now_arg);
   auto valid = timestamps::to_canonical_opt(valid_arg);
   orlith::graph::vector_filter::FilteredVectorSearch request{
       graph::builder(std::move(args.start), args.max_depth, std::move(args.edge_types), std::nullopt,
@@ -461,7 +482,10 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
       budget.value_or(kDefaultFilterBudget),
       cap.value_or(kDefaultProbeCap),
       strategy};
-  auto answer = self.with_db([&](Database& db) { return request.execute_explained(db.reader(), now); });
+  auto answer = self.with_db([&](Database& db) {
+    const std::string at = now_or_clock(db, now);
+    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_explained(reader, at); });
+  });
   return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
 }
 
@@ -512,8 +536,13 @@ py::list diff(PyDatabase& self, const StrArg& a_arg, const StrArg& b_arg) {
 
 py::list query_as_of_edges(PyDatabase& self, const InstantArg& ts_arg, const OptStrArg& branch_arg) {
   auto branch = arg_opt_str(branch_arg, "branch");
-  const std::string ts = now_or_clock(self, ts_arg);
-  auto edges = self.with_db([&](Database& db) { return orlith::temporal::as_of::query_as_of_edges_on(db.reader(), ts, branch); });
+  const auto ts = instant_arg(ts_arg);
+  auto edges = self.with_db([&](Database& db) {
+    const std::string at = now_or_clock(db, ts);
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::temporal::as_of::query_as_of_edges_on(reader, at, branch);
+    });
+  });
   return temporal::edges_to_py(edges);
 }
 
@@ -526,7 +555,7 @@ py::list edges(PyDatabase& self, const Typed<"orlith.ReadPlan">& plan_arg) {
 }
 
 py::list registered_models(PyDatabase& self) {
-  auto models = self.with_db([](Database& db) { return orlith::vector::registry::registered_models(db.reader()); });
+  auto models = self.with_db([](Database& db) { return db.with_reader(orlith::vector::registry::registered_models); });
   py::list out;
   for (const auto& model : models) out.append(text(model.str()));
   return out;
@@ -534,8 +563,11 @@ py::list registered_models(PyDatabase& self) {
 
 std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
   auto model = vector::model_name(arg_str(model_arg, "model"));
-  return self.with_db(
-      [&](Database& db) { return orlith::vector::registry::declared_dimension(db.reader(), model); });
+  return self.with_db([&](Database& db) {
+    return db.with_reader([&](sqlite::Connection& reader) {
+      return orlith::vector::registry::declared_dimension(reader, model);
+    });
+  });
 }
 
 // ---- diagnostic queries --------------------------------------------------------------------
@@ -999,10 +1031,6 @@ PyDatabase::~PyDatabase() {
   if (PyErr_WarnEx(PyExc_ResourceWarning, message.c_str(), 1) != 0) PyErr_Clear();
 }
 
-std::string PyDatabase::instant() {
-  return with_db([](Database& db) -> Result<std::string> { return db.clock().now(); });
-}
-
 // What a handle promises to threads and processes; the README says the same.
 constexpr const char* kClassDoc =
     "An Orlith ledger handle: the one object through which Python reads and writes a ledger file. Open one with "
@@ -1010,8 +1038,9 @@ constexpr const char* kClassDoc =
     "OrlithClosedError once close() has begun, TypeError naming the parameter for an argument of the wrong type, "
     "and EngineError when the database engine itself fails.\n\n"
     "Threads: one handle serves any number of threads at once. Each call lets go of the interpreter lock while the "
-    "engine works, so calls run side by side. Reads share the handle's reader connection and do not wait for "
-    "writes; writes run one at a time on the handle's write actor, in the order it takes them, each stamped by the "
+    "engine works, so calls run side by side. Each read takes a read-only connection of the handle's own for its "
+    "whole length, so reads run side by side, never wait for writes, and each sees one state of the file with every "
+    "write committed before it began; writes run one at a time on the handle's write actor, in the order it takes them, each stamped by the "
     "handle's clock, which never goes backwards. close() refuses new calls at once and waits for the calls in flight.\n\n"
     "Processes: several handles on one file, in one process or in several, share only SQLite's locking. A write "
     "waits up to 5 seconds for another handle's write to finish, then fails with EngineError (\"database is "

@@ -65,9 +65,6 @@ struct PyDatabase {
   // exception returns std::expected<T, py::object> instead, and that one is raised.
   template <class Call>
   auto with_db(Call&& call);
-
-  // The ledger clock's reading as canonical text, on the call road.
-  std::string instant();
 };
 
 namespace detail {

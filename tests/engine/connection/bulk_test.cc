@@ -172,15 +172,17 @@ TEST(BulkWrites, TheFourKindsReachTheLedger) {
   std::vector<Annotation> notes{{"c1000", "kcore.shell", "2"}, {"c1001", "kcore.shell", "3"}};
   EXPECT_EQ(db.write_analytics_annotations_with(notes), BulkResult(2u));
 
-  auto& r = db.reader();
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM concepts")), 150);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM links_current")), 149);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM embeddings_mini")), 40);
-  EXPECT_EQ(ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(*) FROM analytics_annotations")), 2);
-  // One stamp per chunk: the 150 concepts share at least three and at most five.
-  auto stamps = ORLITH_ASSERT_OK(r.query_int64("SELECT COUNT(DISTINCT recorded_at) FROM concepts"));
-  EXPECT_GE(stamps, 3);
-  EXPECT_LE(stamps, 5);
+  {
+    auto r = ORLITH_ASSERT_OK(db.lease_reader());
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM concepts")), 150);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM links_current")), 149);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM embeddings_mini")), 40);
+    EXPECT_EQ(ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(*) FROM analytics_annotations")), 2);
+    // One stamp per chunk: the 150 concepts share at least three and at most five.
+    auto stamps = ORLITH_ASSERT_OK(r->query_int64("SELECT COUNT(DISTINCT recorded_at) FROM concepts"));
+    EXPECT_GE(stamps, 3);
+    EXPECT_LE(stamps, 5);
+  }
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
@@ -200,7 +202,7 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
       db.write_concepts_with({concept_row("ok", "2024-01-01T00:00:00Z")}, BulkControl().cancel_with(raised));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().error.kind(), error::Kind::BulkCancelled);
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("SELECT COUNT(*) FROM concepts")), 0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM concepts")), 0);
 
   // An annotation naming no concept fails its chunk; the earlier chunk stays.
   std::vector<Annotation> notes;
@@ -211,7 +213,9 @@ TEST(BulkWrites, ValidationAndFailedChunksStopTheCall) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error, DbError::not_found("ghost"));
   EXPECT_EQ(failed.error().written, 600u);
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("SELECT COUNT(*) FROM analytics_annotations")), 600);
+  EXPECT_EQ(ORLITH_ASSERT_OK(
+                ORLITH_ASSERT_OK(db.lease_reader())->query_int64("SELECT COUNT(*) FROM analytics_annotations")),
+            600);
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
@@ -252,7 +256,7 @@ TEST(BulkWrites, ARepeatedEdgeIsRefusedInItsChunkAndRestatedAcrossChunks) {
       edges[at] = r.repeat;
 
       auto written = db.bulk_import_with(edges);
-      auto& reader = db.reader();
+      std::optional<ReaderPool::Lease> reader(ORLITH_ASSERT_OK(db.lease_reader()));
       if (at < first_chunk) {
         ASSERT_FALSE(written) << name;
         EXPECT_EQ(written.error().error, DbError::overlapping_interval(error::Overlap::make(
@@ -260,18 +264,19 @@ TEST(BulkWrites, ARepeatedEdgeIsRefusedInItsChunkAndRestatedAcrossChunks) {
                                              {next(0).valid_from, next(0).valid_to}, true)))
             << name << ": " << written.error().error.message();
         EXPECT_EQ(written.error().written, 0u) << name;
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links")), 0) << name;
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64("SELECT COUNT(*) FROM links")), 0) << name;
       } else {
         EXPECT_EQ(written, BulkResult(100u)) << name;
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64("SELECT COUNT(*) FROM links WHERE source_id = 'n0'")), 2)
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64("SELECT COUNT(*) FROM links WHERE source_id = 'n0'")), 2)
             << name;
         // The later chunk's belief is the current one.
         const std::array<sqlite::Value, 2> current{r.repeat.weight, r.repeat.properties};
-        EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64(
+        EXPECT_EQ(ORLITH_ASSERT_OK((*reader)->query_int64(
                       "SELECT weight = ?1 AND properties = ?2 FROM links_current WHERE source_id = 'n0'", current)),
                   1)
             << name;
       }
+      reader.reset();
       ORLITH_ASSERT_OK(std::move(db).close());
     }
   }

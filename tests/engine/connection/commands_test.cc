@@ -82,9 +82,12 @@ TEST_F(Commands, MalformedPayloadsAreRefusedBeforeSending) {
 TEST_F(Commands, ConceptUpsertStampsAndRefusesAnUnknownLineage) {
   std::string expected = clock_->peek();
   ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("d", month(1))));
-  EXPECT_EQ(std::get<std::string>(
-                *ORLITH_ASSERT_OK(db_->reader().query_value("SELECT recorded_at FROM concepts WHERE id = 'd'"))),
-            expected);
+  {
+    auto reader = ORLITH_ASSERT_OK(db_->lease_reader());
+    EXPECT_EQ(std::get<std::string>(
+                  *ORLITH_ASSERT_OK(reader->query_value("SELECT recorded_at FROM concepts WHERE id = 'd'"))),
+              expected);
+  }
 
   auto elsewhere = concept_row("e", month(1));
   elsewhere.branch = "nowhere";
@@ -110,9 +113,12 @@ TEST_F(Commands, AtomicBatchSharesOneStampOrWritesNothing) {
 TEST_F(Commands, RetirementEndsTheIntervalOrFindsNothing) {
   ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1))));
   ORLITH_ASSERT_OK(db_->retire_edge("a", "b", "KNOWS", month(1), month(5)));
-  EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(
-                db_->reader().query_value("SELECT valid_to FROM links_current WHERE source_id = 'a'"))),
-            month(5));
+  {
+    auto reader = ORLITH_ASSERT_OK(db_->lease_reader());
+    EXPECT_EQ(std::get<std::string>(
+                  *ORLITH_ASSERT_OK(reader->query_value("SELECT valid_to FROM links_current WHERE source_id = 'a'"))),
+              month(5));
+  }
 
   auto missing = db_->retire_edge("a", "b", "KNOWS", month(2), month(5));
   ASSERT_FALSE(missing.has_value());

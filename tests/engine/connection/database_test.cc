@@ -135,19 +135,28 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
   EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
 }
 
-TEST(Database, ReaderGetsItsCacheSizeAndIsQueryOnly) {
-  testing::TempDir dir;
-  Tuning tuning = quiet();
-  tuning.reader_cache_size = -512;
-  tuning.writer_cache_size = -4096;
-  tuning.wal_autocheckpoint = WalCheckpointPolicy::pages(77);
-  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("l.db"), std::move(tuning)));
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA cache_size")), -512);
-  EXPECT_EQ(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA query_only")), 1);
-  // The autocheckpoint setting belongs to the writer alone.
-  EXPECT_NE(ORLITH_ASSERT_OK(db.reader().query_int64("PRAGMA wal_autocheckpoint")), 77);
-  EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(db.reader().query_value("PRAGMA journal_mode"))), "wal");
-  ORLITH_ASSERT_OK(std::move(db).close());
+TEST(Database, ReadersGetTheirCacheSizeAndAreQueryOnly) {
+  struct Case {
+    std::optional<std::int32_t> given;
+    std::int64_t cache_size;
+  } cases[] = {{-512, -512}, {std::nullopt, ReaderPool::kCacheSize}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Tuning tuning = quiet();
+    tuning.reader_cache_size = c.given;
+    tuning.writer_cache_size = -4096;
+    tuning.wal_autocheckpoint = WalCheckpointPolicy::pages(77);
+    auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("l.db"), std::move(tuning)));
+    {
+      auto reader = ORLITH_ASSERT_OK(db.lease_reader());
+      EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA cache_size")), c.cache_size);
+      EXPECT_EQ(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA query_only")), 1);
+      // The autocheckpoint setting belongs to the writer alone.
+      EXPECT_NE(ORLITH_ASSERT_OK(reader->query_int64("PRAGMA wal_autocheckpoint")), 77);
+      EXPECT_EQ(std::get<std::string>(*ORLITH_ASSERT_OK(reader->query_value("PRAGMA journal_mode"))), "wal");
+    }
+    ORLITH_ASSERT_OK(std::move(db).close());
+  }
 }
 
 // A ledger whose newest stamp lies a day and a minute ahead of the wall clock.
@@ -485,9 +494,8 @@ TEST(Checkpoint, MovesTheLogAndReportsAReaderThatHoldsItBack) {
   EXPECT_GT(moved.checkpointed_frames, 0u);
   EXPECT_EQ(moved.log_frames, 0u);
 
-  // A read left open on the reader pins the log as it stood.
-  auto held = ORLITH_ASSERT_OK(db.reader().prepare("SELECT name FROM sqlite_master"));
-  ASSERT_TRUE(ORLITH_ASSERT_OK(held.step()));
+  // A read left open on a reader pins the log as it stood.
+  std::optional<ReaderPool::Lease> held(ORLITH_ASSERT_OK(db.lease_reader()));
   ORLITH_ASSERT_OK(db.register_model(ORLITH_ASSERT_OK(vector::model::ModelName::make("d")), 8));
   auto pinned = ORLITH_ASSERT_OK(db.checkpoint());
   EXPECT_TRUE(pinned.busy);

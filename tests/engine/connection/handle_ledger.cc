@@ -21,7 +21,8 @@ void HandleLedger::TearDown() {
 }
 
 std::int64_t HandleLedger::count(const std::string& sql) {
-  return ORLITH_ASSERT_OK(db_->reader().query_int64(sql));
+  auto reader = ORLITH_ASSERT_OK(db_->lease_reader());
+  return ORLITH_ASSERT_OK(reader->query_int64(sql));
 }
 
 std::uint64_t HandleLedger::turns(metrics::CommandKind kind) const {

@@ -30,7 +30,8 @@ const std::string kEnded = "2021-01-01T00:00:00.000000Z";
 
 // Every row of links_current, one line each, in key order.
 std::string current_rows(Database& db) {
-  auto rows = ORLITH_ASSERT_OK(db.reader().query_value(
+  auto reader = ORLITH_ASSERT_OK(db.lease_reader());
+  auto rows = ORLITH_ASSERT_OK(reader->query_value(
       "SELECT group_concat(line, '\n') FROM (SELECT source_id || ' ' || target_id || ' ' || valid_to || ' ' || "
       "recorded_at || ' ' || branch_id AS line FROM links_current ORDER BY 1)"));
   return rows && std::holds_alternative<std::string>(*rows) ? std::get<std::string>(*rows) : std::string();
@@ -120,8 +121,8 @@ TEST(ChunkedRebuild, AnotherHandlesSessionBetweenStepsAbandonsTheBuild) {
                   " archive session(s) committed during the shadow build; their deletions are invisible to a "
                   "catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
     EXPECT_EQ(current_rows(h.a), before);
-    EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(h.a.reader())), 0u);
-    EXPECT_EQ(ORLITH_ASSERT_OK(h.a.reader().query_int64(
+    EXPECT_EQ(ORLITH_ASSERT_OK(h.a.with_reader(integrity::audit::audit_current)), 0u);
+    EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(h.a.lease_reader())->query_int64(
                   "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'")),
               0);
     // Run again, the rebuild finds nothing moving and swaps.
@@ -175,8 +176,8 @@ TEST(ChunkedRebuild, AnotherHandlesBuildBetweenStepsAbandonsTheBuild) {
     ASSERT_FALSE(a_swap);
     EXPECT_EQ(a_swap.error().kind(), error::Kind::RebuildInterrupted);
     EXPECT_EQ(current_rows(h.a), before);
-    EXPECT_EQ(ORLITH_ASSERT_OK(integrity::audit::audit_current(h.a.reader())), 0u);
-    EXPECT_EQ(ORLITH_ASSERT_OK(h.a.reader().query_int64(
+    EXPECT_EQ(ORLITH_ASSERT_OK(h.a.with_reader(integrity::audit::audit_current)), 0u);
+    EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(h.a.lease_reader())->query_int64(
                   "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'")),
               0);
   }

@@ -86,7 +86,7 @@ class TwoHandles : public ::testing::Test {
     ORLITH_ASSERT_OK(ahead_->fork("side", "main"));
   }
 
-  std::string text(const std::string& sql) { return text_of(ahead_->reader(), sql); }
+  std::string text(const std::string& sql) { return text_of(*ORLITH_ASSERT_OK(ahead_->lease_reader()), sql); }
   std::string cold_text(const std::string& sql) {
     const std::string archive = ahead_->archive_path().string();
     auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(archive, sqlite::OpenMode::ReadWrite));
@@ -157,7 +157,7 @@ TEST_F(TwoHandles, EveryStampingCommandStampsAfterTheOtherHandlesRows) {
     ASSERT_TRUE(c.run(*behind_));
     const std::string own = c.in_archive ? cold_text(c.stamp_sql) : text(c.stamp_sql);
     EXPECT_GT(own, others);
-    EXPECT_EQ(ORLITH_ASSERT_OK(ahead_->reader().query_int64(kInversions)), 0);
+    EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ahead_->lease_reader())->query_int64(kInversions)), 0);
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(TwoHandles, AStampIsTakenOnceTheWriteLockIsHeld) {
   ORLITH_ASSERT_OK(holder.execute("COMMIT"));
   ORLITH_ASSERT_OK(waiting.get());
   EXPECT_GT(text("SELECT recorded_at FROM links WHERE source_id = 'b'"), later);
-  EXPECT_EQ(ORLITH_ASSERT_OK(ahead_->reader().query_int64(kInversions)), 0);
+  EXPECT_EQ(ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ahead_->lease_reader())->query_int64(kInversions)), 0);
 }
 
 // The fault as it showed: a snapshot taken between the two handles' rows, then a read
@@ -188,7 +188,8 @@ TEST_F(TwoHandles, AStampIsTakenOnceTheWriteLockIsHeld) {
 TEST_F(TwoHandles, ASnapshotBetweenTheHandlesRowsChangesNoRead) {
   write_ahead();
   ORLITH_ASSERT_OK(behind_->assert_edge(reverse_edge()));
-  sqlite::Connection& conn = ahead_->reader();
+  auto lease = ORLITH_ASSERT_OK(ahead_->lease_reader());
+  sqlite::Connection& conn = *lease;
   const std::string between = text("SELECT recorded_at FROM links WHERE source_id = 'b'");
   ORLITH_ASSERT_OK(temporal::snapshot::write_snapshot(conn, ahead_->snapshots_dir(), between, std::nullopt));
   const std::string now = "2050-01-01T00:00:00.000000Z";

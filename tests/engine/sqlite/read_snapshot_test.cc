@@ -1,5 +1,6 @@
-// A pinned read: statements run while it lives see the state it began on, even when
-// another connection commits meanwhile, and the next read after it sees the commit.
+// A read snapshot: statements run while it lives see the state it began on, even when
+// another connection commits meanwhile; it ends its transaction, and the next read
+// after it sees the commit.
 #include "sqlite/read_snapshot.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ TEST(ReadSnapshot, StatementsUnderItSeeOneState) {
     ORLITH_ASSERT_OK(writer.execute("INSERT INTO t VALUES (2)"));
     EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64(kCount)), 1);
   }
+  EXPECT_FALSE(reader.in_transaction());
   EXPECT_EQ(ORLITH_ASSERT_OK(reader.query_int64(kCount)), 2);
 
   // Inside a transaction of the caller's, that transaction is the snapshot.
