@@ -9,7 +9,10 @@ starts) per second for 1, 2, 4 and 8 threads sharing one handle and for 8 proces
 with a handle each, and prints them as a table with the ratios that matter: 8 threads
 on one handle against 8 processes, and against one thread. The configurations take
 turns, --repeat rounds of them, and the table shows each one's median; the machine
-should be quiet while it runs.
+should be quiet while it runs. Beside the ratio against one thread it prints what the
+machine and the interpreter allow calls of that shape: the same ratio for a C call as
+long as one walk that releases the interpreter lock (hashing a buffer), whose threads
+share nothing but that lock.
 
 Then the same for search_vector (top 10) over 100,000 embeddings of 384 dimensions
 (a second cached ledger), from 1 and 8 threads, with each process's peak resident
@@ -131,6 +134,27 @@ def build_vectors(path, np):
 
 # ---- one configuration, in a process of its own -------------------------------------------
 
+def c_call_as_long_as(micros):
+    """A call that spends about `micros` microseconds in C with the interpreter lock
+    released (hashing a buffer sized for it), then builds a list of 150 short strings
+    as a walk's result is built: what threads of one process can reach on this machine
+    and this interpreter with calls shaped like a walk, engine aside."""
+    import hashlib  # pylint: disable=import-outside-toplevel
+
+    data = b"x" * (1 << 16)
+    started, n = time.perf_counter(), 0
+    while time.perf_counter() - started < 0.2:
+        hashlib.sha256(data).digest()
+        n += 1
+    per_byte = (time.perf_counter() - started) / (n * len(data))
+    data = b"x" * max(1, int(micros * 1e-6 / per_byte))
+
+    def call(_i, _r):
+        hashlib.sha256(data).digest()
+        return [f"n{j:06d}" for j in range(150)]
+    return call
+
+
 def worker(args):
     """Runs `args.threads` threads on one handle from `args.start` (a wall-clock instant
     shared by every process of a configuration) for `args.seconds`, and prints the
@@ -146,6 +170,8 @@ def worker(args):
 
         def call(i, r):
             db.search_vector(MODEL, queries[(i + r.randrange(64)) % 64], top_k=10)
+    elif args.kind == "probe":
+        call = c_call_as_long_as(args.probe_us)
     else:
         def call(_i, r):
             db.traverse_ids(node_id(r.randrange(NODES)), max_depth=DEPTH)
@@ -173,13 +199,14 @@ def worker(args):
     print(sum(counts), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
 
 
-def run_configuration(kind, path, threads, processes, seconds, round_no):
+def run_configuration(kind, path, threads, processes, seconds, round_no, probe_us=0.0):
     """Calls per second of `processes` processes of `threads` threads each, and the
     largest peak resident memory among them (KiB)."""
     start = time.time() + 1.5 + 0.3 * processes  # after every process has opened its handle
     procs = [subprocess.Popen([sys.executable, __file__, "--worker", kind, "--path", str(path), "--threads",
                                str(threads), "--seconds", str(seconds), "--start", repr(start), "--seed",
-                               str(round_no * 1000 + p)], stdout=subprocess.PIPE, text=True)
+                               str(round_no * 1000 + p), "--probe-us", repr(probe_us)],
+                              stdout=subprocess.PIPE, text=True)
              for p in range(processes)]
     total, peak = 0, 0
     for proc in procs:
@@ -210,8 +237,17 @@ def walk_table(path, seconds, repeat):
     one = median[configs[0][0]]
     eight = median[configs[len(THREAD_COUNTS) - 1][0]]
     procs = median[configs[-1][0]]
+    # The ceiling of the machine and the interpreter, measured after the walks: a C
+    # call as long as one walk of one thread, from 1 and from 8 threads of one process.
+    probe = {1: [], 8: []}
+    for r in range(repeat):
+        for threads in probe:
+            probe[threads].append(run_configuration("probe", path, threads, 1, seconds, r, probe_us=1e6 / one)[0])
+    ceiling = statistics.median(probe[8]) / statistics.median(probe[1])
     print(f"8 threads / {PROCESSES} processes: {eight / procs:.2f} (goal >= 0.5)")
-    print(f"8 threads / 1 thread: {eight / one:.2f} (goal >= 4)")
+    print(f"8 threads / 1 thread: {eight / one:.2f} (goal >= 4); {PROCESSES} processes / 1 thread: {procs / one:.2f}")
+    print(f"the same for a C call as long as one walk that releases the interpreter lock: {ceiling:.2f} "
+          f"({statistics.median(probe[1]):.0f} calls/s from 1 thread, {statistics.median(probe[8]):.0f} from 8)")
 
 
 def search_table(path, seconds, repeat):
@@ -238,7 +274,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--no-search", action="store_true")
-    parser.add_argument("--worker", choices=("walk", "search"))
+    parser.add_argument("--worker", choices=("walk", "search", "probe"))
+    parser.add_argument("--probe-us", type=float, default=0.0)
     parser.add_argument("--path")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--start", type=float)
