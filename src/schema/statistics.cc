@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <variant>
 
 #include "error/try.h"
 #include "util/template_fill.h"
@@ -45,6 +48,8 @@ namespace {
 constexpr std::string_view kHasStatTable = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'";
 constexpr std::string_view kTableHasRow = "SELECT 1 FROM sqlite_stat1 WHERE tbl = ?1 LIMIT 1";
 constexpr std::string_view kInsertFigure = "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kCountedFigure = "SELECT stat FROM sqlite_stat1 WHERE tbl = ?1 AND idx = ?2";
+constexpr std::string_view kSetFigure = "UPDATE sqlite_stat1 SET stat = ?3 WHERE tbl = ?1 AND idx = ?2";
 // Analysing the schema table gathers nothing (SQLite skips its own tables), but creates
 // sqlite_stat1 when the file has none and loads its rows into this connection's planner,
 // expiring this connection's prepared statements so that they are planned again.
@@ -74,6 +79,47 @@ Result<std::vector<std::string_view>> without_rows(sqlite::Connection& conn) {
   return missing;
 }
 
+// The whitespace-separated words of a stat column.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = text.find_first_not_of(' ', at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    out.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+// The figure `word` holds, or -1 when it holds none.
+std::int64_t number(std::string_view word) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (ec != std::errc{} || end != word.data() + word.size()) return -1;
+  return value;
+}
+
+// `counted` with every figure after the first raised to `floor`'s at the same place;
+// words that are not figures (SQLite's own flags after them) are kept as they are.
+std::string raised(std::string_view counted, std::string_view floor) {
+  const std::vector<std::string_view> have = words(counted);
+  const std::vector<std::string_view> least = words(floor);
+  std::string out;
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    if (i) out += ' ';
+    const std::int64_t value = number(have[i]);
+    const std::int64_t bound = i < least.size() ? number(least[i]) : -1;
+    if (i > 0 && value >= 0 && value < bound) {
+      out += std::to_string(bound);
+    } else {
+      out += have[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string_view>> tables_without_figures(sqlite::Connection& conn) {
@@ -101,6 +147,27 @@ Result<std::vector<std::string_view>> install_missing(sqlite::Connection& conn) 
   ORLITH_ASSIGN_OR_RETURN(auto version, conn.query_int64(kSchemaVersion));
   ORLITH_TRY(conn.execute(util::fill(kSetSchemaVersion, {std::to_string(version + 1)})));
   return written;
+}
+
+Result<void> floor_counted(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto has_table, conn.query_value(kHasStatTable));
+  if (!has_table) return {};
+  bool changed = false;
+  for (const Figure& figure : FIGURES) {
+    const std::array<sqlite::Value, 2> key{std::string(figure.table), std::string(figure.index)};
+    ORLITH_ASSIGN_OR_RETURN(auto counted, conn.query_value(kCountedFigure, key));
+    if (!counted || !std::holds_alternative<std::string>(*counted)) continue;
+    const std::string& now = std::get<std::string>(*counted);
+    std::string floored = raised(now, figure.stat);
+    if (floored == now) continue;
+    const std::array<sqlite::Value, 3> values{std::string(figure.table), std::string(figure.index), std::move(floored)};
+    ORLITH_TRY(conn.execute(kSetFigure, values));
+    changed = true;
+  }
+  if (changed) {
+    ORLITH_TRY(conn.execute(kLoadStatistics));
+  }
+  return {};
 }
 
 }  // namespace orlith::schema::statistics

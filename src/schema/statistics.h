@@ -46,4 +46,15 @@ Result<std::vector<std::string_view>> tables_without_figures(sqlite::Connection&
 // back.
 Result<std::vector<std::string_view>> install_missing(sqlite::Connection& conn);
 
+// Requires the caller's write transaction, just after ANALYZE or PRAGMA optimize has
+// counted figures. Counted on a small ledger, where every node has a link or two, they
+// say a node's links are as few as an edge key's rows, and the planner then reads a
+// node's every link on each write to it, however many it gains before the next count. So
+// each figure of FIGURES' indices that was counted below the one written here is raised
+// to it (the rows of the index, the first figure, stay as counted), and when any was,
+// this connection plans with the result at once; other connections take it up when they
+// next read the schema, as they take up counted figures. Engine on any failure; the
+// caller rolls back.
+Result<void> floor_counted(sqlite::Connection& conn);
+
 }  // namespace orlith::schema::statistics

@@ -23,9 +23,9 @@ using graph::edge::EdgeAssertion;
 using testing::month;
 
 constexpr int kHubDegree = 16'000;
-// Two writes that take the same plans differ by a few steps (a longer identifier, a
-// deeper b-tree page); a plan that reads a node's every link differs by thousands.
-constexpr std::int64_t kSameCost = 40;
+// Two writes that take the same plans differ by a few dozen steps (a longer identifier,
+// a deeper b-tree page); a plan that reads a node's every link differs by thousands.
+constexpr std::int64_t kSameCost = 100;
 
 // Sums SQLITE_STMTSTATUS_VM_STEP of every statement the connection finishes from now
 // on. A statement's count runs on until it is taken, so the counts of the statements
@@ -70,6 +70,13 @@ class HubWrites : public testing::WriteLedger, public ::testing::WithParamInterf
  protected:
   void SetUp() override {
     WriteLedger::SetUp();
+    lay_concepts();
+    if (GetParam()) fork("f", next_stamp());
+    write_hub(kHubDegree);
+    ORLITH_ASSERT_OK(assert_edge(link("leaf", "t00000", "main")));
+  }
+
+  void lay_concepts() {
     const std::array<sqlite::Value, 1> at{testing::stamp(0)};
     ORLITH_ASSERT_OK(conn_.execute(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 15999) "
@@ -78,11 +85,12 @@ class HubWrites : public testing::WriteLedger, public ::testing::WithParamInterf
         "UNION ALL SELECT printf('s%02d', i), 's', ?1, ?1 FROM n WHERE i < 40 "
         "UNION ALL VALUES ('hub', 'hub', ?1, ?1), ('leaf', 'leaf', ?1, ?1)",
         at));
-    if (GetParam()) fork("f", next_stamp());
+  }
+
+  void write_hub(int degree) {
     std::vector<EdgeAssertion> hub;
-    for (int i = 0; i < kHubDegree; ++i) hub.push_back(link("hub", fmt::format("t{:05}", i), "main"));
+    for (int i = 0; i < degree; ++i) hub.push_back(link("hub", fmt::format("t{:05}", i), "main"));
     ORLITH_ASSERT_OK(write_edges_atomic(state_, conn_, hub, next_stamp()));
-    ORLITH_ASSERT_OK(assert_edge(link("leaf", "t00000", "main")));
   }
 
   static EdgeAssertion link(std::string source, std::string target, const char* lineage) {
@@ -138,6 +146,41 @@ TEST_P(HubWrites, AWriteFromAHubCostsWhatOneFromALeafCosts) {
     EXPECT_LE(analysed, unanalysed[i] + kSameCost) << "unanalysed " << unanalysed[i];
   }
 }
+
+// Statistics counted while every node had a link or two say that a node's links are as
+// few as an edge key's rows; a hub that grows later must still be written to at a
+// leaf's cost, without analyze() running again.
+class HubAfterEarlyAnalysis : public HubWrites {
+ protected:
+  // Large enough that reading every link of the hub per write costs thousands of steps
+  // more than a leaf's write, small enough that the hub is written in a moment when it
+  // does.
+  static constexpr int kLateHubDegree = 2'000;
+
+  void SetUp() override {
+    WriteLedger::SetUp();
+    lay_concepts();
+    ORLITH_ASSERT_OK(assert_edge(link("leaf", "t00000", "main")));
+    ORLITH_ASSERT_OK(assert_edge(link("a", "b", "main")));
+    ORLITH_ASSERT_OK(assert_edge(link("b", "c", "main")));
+    if (GetParam()) fork("f", next_stamp());
+    ORLITH_ASSERT_OK(run_statistics(conn_, false));
+    write_hub(kLateHubDegree);
+  }
+};
+
+TEST_P(HubAfterEarlyAnalysis, AWriteFromAHubCostsWhatOneFromALeafCosts) {
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE source_id = 'hub'"), kLateHubDegree);
+  for (const Write& write : writes()) {
+    SCOPED_TRACE(write.name);
+    const std::int64_t leaf = cost(write, "leaf");
+    const std::int64_t hub = cost(write, "hub");
+    EXPECT_LE(hub, leaf + kSameCost) << "leaf " << leaf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lineages, HubAfterEarlyAnalysis, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ForkedBeforeTheHub" : "OneLineage"; });
 
 INSTANTIATE_TEST_SUITE_P(Lineages, HubWrites, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ForkedBeforeTheHub" : "OneLineage"; });

@@ -230,9 +230,10 @@ TEST_F(LowBodies, StatisticsRunTheirStatement) {
     return held ? std::get<std::string>(*held) : "none";
   };
   ORLITH_ASSERT_OK(run_statistics(conn_, false));
-  // The log holds the four concepts' rows: counted. No link is written yet, and an
-  // empty table is left without statistics, so links_current has the figures again.
-  EXPECT_EQ(stat("idx_txlog_entity"), "4 1");
+  // The log holds the four concepts' rows: counted, one row per entity, and raised to
+  // the written figure of two. No link is written yet, and an empty table is left
+  // without statistics, so links_current has the figures again.
+  EXPECT_EQ(stat("idx_txlog_entity"), "4 2");
   EXPECT_EQ(stat("idx_lc_open_interval"), "1000000 10 1 1 1 1");
   ORLITH_ASSERT_OK(run_statistics(conn_, true));
 }
