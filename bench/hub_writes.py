@@ -8,6 +8,8 @@ is faster; 1.0 means a write at the hub costs what the peer's costs):
 
 - import one hub: `bulk_import` of one node's 16,000 links, against 16,000 links on
   separate pairs (a chain, every node one link out) on a ledger of as many concepts.
+- import one hub after an early analyze(): the same import on a ledger analysed while it
+  held a hundred links on separate pairs, against the same separate pairs.
 - assert_edge at the hub: single calls from the 16,000-link node of the first ledger,
   against single calls from a node with one link on the same ledger, and against the
   same hub calls after `analyze()`.
@@ -104,6 +106,14 @@ def hub_rows(tmp, degree):
     pairs.close()
     report("import one hub (bulk_import)", degree, degree / seconds, "rows/s", "separate pairs", degree / pair_seconds,
            f"{seconds:.2f} s against {pair_seconds:.2f} s")
+
+    early = Ledger(tmp, "early", degree + 201)
+    early.db.bulk_import([edge(degree + 1 + 2 * i, degree + 2 + 2 * i) for i in range(100)])
+    early.db.analyze()
+    early_seconds = timed(lambda: early.db.bulk_import([edge(0, t) for t in range(1, degree + 1)]))
+    early.close()
+    report("import one hub after analyze()", degree, degree / early_seconds, "rows/s", "separate pairs",
+           degree / pair_seconds, f"{early_seconds:.2f} s against {pair_seconds:.2f} s")
 
     hub.db.assert_edge(edge(leaf, 1))
     hub.db.assert_edge(edge(0, leaf))  # prepares the statements

@@ -101,16 +101,18 @@ std::int64_t number(std::string_view word) {
   return value;
 }
 
-// `counted` with every figure after the first raised to `floor`'s at the same place;
+// `counted` with every figure after the first raised to `floor`'s at the same place,
+// though never past the first (no equality matches more rows than the index holds);
 // words that are not figures (SQLite's own flags after them) are kept as they are.
 std::string raised(std::string_view counted, std::string_view floor) {
   const std::vector<std::string_view> have = words(counted);
   const std::vector<std::string_view> least = words(floor);
+  const std::int64_t rows = have.empty() ? -1 : number(have[0]);
   std::string out;
   for (std::size_t i = 0; i < have.size(); ++i) {
     if (i) out += ' ';
     const std::int64_t value = number(have[i]);
-    const std::int64_t bound = i < least.size() ? number(least[i]) : -1;
+    const std::int64_t bound = std::min(i < least.size() ? number(least[i]) : -1, rows);
     if (i > 0 && value >= 0 && value < bound) {
       out += std::to_string(bound);
     } else {
@@ -149,22 +151,29 @@ Result<std::vector<std::string_view>> install_missing(sqlite::Connection& conn) 
   return written;
 }
 
-Result<void> floor_counted(sqlite::Connection& conn) {
+Result<std::vector<Raise>> figures_below_floor(sqlite::Connection& conn) {
+  std::vector<Raise> raises;
   ORLITH_ASSIGN_OR_RETURN(auto has_table, conn.query_value(kHasStatTable));
-  if (!has_table) return {};
-  bool changed = false;
+  if (!has_table) return raises;
   for (const Figure& figure : FIGURES) {
     const std::array<sqlite::Value, 2> key{std::string(figure.table), std::string(figure.index)};
     ORLITH_ASSIGN_OR_RETURN(auto counted, conn.query_value(kCountedFigure, key));
     if (!counted || !std::holds_alternative<std::string>(*counted)) continue;
     const std::string& now = std::get<std::string>(*counted);
     std::string floored = raised(now, figure.stat);
-    if (floored == now) continue;
-    const std::array<sqlite::Value, 3> values{std::string(figure.table), std::string(figure.index), std::move(floored)};
-    ORLITH_TRY(conn.execute(kSetFigure, values));
-    changed = true;
+    if (floored != now) raises.push_back({&figure, std::move(floored)});
   }
-  if (changed) {
+  return raises;
+}
+
+Result<void> floor_counted(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto raises, figures_below_floor(conn));
+  for (Raise& raise : raises) {
+    const std::array<sqlite::Value, 3> values{std::string(raise.figure->table), std::string(raise.figure->index),
+                                              std::move(raise.stat)};
+    ORLITH_TRY(conn.execute(kSetFigure, values));
+  }
+  if (!raises.empty()) {
     ORLITH_TRY(conn.execute(kLoadStatistics));
   }
   return {};

@@ -11,6 +11,7 @@
 // say what is true of every ledger: a node has many links, an edge key has one row.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,15 +47,27 @@ Result<std::vector<std::string_view>> tables_without_figures(sqlite::Connection&
 // back.
 Result<std::vector<std::string_view>> install_missing(sqlite::Connection& conn);
 
-// Requires the caller's write transaction, just after ANALYZE or PRAGMA optimize has
-// counted figures. Counted on a small ledger, where every node has a link or two, they
-// say a node's links are as few as an edge key's rows, and the planner then reads a
-// node's every link on each write to it, however many it gains before the next count. So
-// each figure of FIGURES' indices that was counted below the one written here is raised
-// to it (the rows of the index, the first figure, stay as counted), and when any was,
-// this connection plans with the result at once; other connections take it up when they
-// next read the schema, as they take up counted figures. Engine on any failure; the
-// caller rolls back.
+// A counted figure that falls short of the written one: the index's row, and its stat
+// with every figure after the first (the rows of the index, which stay as counted)
+// raised to at least the written one at the same place, or to the first if that is less.
+struct Raise {
+  const Figure* figure;
+  std::string stat;
+};
+
+// Counted on a small ledger, where every node has a link or two, figures say a node's
+// links are as few as an edge key's rows, and the planner then reads a node's every link
+// on each write to it, however many it gains before the next count. The rows of FIGURES'
+// indices whose counted figures fall short of the written ones, in FIGURES order. Reads
+// only; Engine when the read fails.
+Result<std::vector<Raise>> figures_below_floor(sqlite::Connection& conn);
+
+// Requires the caller's write transaction: run just after ANALYZE or PRAGMA optimize has
+// counted, and by the upkeep for a file counted before this was done. Raises what
+// figures_below_floor finds, and when it raised any, this connection plans with the
+// result at once; other connections take it up when they next read the schema, as they
+// take up counted figures (the schema is left as it was, so a running chunked rebuild
+// goes on). Engine on any failure; the caller rolls back.
 Result<void> floor_counted(sqlite::Connection& conn);
 
 }  // namespace orlith::schema::statistics

@@ -27,13 +27,15 @@ Result<void> keep_up(sqlite::Connection& conn) {
     if (!found) missing.push_back(ddl::READ_INDICES[i]);
   }
   ORLITH_ASSIGN_OR_RETURN(auto unfigured, statistics::tables_without_figures(conn));
-  if (missing.empty() && unfigured.empty()) return {};
+  ORLITH_ASSIGN_OR_RETURN(auto low, statistics::figures_below_floor(conn));
+  if (missing.empty() && unfigured.empty() && low.empty()) return {};
   ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
   for (std::string_view statement : missing) {
     ORLITH_TRY(conn.execute(statement));
   }
   // After the indices: a figure names its index.
   ORLITH_TRY(statistics::install_missing(conn));
+  ORLITH_TRY(statistics::floor_counted(conn));
   ORLITH_TRY(tx.commit());
   return {};
 }

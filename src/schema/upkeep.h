@@ -1,7 +1,8 @@
 // Upkeep: what a current file may lack without being out of date, laid when it is
 // found missing, so files laid by an earlier build get it and every later look does
 // nothing: the read indices of ddl.h, and the planner's figures for the ledger's
-// indices (schema/statistics.h) on a file that has no statistics for a table.
+// indices (schema/statistics.h) on a file that has no statistics for a table or that
+// counted some below them.
 #pragma once
 
 #include "error/db_error.h"
@@ -12,10 +13,11 @@ namespace orlith::schema::upkeep {
 // Requires the writer connection, outside a transaction: run by the open after the
 // ladder, and by the turns that can leave a table without statistics (analyze() on an
 // empty table, the swap of a rebuilt links_current). Reads the catalogue and
-// sqlite_stat1; when something is missing, lays every missing read index and then the
-// missing figures in one immediate transaction (so another process doing the same
-// meanwhile finds them laid or lays them itself: the indices are "IF NOT EXISTS", the
-// figures are looked for again under the lock). A file that lacks nothing is only read.
+// sqlite_stat1; when something is missing, lays every missing read index, then the
+// missing figures, then raises the counted ones that fall short, in one immediate
+// transaction (so another process doing the same meanwhile finds them laid or lays them
+// itself: the indices are "IF NOT EXISTS", the figures are looked for again under the
+// lock). A file that lacks nothing is only read.
 // Any failure is `Engine`, the transaction rolled back.
 Result<void> keep_up(sqlite::Connection& conn);
 

@@ -84,8 +84,16 @@ TEST(Statistics, EveryIndexOfTheFiguredTablesHasOneFigureOfItsWidth) {
   EXPECT_EQ(figured, widths);
 }
 
+// "index: rows" for each of `stats`: what a count found, which the upkeep keeps.
+std::vector<std::string> rows_counted(const std::vector<std::string>& stats) {
+  std::vector<std::string> out;
+  for (const std::string& s : stats) out.push_back(s.substr(0, s.find(' ', s.find(": ") + 2)));
+  return out;
+}
+
 // Each case leaves a laid file in some state of statistics; the upkeep then gives
-// figures to exactly the tables without rows, and leaves the other rows as they were.
+// figures to exactly the tables without rows, and leaves the rows the other tables'
+// indices were counted to hold as they were.
 TEST(Statistics, TablesWithoutStatisticsGetTheFiguresAndNoOthers) {
   const std::set<std::string_view> every(kTables.begin(), kTables.end());
   const struct {
@@ -115,15 +123,49 @@ TEST(Statistics, TablesWithoutStatisticsGetTheFiguresAndNoOthers) {
 
     ORLITH_ASSERT_OK(upkeep::keep_up(conn));
     EXPECT_TRUE(ORLITH_ASSERT_OK(tables_without_figures(conn)).empty());
+    EXPECT_TRUE(ORLITH_ASSERT_OK(figures_below_floor(conn)).empty());
     for (std::string_view table : kTables) {
       SCOPED_TRACE(table);
       if (c.figured.contains(table)) {
         EXPECT_EQ(held(conn, table), figures_of(table));
       } else {
-        EXPECT_EQ(held(conn, table), before[table]);
+        EXPECT_EQ(rows_counted(held(conn, table)), rows_counted(before[table]));
         EXPECT_NE(held(conn, table), figures_of(table));
       }
     }
+  }
+}
+
+// A counted figure below the written one at its place is raised to it, or to the first
+// (the rows the index holds) if that is less; the first, the figures above, and any
+// word that is not a figure stay.
+// Written figures of idx_lc_open_interval: "1000000 10 1 1 1 1".
+TEST(Statistics, CountedFiguresBelowTheWrittenOnesAreRaised) {
+  const struct {
+    const char* counted;
+    const char* kept;
+  } cases[] = {
+      {"3 1 1 1 1 1", "3 3 1 1 1 1"},
+      {"30 1 1 1 1 1", "30 10 1 1 1 1"},
+      {"40000 4 2 1 1 1", "40000 10 2 1 1 1"},
+      {"2000000 80 3 1 1 1", "2000000 80 3 1 1 1"},
+      {"30 1 1 1 1 1 unordered", "30 10 1 1 1 1 unordered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.counted);
+    TempDir dir;
+    auto conn = writer(dir.file("ledger.db"));
+    ORLITH_ASSERT_OK(migrations::run(conn));
+    ORLITH_ASSERT_OK(upkeep::keep_up(conn));
+    const std::array<sqlite::Value, 1> counted{std::string(c.counted)};
+    ORLITH_ASSERT_OK(conn.execute("UPDATE sqlite_stat1 SET stat = ?1 WHERE idx = 'idx_lc_open_interval'", counted));
+    const bool low = c.kept != std::string_view(c.counted);
+    EXPECT_EQ(ORLITH_ASSERT_OK(figures_below_floor(conn)).size(), low ? 1u : 0u);
+
+    ORLITH_ASSERT_OK(upkeep::keep_up(conn));
+    EXPECT_EQ(texts(conn, "SELECT stat FROM sqlite_stat1 WHERE idx = 'idx_lc_open_interval'"),
+              std::vector<std::string>{c.kept});
+    EXPECT_TRUE(ORLITH_ASSERT_OK(figures_below_floor(conn)).empty());
   }
 }
 
