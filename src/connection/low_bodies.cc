@@ -15,7 +15,6 @@
 #include "error/classify.h"
 #include "error/try.h"
 #include "schema/ddl.h"
-#include "schema/statistics.h"
 #include "schema/upkeep.h"
 #include "temporal/lineage_archive.h"
 
@@ -147,11 +146,11 @@ Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
     // refuses at once. Under the lock from the start, it waits its turn.
     ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
     ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
-    ORLITH_TRY(schema::statistics::floor_counted(conn));
     ORLITH_TRY(tx.commit());
   }
-  // Analysing an empty table leaves it without statistics, and the planner without
-  // them reads a hub's every link on each write to it.
+  // Analysing an empty table leaves it without statistics, and analysing a small one
+  // counts a node's links as few as an edge key's rows: with either, the planner reads
+  // a hub's every link on each write to it.
   ORLITH_TRY(schema::upkeep::keep_up(conn));
   return {};
 }

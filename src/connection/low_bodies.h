@@ -112,8 +112,9 @@ Result<void> rebuild_fts(sqlite::Connection& conn);
 
 // "PRAGMA optimize;" when `optimize`, else "ANALYZE;", run once in an immediate
 // transaction with any rows it yields discarded; the connection's analysis_limit bounds
-// the rows examined per index. Then schema::upkeep::keep_up, which gives a table the analysis left without
-// statistics (an empty one) the hand-written figures again. A failure is Engine.
+// the rows examined per index. Then schema::upkeep::keep_up, which gives a table the
+// analysis left without statistics (an empty one) the hand-written figures again and
+// raises counted figures that fall short of them. A failure is Engine.
 Result<void> run_statistics(sqlite::Connection& conn, bool optimize);
 // optimize or analyze, as `optimize` says.
 metrics::CommandKind statistics_kind(bool optimize);

@@ -62,12 +62,12 @@ struct Raise {
 // only; Engine when the read fails.
 Result<std::vector<Raise>> figures_below_floor(sqlite::Connection& conn);
 
-// Requires the caller's write transaction: run just after ANALYZE or PRAGMA optimize has
-// counted, and by the upkeep for a file counted before this was done. Raises what
-// figures_below_floor finds, and when it raised any, this connection plans with the
-// result at once; other connections take it up when they next read the schema, as they
-// take up counted figures (the schema is left as it was, so a running chunked rebuild
-// goes on). Engine on any failure; the caller rolls back.
+// Requires the caller's write transaction: run by the upkeep, after every analysis and
+// at open (for a file counted by an earlier build). Raises what figures_below_floor
+// finds, and when it raised any, this connection plans with the result at once; other
+// connections take it up when they next read the schema, as they take up counted
+// figures (the schema is left as it was, so a running chunked rebuild goes on). Engine
+// on any failure; the caller rolls back.
 Result<void> floor_counted(sqlite::Connection& conn);
 
 }  // namespace orlith::schema::statistics

@@ -11,14 +11,14 @@
 namespace orlith::schema::upkeep {
 
 // Requires the writer connection, outside a transaction: run by the open after the
-// ladder, and by the turns that can leave a table without statistics (analyze() on an
-// empty table, the swap of a rebuilt links_current). Reads the catalogue and
-// sqlite_stat1; when something is missing, lays every missing read index, then the
-// missing figures, then raises the counted ones that fall short, in one immediate
-// transaction (so another process doing the same meanwhile finds them laid or lays them
-// itself: the indices are "IF NOT EXISTS", the figures are looked for again under the
-// lock). A file that lacks nothing is only read.
-// Any failure is `Engine`, the transaction rolled back.
+// ladder, and after every analysis, which can leave a table without statistics or with
+// figures counted below them (the swap of a rebuilt links_current lays its figures
+// itself, inside its transaction). Reads the catalogue and sqlite_stat1; when something
+// is missing, lays every missing read index, then the missing figures, then raises the
+// counted ones that fall short, in one immediate transaction (so another process doing
+// the same meanwhile finds them laid or lays them itself: the indices are "IF NOT
+// EXISTS", the figures are looked for again under the lock). A file that lacks nothing
+// is only read. Any failure is `Engine`, the transaction rolled back.
 Result<void> keep_up(sqlite::Connection& conn);
 
 }  // namespace orlith::schema::upkeep

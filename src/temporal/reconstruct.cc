@@ -141,37 +141,34 @@ Result<Delta> with_cold(sqlite::Connection& shared, const std::filesystem::path&
   return delta;
 }
 
-// The hot log's rows that `ts` admits after `anchor`; an anchor that misses one of
-// them (rows_behind) is reset first, and the fold then reads from the start of the log.
-Result<Delta> hot_fold_from(sqlite::Connection& conn, std::optional<MaterializedState>& anchor,
-                            const std::string& ts) {
+// The rows that `ts` admits after `anchor` of the logs `behind` reads, by `whole` (from
+// the start of the log, the instant bound to ?1) or `anchored` (?1 the instant, ?2 the
+// anchor's seq_id). An anchor that misses one of them (rows_behind) is reset first, and
+// the fold then reads from the start of the log.
+Result<Delta> fold_after(sqlite::Connection& conn, std::string_view behind, std::string_view whole,
+                         std::string_view anchored, std::optional<MaterializedState>& anchor, const std::string& ts) {
   if (anchor) {
-    ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(conn, kHotRowsBehindAnchor, *anchor, ts));
-    if (behind) anchor.reset();
+    ORLITH_ASSIGN_OR_RETURN(auto missed, rows_behind(conn, behind, *anchor, ts));
+    if (missed) anchor.reset();
   }
   if (!anchor) {
     const std::array<sqlite::Value, 1> params{ts};
-    return fold_delta(conn, HOT_FOLD, params);
+    return fold_delta(conn, whole, params);
   }
   const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-  return fold_delta(conn, ANCHORED_HOT_FOLD, params);
+  return fold_delta(conn, anchored, params);
 }
 
-// Both logs' rows that `ts` admits after `anchor`, on a connection with the archive
-// attached; an anchor that misses one of them (rows_behind) is reset first, and the
-// fold then reads from the start of both logs.
+// The hot log's rows after `anchor` (fold_after).
+Result<Delta> hot_fold_from(sqlite::Connection& conn, std::optional<MaterializedState>& anchor,
+                            const std::string& ts) {
+  return fold_after(conn, kHotRowsBehindAnchor, HOT_FOLD, ANCHORED_HOT_FOLD, anchor, ts);
+}
+
+// Both logs' rows after `anchor` (fold_after), on a connection with the archive attached.
 Result<Delta> cold_fold_from(sqlite::Connection& cold, bool legacy, std::optional<MaterializedState>& anchor,
                              const std::string& ts) {
-  if (anchor) {
-    ORLITH_ASSIGN_OR_RETURN(auto behind, rows_behind(cold, kRowsBehindAnchor, *anchor, ts));
-    if (behind) anchor.reset();
-  }
-  if (!anchor) {
-    const std::array<sqlite::Value, 1> params{ts};
-    return fold_delta(cold, cold_fold(legacy), params);
-  }
-  const std::array<sqlite::Value, 2> params{ts, anchor->seq_anchor};
-  return fold_delta(cold, anchored_cold_fold(legacy), params);
+  return fold_after(cold, kRowsBehindAnchor, cold_fold(legacy), anchored_cold_fold(legacy), anchor, ts);
 }
 
 }  // namespace

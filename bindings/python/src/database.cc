@@ -60,6 +60,37 @@ constexpr std::uint64_t kDefaultProbeCap = 10'000;
 constexpr std::chrono::microseconds kFirstBackOff{200};
 constexpr std::chrono::microseconds kBackOffCap{5'000};
 
+// ---- the read road ---------------------------------------------------------------------
+
+// The caller's instant in canonical form; none leaves it to the ledger clock, read by
+// now_or_clock on the road of the read itself, so the read costs one trip.
+std::optional<std::string> instant_arg(const py::object& now) {
+  if (now.is_none()) return std::nullopt;
+  return timestamps::to_canonical(now);
+}
+
+// `now`, or the ledger clock's reading, which moves the clock: a later write stamps
+// after it.
+std::string now_or_clock(Database& db, const std::optional<std::string>& now) {
+  return now ? *now : db.clock().now();
+}
+
+// Runs `read(reader)` on a reader leased for it, on the call road.
+template <class Read>
+auto read_on(PyDatabase& self, Read&& read) {
+  return self.with_db([&](Database& db) { return db.with_reader(std::forward<Read>(read)); });
+}
+
+// Runs `read(reader, at)` on a reader leased for it, on the call road, `at` being `now`
+// or the ledger clock's reading taken on the same trip.
+template <class Read>
+auto read_at(PyDatabase& self, const std::optional<std::string>& now, Read&& read) {
+  return self.with_db([&](Database& db) {
+    const std::string at = now_or_clock(db, now);
+    return db.with_reader([&](sqlite::Connection& reader) { return read(reader, at); });
+  });
+}
+
 // ---- open ---------------------------------------------------------------------------
 
 std::unique_ptr<PyDatabase> open_with(std::string path, connection::Tuning tuning) {
@@ -285,7 +316,7 @@ py::object rebuild_current_chunked(PyDatabase& self) {
 }
 
 std::uint64_t audit_current(PyDatabase& self) {
-  return self.with_db([](Database& db) { return db.with_reader(integrity::audit::audit_current); });
+  return read_on(self, integrity::audit::audit_current);
 }
 
 void analyze(PyDatabase& self) {
@@ -305,19 +336,6 @@ py::object metrics(PyDatabase& self) {
 
 // ---- read methods ------------------------------------------------------------------------
 
-// The caller's instant in canonical form; none leaves it to the ledger clock, read by
-// now_or_clock on the road of the read itself, so the read costs one trip.
-std::optional<std::string> instant_arg(const py::object& now) {
-  if (now.is_none()) return std::nullopt;
-  return timestamps::to_canonical(now);
-}
-
-// `now`, or the ledger clock's reading, which moves the clock: a later write stamps
-// after it.
-std::string now_or_clock(Database& db, const std::optional<std::string>& now) {
-  return now ? *now : db.clock().now();
-}
-
 py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::AttributeMode> mode, bool hydrate,
                 bool explained, const py::object& valid_arg, const py::object& recorded_arg, const py::object& now_arg) {
   auto valid = timestamps::to_canonical_opt(valid_arg);
@@ -327,17 +345,15 @@ py::object walk(PyDatabase& self, WalkArgs args, std::optional<values::Attribute
                                 args.min_weight, std::move(valid), std::move(recorded), std::move(args.branch),
                                 args.limit);
   if (hydrate) {
-    auto nodes = self.with_db([&](Database& db) {
-      const std::string at = now_or_clock(db, now);
-      return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader, at); });
+    auto nodes = read_at(self, now, [&](sqlite::Connection& reader, const std::string& at) {
+      return request.execute(reader, at);
     });
     py::list out;
     for (auto& node : nodes) out.append(graph::wrap_node_attributes(std::move(node)));
     return out;
   }
-  auto walked = self.with_db([&](Database& db) {
-    const std::string at = now_or_clock(db, now);
-    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_ids_explained(reader, at); });
+  auto walked = read_at(self, now, [&](sqlite::Connection& reader, const std::string& at) {
+    return request.execute_ids_explained(reader, at);
   });
   py::list ids;
   for (const auto& id : walked.ids) ids.append(text(id));
@@ -401,10 +417,8 @@ py::list search_vector(PyDatabase& self, const StrArg& model_arg, const Embeddin
   auto valid = timestamps::to_canonical_opt(valid_arg);
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
-  auto hits = self.with_db([&](Database& db) {
-    return db.with_reader([&](sqlite::Connection& reader) {
-      return orlith::vector::search::search_vector(reader, model, query, top_k, valid, half_life);
-    });
+  auto hits = read_on(self, [&](sqlite::Connection& reader) {
+    return orlith::vector::search::search_vector(reader, model, query, top_k, valid, half_life);
   });
   return vector_hits(std::move(hits));
 }
@@ -418,10 +432,8 @@ py::list keyword_search(PyDatabase& self, const StrArg& query_arg, const IntArg&
   auto valid = timestamps::to_canonical_opt(valid_arg);
   auto half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
-  auto hits = self.with_db([&](Database& db) {
-    return db.with_reader([&](sqlite::Connection& reader) {
-      return orlith::vector::hybrid::keyword_search(reader, query, top_k, valid, half_life);
-    });
+  auto hits = read_on(self, [&](sqlite::Connection& reader) {
+    return orlith::vector::hybrid::keyword_search(reader, query, top_k, valid, half_life);
   });
   py::list out;
   for (const auto& hit : hits) out.append(py::make_tuple(text(hit.concept_id), py::float_(hit.rank)));
@@ -448,9 +460,7 @@ py::list hybrid_search(PyDatabase& self, const StrArg& model_arg, const StrArg& 
   request.as_of_valid = timestamps::to_canonical_opt(valid_arg);
   request.half_life = timestamps::half_life(half_life_arg);
   if (top_k == 0) return py::list();
-  auto hits = self.with_db([&](Database& db) {
-    return db.with_reader([&](sqlite::Connection& reader) { return request.execute(reader); });
-  });
+  auto hits = read_on(self, [&](sqlite::Connection& reader) { return request.execute(reader); });
   py::list out;
   for (auto& hit : hits) out.append(py::cast(vector::PyVectorHit::of(std::move(hit))));
   return out;
@@ -482,9 +492,8 @@ py::tuple search_filtered(PyDatabase& self, const StrArg& model_arg, const Embed
       budget.value_or(kDefaultFilterBudget),
       cap.value_or(kDefaultProbeCap),
       strategy};
-  auto answer = self.with_db([&](Database& db) {
-    const std::string at = now_or_clock(db, now);
-    return db.with_reader([&](sqlite::Connection& reader) { return request.execute_explained(reader, at); });
+  auto answer = read_at(self, now, [&](sqlite::Connection& reader, const std::string& at) {
+    return request.execute_explained(reader, at);
   });
   return py::make_tuple(vector_hits(std::move(answer.first)), py::cast(vector::PyCostEstimate{answer.second}));
 }
@@ -537,11 +546,8 @@ py::list diff(PyDatabase& self, const StrArg& a_arg, const StrArg& b_arg) {
 py::list query_as_of_edges(PyDatabase& self, const InstantArg& ts_arg, const OptStrArg& branch_arg) {
   auto branch = arg_opt_str(branch_arg, "branch");
   const auto ts = instant_arg(ts_arg);
-  auto edges = self.with_db([&](Database& db) {
-    const std::string at = now_or_clock(db, ts);
-    return db.with_reader([&](sqlite::Connection& reader) {
-      return orlith::temporal::as_of::query_as_of_edges_on(reader, at, branch);
-    });
+  auto edges = read_at(self, ts, [&](sqlite::Connection& reader, const std::string& at) {
+    return orlith::temporal::as_of::query_as_of_edges_on(reader, at, branch);
   });
   return temporal::edges_to_py(edges);
 }
@@ -555,7 +561,7 @@ py::list edges(PyDatabase& self, const Typed<"orlith.ReadPlan">& plan_arg) {
 }
 
 py::list registered_models(PyDatabase& self) {
-  auto models = self.with_db([](Database& db) { return db.with_reader(orlith::vector::registry::registered_models); });
+  auto models = read_on(self, orlith::vector::registry::registered_models);
   py::list out;
   for (const auto& model : models) out.append(text(model.str()));
   return out;
@@ -563,10 +569,8 @@ py::list registered_models(PyDatabase& self) {
 
 std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
   auto model = vector::model_name(arg_str(model_arg, "model"));
-  return self.with_db([&](Database& db) {
-    return db.with_reader([&](sqlite::Connection& reader) {
-      return orlith::vector::registry::declared_dimension(reader, model);
-    });
+  return read_on(self, [&](sqlite::Connection& reader) {
+    return orlith::vector::registry::declared_dimension(reader, model);
   });
 }
 
@@ -1040,13 +1044,14 @@ constexpr const char* kClassDoc =
     "Threads: one handle serves any number of threads at once. Each call lets go of the interpreter lock while the "
     "engine works, so calls run side by side. Each read takes a read-only connection of the handle's own for its "
     "whole length, so reads run side by side, never wait for writes, and each sees one state of the file with every "
-    "write committed before it began; writes run one at a time on the handle's write actor, in the order it takes them, each stamped by the "
-    "handle's clock, which never goes backwards. close() refuses new calls at once and waits for the calls in flight.\n\n"
+    "write committed before it began; writes run one at a time on the handle's write actor, in the order it takes "
+    "them, each stamped by the handle's clock, which never goes backwards. close() refuses new calls at once and "
+    "waits for the calls in flight.\n\n"
     "Processes: several handles on one file, in one process or in several, share only SQLite's locking. A write "
     "waits up to 5 seconds for another handle's write to finish, then fails with EngineError (\"database is "
-    "locked\"). Each handle stamps by its own clock, so stamps are ordered per handle only; what one "
-    "handle commits, a lineage it forks included, is seen by the next call of another. "
-    "Open one handle per file and share it between threads.\n\n"
+    "locked\"). A write is stamped while it holds the file's write lock, never below the newest stamp in the file, "
+    "so the stamps of every handle run in the order of the log; what one handle commits, a lineage it forks "
+    "included, is seen by the next call of another. Open one handle per file and share it between threads.\n\n"
     "A fork() child cannot use a handle it inherited: every call raises OrlithError. Open the ledger after forking, "
     "or use the 'spawn' start method. Nor can it open a ledger file that a handle it inherited holds: SQLite's lock "
     "bookkeeping for that file came with the fork, without the parent's locks.";
