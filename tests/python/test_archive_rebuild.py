@@ -206,6 +206,9 @@ def test_chunked_rebuild_gives_way_to_an_archive_session(wide, tmp_path):
 
 # Archive sessions from a process of its own, one after the other until the stop file
 # appears; each moves nothing. Prints "ready" once open, and the sessions run at the end.
+# The other process's sessions. SQLite's wait for another process's write lock polls,
+# and the builds take the lock again the moment they let it go, so a session may wait
+# out the busy timeout ("database is locked"): that one is simply run again.
 SPINNER = """
     import pathlib, sys
     import orlith
@@ -214,7 +217,12 @@ SPINNER = """
     with orlith.Database.open(path, snapshot_every_entries=None) as db:
         print("ready", flush=True)
         while not stop.exists():
-            db.archive("2000-01-01T00:00:00Z")
+            try:
+                db.archive("2000-01-01T00:00:00Z")
+            except orlith.EngineError as e:
+                if "database is locked" not in str(e):
+                    raise
+                continue
             sessions += 1
     print(sessions, flush=True)
 """
