@@ -204,7 +204,9 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
             std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path, clock));
           },
           [&](low_pri::RebuildFts& c) { std::move(turn).answer(c.reply, rebuild_fts(writer)); },
-          [&](low_pri::Maintenance& c) { std::move(turn).answer(c.reply, run_statistics(writer, c.optimize)); },
+          [&](low_pri::Maintenance& c) {
+            std::move(turn).answer(c.reply, run_statistics(writer, c.optimize, c.wait));
+          },
           [&](low_pri::Shadow& c) {
             std::move(turn).answer(c.reply, run_shadow_step(writer, c.step, turn.epoch()));
           },
@@ -214,7 +216,7 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
 }
 
 void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Clock> clock, CommandReceiver receiver,
-                      std::shared_ptr<ActorShared> shared) {
+                      std::shared_ptr<ActorShared> shared, ActorSetup setup) {
   // Locals are released in reverse order of declaration: the caches (whose statements
   // live on the connection), the shared record, the receiver, the clock and last the
   // connection the commands ran on.
@@ -223,6 +225,8 @@ void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Cl
   CommandReceiver rx = std::move(receiver);
   std::shared_ptr<ActorShared> record = std::move(shared);
   ActorState state;
+  state.set_future_stamps(setup.future_stamps);
+  state.set_upkeep_due(setup.upkeep_due);
 
   for (;;) {
     auto [high_depth, low_depth] = rx.depths();

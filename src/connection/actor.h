@@ -87,8 +87,16 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
 // and drained. At the end it releases its share of the shared record, the receiver
 // (discarding what is still queued), the clock and the writer connection, in that
 // order. The loop's ActorState is released first of all. An internal failure of a body escapes as an exception (see WriterTask).
+// What the open hands the actor beside its connection: the future-stamp rule the handle
+// was opened under, and whether the planner upkeep is still due (the open found
+// another connection holding the write lock).
+struct ActorSetup {
+  FutureStamps future_stamps;
+  bool upkeep_due = false;
+};
+
 void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Clock> clock,
-                      CommandReceiver receiver, std::shared_ptr<ActorShared> shared);
+                      CommandReceiver receiver, std::shared_ptr<ActorShared> shared, ActorSetup setup = {});
 
 // The join handle of the actor's thread. The thread catches an exception that ends its
 // body and keeps its description: that is the actor's abnormal exit, which close reports.

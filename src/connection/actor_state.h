@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/future_stamps.h"
 #include "error/db_error.h"
 #include "graph/edge.h"
 #include "graph/lineage.h"
@@ -94,6 +95,16 @@ class ActorState {
   // After every lineage-archive turn.
   void forget_everything();
 
+  // The open's rule for stamps ahead of the wall clock, which the handle applies again
+  // whenever it would raise its clock to a stamp another writer stored.
+  const FutureStamps& future_stamps() const { return future_stamps_; }
+  void set_future_stamps(const FutureStamps& policy) { future_stamps_ = policy; }
+
+  // Whether the planner upkeep is still due: the open leaves it when another connection
+  // holds the write lock, and the first write that holds it lays it.
+  bool upkeep_due() const { return upkeep_due_; }
+  void set_upkeep_due(bool due) { upkeep_due_ = due; }
+
   // What is cached now, for tests and diagnostics.
   bool has_lineages() const { return lineages_.has_value(); }
   const OverlapGuard* cached_guard() const { return guard_ ? &*guard_ : nullptr; }
@@ -112,6 +123,8 @@ class ActorState {
   // The file's data version when the caches were last known good; PRAGMA data_version
   // moves only with other connections' commits, never with this connection's own.
   std::optional<std::int64_t> data_version_;
+  FutureStamps future_stamps_;
+  bool upkeep_due_ = false;
 };
 
 // The combined shape of `names` over the cached list, or UnknownBranch for the first

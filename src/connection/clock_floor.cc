@@ -72,22 +72,28 @@ Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const
   ORLITH_ASSIGN_OR_RETURN(auto row, conn.query_value(kNewestStampSql));
   const std::optional<Instant> floor = stored_instant(row);
   if (!floor) return floor;
-  const auto tolerance = policy.tolerance();
-  if (!tolerance) return floor;
-  // A huge tolerance must not wrap the limit into the past; it pins at the open end.
-  const Instant limit = timestamp::saturating_add(wall_now, tolerance->count() < 0 ? 0 : tolerance->count());
-  if (*floor > limit) {
-    return std::unexpected(DbError::future_recorded_at(std::get<std::string>(*row), format_iso8601_utc(limit)));
-  }
+  ORLITH_TRY(refuse_future_stamp(*floor, std::get<std::string>(*row), policy, wall_now));
   return floor;
 }
 
-Result<std::optional<Instant>> newest_stored_stamp(sqlite::Connection& conn) {
+Result<void> refuse_future_stamp(Instant stamp, std::string_view stored, const FutureStamps& policy,
+                                 Instant wall_now) {
+  const auto tolerance = policy.tolerance();
+  if (!tolerance) return {};
+  // A huge tolerance must not wrap the limit into the past; it pins at the open end.
+  const Instant limit = timestamp::saturating_add(wall_now, tolerance->count() < 0 ? 0 : tolerance->count());
+  if (stamp > limit) return std::unexpected(DbError::future_recorded_at(std::string(stored), format_iso8601_utc(limit)));
+  return {};
+}
+
+Result<std::optional<StoredStamp>> newest_stored_stamp(sqlite::Connection& conn) {
   ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.cached(kNewestLoggedStamp));
   ORLITH_ASSIGN_OR_RETURN(auto row, stmt->step());
-  if (!row || stmt->column_type(0) != sqlite::ColumnType::Text) return std::optional<Instant>{};
+  if (!row || stmt->column_type(0) != sqlite::ColumnType::Text) return std::optional<StoredStamp>{};
   ORLITH_ASSIGN_OR_RETURN(auto text, stmt->text(0));
-  return stored_instant(sqlite::Value(std::move(text)));
+  const auto at = stored_instant(sqlite::Value(text));
+  if (!at) return std::optional<StoredStamp>{};
+  return std::optional<StoredStamp>(StoredStamp{*at, std::move(text)});
 }
 
 }  // namespace orlith::connection

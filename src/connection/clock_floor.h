@@ -6,6 +6,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "connection/future_stamps.h"
 #include "error/db_error.h"
@@ -28,6 +30,16 @@ Result<std::optional<util::clock::Instant>> recorded_at_floor(sqlite::Connection
 // lineage. Two index probes, cheap enough to run before every stamp that follows
 // another connection's commit. None when nothing is stored or the text does not parse;
 // a failing statement is Engine.
-Result<std::optional<util::clock::Instant>> newest_stored_stamp(sqlite::Connection& conn);
+struct StoredStamp {
+  util::clock::Instant at;
+  std::string text;  // as stored
+};
+Result<std::optional<StoredStamp>> newest_stored_stamp(sqlite::Connection& conn);
+
+// The open's rule for a stored stamp, for a running handle about to raise its clock to
+// one another writer stored: unless the policy is Allow, a stamp strictly after
+// wall_now + tolerance is FutureRecordedAt (`stamp` as stored, the limit); else nothing.
+Result<void> refuse_future_stamp(util::clock::Instant stamp, std::string_view stored, const FutureStamps& policy,
+                                 util::clock::Instant wall_now);
 
 }  // namespace orlith::connection

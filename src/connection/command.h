@@ -20,6 +20,7 @@
 #include "graph/edge.h"
 #include "integrity/rebuild.h"
 #include "integrity/shadow_rebuild.h"
+#include "sqlite/connection.h"
 #include "temporal/archive.h"
 #include "temporal/rehydrate.h"
 #include "vector/model.h"
@@ -120,10 +121,12 @@ struct Rehydrate {
 struct RebuildFts {
   Reply<void> reply;
 };
-// "PRAGMA optimize;" when `optimize`, else "ANALYZE;".
+// "PRAGMA optimize;" when `optimize`, else "ANALYZE;", waiting at most `wait` for
+// another connection's write lock.
 struct Maintenance {
   bool optimize = false;
   Reply<void> reply;
+  std::chrono::milliseconds wait{sqlite::kBusyTimeoutMs};
 };
 struct Shadow {
   integrity::shadow::ShadowStep step;

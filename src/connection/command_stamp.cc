@@ -7,13 +7,18 @@ namespace orlith::connection {
 
 Result<void> notice_other_writers(sqlite::Connection& writer, util::clock::Clock& clock, ActorState& state) {
   if (!state.forget_if_changed_elsewhere(writer)) return {};
-  auto newest = newest_stored_stamp(writer);
-  if (!newest) {
-    state.forget_data_version();
-    return std::unexpected(std::move(newest.error()));
-  }
-  if (*newest) clock.raise_floor(**newest);
-  return {};
+  auto followed = [&]() -> Result<void> {
+    ORLITH_ASSIGN_OR_RETURN(auto newest, newest_stored_stamp(writer));
+    if (!newest) return {};
+    // A writer whose clock ran ahead must not carry this one with it: following its
+    // stamp would date every later write of this handle after it, as an open refuses to.
+    ORLITH_TRY(refuse_future_stamp(newest->at, newest->text, state.future_stamps(), util::clock::wall_now()));
+    clock.raise_floor(newest->at);
+    return {};
+  }();
+  // Looked at again by the next command, which is refused the same way while it holds.
+  if (!followed) state.forget_data_version();
+  return followed;
 }
 
 }  // namespace orlith::connection

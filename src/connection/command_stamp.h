@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "connection/actor_state.h"
+#include "connection/due_upkeep.h"
 #include "error/db_error.h"
 #include "error/try.h"
 #include "sqlite/connection.h"
@@ -19,12 +20,15 @@ namespace orlith::connection {
 
 // Looks whether another connection committed to the file since the last look; when one
 // did, forgets `state`'s caches and raises `clock` above the newest stored stamp. A
-// failing read of that stamp is returned, and the next look counts as a change again.
+// stamp past what `state`'s future-stamp rule tolerates is refused (FutureRecordedAt)
+// and the clock left as it was; that refusal, like a failing read of the stamp, is
+// returned, and the next look counts as a change again.
 Result<void> notice_other_writers(sqlite::Connection& writer, util::clock::Clock& clock, ActorState& state);
 
 // Runs `body(stamp)` inside a write transaction begun first on `writer`: the
-// transaction holds the write lock, notice_other_writers runs, then the command's one
-// stamp is taken, shared by every row the body writes. The body's own transactions join
+// transaction holds the write lock, notice_other_writers runs (and the planner upkeep
+// an open left, lay_due_upkeep), then the command's one stamp is taken, shared by every
+// row the body writes. The body's own transactions join
 // this one. A body that succeeds is committed (a failing commit is the result); one that
 // fails is rolled back whole. `body` returns a Result.
 template <class Body>
@@ -32,6 +36,7 @@ auto under_write_lock(sqlite::Connection& writer, util::clock::Clock& clock, Act
     -> decltype(body(std::string())) {
   ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(writer));
   ORLITH_TRY(notice_other_writers(writer, clock, state));
+  ORLITH_TRY(lay_due_upkeep(writer, state));
   auto outcome = std::forward<Body>(body)(clock.now());
   if (!outcome) return outcome;  // the transaction rolls back on its way out
   ORLITH_TRY(tx.commit());

@@ -26,6 +26,10 @@ namespace {
 
 constexpr const char* kTarget = "orlith::connection";
 constexpr std::string_view kEmptyPath = "the ledger path is empty";
+// How long close() waits for another connection's write lock to refresh statistics.
+constexpr std::chrono::milliseconds kCloseStatisticsWait{200};
+constexpr std::string_view kStatisticsLeft =
+    "close(): another connection holds the write lock; the statistics are left for a later close or analyze()";
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -184,8 +188,9 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
   // std::function wants a copyable callable; the move-only pieces ride in shared cells.
   auto writer_task = WriterTask::spawn(
       [writer = std::make_shared<sqlite::Connection>(std::move(*writer)), clock, shared,
-       receiver = std::make_shared<CommandReceiver>(std::move(queues.receiver))]() mutable {
-        run_writer_actor(std::move(*writer), std::move(clock), std::move(*receiver), std::move(shared));
+       receiver = std::make_shared<CommandReceiver>(std::move(queues.receiver)),
+       setup = ActorSetup{tuning.future_stamps, climb->upkeep_left}]() mutable {
+        run_writer_actor(std::move(*writer), std::move(clock), std::move(*receiver), std::move(shared), setup);
       });
 
   auto archive_path = derive_archive_path(ledger);
@@ -282,10 +287,19 @@ Result<void> Database::close() && {
   if (s.cadence) s.cadence->stop();
   if (s.checkpointer) s.checkpointer->stop();
 
-  if (auto r = self.optimize(); !r) {
-    log::warn(kTarget, fmt::format("PRAGMA optimize failed during close(): {}. Statistics may be stale for the next "
-                                   "process; call analyze() to rebuild them. Nothing else is affected.",
-                                   r.error().message()));
+  // Best effort: another connection's write can hold the lock for as long as it likes,
+  // and the statistics can wait for a later close or analyze().
+  auto optimized = self.low<void>(
+      [](Reply<void> reply) { return low_pri::Maintenance{true, std::move(reply), kCloseStatisticsWait}; });
+  if (!optimized) {
+    const sqlite::Error* engine = optimized.error().engine_error();
+    if (engine != nullptr && engine->busy()) {
+      log::debug(kTarget, std::string(kStatisticsLeft));
+    } else {
+      log::warn(kTarget, fmt::format("PRAGMA optimize failed during close(): {}. Statistics may be stale for the next "
+                                     "process; call analyze() to rebuild them. Nothing else is affected.",
+                                     optimized.error().message()));
+    }
   }
 
   // Every outcome of the shutdown is ignored: the actor's exit status is what counts.

@@ -139,19 +139,19 @@ Result<void> rebuild_fts(sqlite::Connection& conn) {
   return {};
 }
 
-Result<void> run_statistics(sqlite::Connection& conn, bool optimize) {
+Result<void> run_statistics(sqlite::Connection& conn, bool optimize, std::chrono::milliseconds wait) {
   {
     // PRAGMA optimize reads the catalogue and only then analyses: begun on its own, its
     // read would turn write with another connection holding the write lock, which SQLite
     // refuses at once. Under the lock from the start, it waits its turn.
-    ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+    ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin_within(conn, wait));
     ORLITH_TRY(conn.execute(optimize ? kOptimize : kAnalyze));
     ORLITH_TRY(tx.commit());
   }
   // Analysing an empty table leaves it without statistics, and analysing a small one
   // counts a node's links as few as an edge key's rows: with either, the planner reads
   // a hub's every link on each write to it.
-  ORLITH_TRY(schema::upkeep::keep_up(conn));
+  ORLITH_TRY(schema::upkeep::keep_up(conn, wait));
   return {};
 }
 

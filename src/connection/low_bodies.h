@@ -114,8 +114,11 @@ Result<void> rebuild_fts(sqlite::Connection& conn);
 // transaction with any rows it yields discarded; the connection's analysis_limit bounds
 // the rows examined per index. Then schema::upkeep::keep_up, which gives a table the
 // analysis left without statistics (an empty one) the hand-written figures again and
-// raises counted figures that fall short of them. A failure is Engine.
-Result<void> run_statistics(sqlite::Connection& conn, bool optimize);
+// raises counted figures that fall short of them. Each waits at most `wait` for another
+// connection's write lock: not had in time, the analysis is an Engine error whose
+// busy() is true, and the upkeep is left for the next open. A failure is Engine.
+Result<void> run_statistics(sqlite::Connection& conn, bool optimize,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(sqlite::kBusyTimeoutMs));
 // optimize or analyze, as `optimize` says.
 metrics::CommandKind statistics_kind(bool optimize);
 

@@ -189,8 +189,10 @@ Result<Climb> run(sqlite::Connection& conn) {
     v = reached;
   }
   ORLITH_TRY(catalogue::verify(conn));
-  ORLITH_TRY(upkeep::keep_up(conn));
-  return Climb{from, CURRENT_VERSION};
+  // A rung waits for the lock, as it must; what a current file may lack can wait for
+  // the handle's first write instead.
+  ORLITH_ASSIGN_OR_RETURN(auto kept, upkeep::keep_up(conn, std::chrono::milliseconds(0)));
+  return Climb{from, CURRENT_VERSION, kept == upkeep::Kept::Left};
 }
 
 }  // namespace orlith::schema::migrations

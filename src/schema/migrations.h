@@ -33,10 +33,13 @@ std::span<const MigrationStep> steps();
 const MigrationStep* rung_from(std::uint32_t version);
 
 // What `run` found and left: `from` 0 is a new file, 18 a current one, anything
-// between an upgraded one; `to` is always 18.
+// between an upgraded one; `to` is always 18. `upkeep_left`: the read indices or
+// planner figures the file lacks were not laid, another connection holding the write
+// lock; the first write of the handle lays them.
 struct Climb {
   std::uint32_t from;
   std::uint32_t to;
+  bool upkeep_left = false;
   bool operator==(const Climb&) const = default;
 };
 
@@ -46,7 +49,8 @@ struct Climb {
 // (Migration{18}). A failing rung is rolled back and returned wrapped in Migration;
 // rungs before it stay committed. Reading the version or counting objects fails as
 // Engine; verification's findings are returned as they are. A verified file then gets
-// the read indices it lacks.
+// the read indices and planner figures it lacks when the write lock is free: a current
+// file is opened without waiting for another writer.
 Result<Climb> run(sqlite::Connection& conn);
 
 // PRAGMA user_version; no row reads as 0.

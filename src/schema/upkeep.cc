@@ -18,7 +18,7 @@ constexpr std::string_view kIndexExists = "SELECT 1 FROM sqlite_master WHERE typ
 
 }  // namespace
 
-Result<void> keep_up(sqlite::Connection& conn) {
+Result<Kept> keep_up(sqlite::Connection& conn, std::chrono::milliseconds wait) {
   const std::vector<std::string> names = catalogue::names_after(ddl::READ_INDICES, "create index if not exists ");
   std::vector<std::string_view> missing;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -28,8 +28,10 @@ Result<void> keep_up(sqlite::Connection& conn) {
   }
   ORLITH_ASSIGN_OR_RETURN(auto unfigured, statistics::tables_without_figures(conn));
   ORLITH_ASSIGN_OR_RETURN(auto low, statistics::figures_below_floor(conn));
-  if (missing.empty() && unfigured.empty() && low.empty()) return {};
-  ORLITH_ASSIGN_OR_RETURN(auto tx, sqlite::ImmediateTransaction::begin(conn));
+  if (missing.empty() && unfigured.empty() && low.empty()) return Kept::Done;
+  auto begun = sqlite::ImmediateTransaction::begin_within(conn, wait);
+  if (!begun && begun.error().busy()) return Kept::Left;
+  ORLITH_ASSIGN_OR_RETURN(auto tx, std::move(begun));
   for (std::string_view statement : missing) {
     ORLITH_TRY(conn.execute(statement));
   }
@@ -37,7 +39,7 @@ Result<void> keep_up(sqlite::Connection& conn) {
   ORLITH_TRY(statistics::install_missing(conn));
   ORLITH_TRY(statistics::floor_counted(conn));
   ORLITH_TRY(tx.commit());
-  return {};
+  return Kept::Done;
 }
 
 }  // namespace orlith::schema::upkeep

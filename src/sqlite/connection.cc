@@ -314,6 +314,16 @@ Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   return ImmediateTransaction(conn, false);
 }
 
+Result<ImmediateTransaction> ImmediateTransaction::begin_within(Connection& conn, std::chrono::milliseconds wait) {
+  if (conn.in_transaction()) return begin(conn);
+  auto timeout = conn.query_int64("PRAGMA busy_timeout");
+  if (!timeout) return std::unexpected(timeout.error());
+  sqlite3_busy_timeout(conn.handle(), static_cast<int>(wait.count()));
+  auto begun = begin(conn);
+  sqlite3_busy_timeout(conn.handle(), static_cast<int>(*timeout));
+  return begun;
+}
+
 ImmediateTransaction::ImmediateTransaction(ImmediateTransaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)), joined_(other.joined_) {}
 

@@ -2,6 +2,7 @@
 // functions registered on it. Every connection the engine opens comes from here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -196,6 +197,10 @@ class Connection {
 class ImmediateTransaction {
  public:
   static Result<ImmediateTransaction> begin(Connection& conn);
+  // As begin, waiting at most `wait` for another connection's write lock rather than the
+  // busy timeout; the connection's busy timeout is as it was afterwards. A lock not had
+  // in time is an error whose busy() is true.
+  static Result<ImmediateTransaction> begin_within(Connection& conn, std::chrono::milliseconds wait);
 
   ImmediateTransaction(ImmediateTransaction&& other) noexcept;
   ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;

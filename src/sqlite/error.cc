@@ -26,6 +26,8 @@ ConnectionMutex::~ConnectionMutex() { sqlite3_mutex_leave(mutex_); }
 
 Error Error::interrupted() { return Error{SQLITE_INTERRUPT, SQLITE_INTERRUPT, sqlite3_errstr(SQLITE_INTERRUPT)}; }
 
+bool Error::busy() const { return code == SQLITE_BUSY; }
+
 std::string Error::describe() const {
   return fmt::format("{} (code {})", message, extended_code);
 }

@@ -26,6 +26,8 @@ struct Error {
 
   // "<message> (code <extended>)"
   std::string describe() const;
+  // Another connection held a lock this call needed for longer than it waited.
+  bool busy() const;
 };
 
 // Holds a connection's own mutex for its lifetime. The error state a capture reads is

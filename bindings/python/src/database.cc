@@ -777,7 +777,7 @@ void register_reads(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) {
           "traverse($self, start_node, *, max_depth=2, edge_types=None, min_weight=0.0, attribute_mode=None, "
           "as_of_valid=None, as_of_recorded=None, branch=None, limit=None, now=None)\n--\n\n"
           "The NodeAttributes (id, title, content, embedding_model) of the concepts a walk from `start_node` "
-          "reaches, in the walk's order; the walk arguments are traverse_ids()'s. `attribute_mode` says whose text "
+          "reaches, in ascending id order; the walk arguments are traverse_ids()'s. `attribute_mode` says whose text "
           "comes back: AttributeMode.CURRENT the live text, AttributeMode.AT_TIME the text believed at the walk's "
           "instants.\n\n"
           "Raises AttributeModeUnstatedError when `as_of_valid` or `as_of_recorded` is given without an "

@@ -143,7 +143,7 @@ TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
     ORLITH_ASSERT_OK(side.configure_ledger({}));
     ORLITH_ASSERT_OK(side.execute(
         "INSERT INTO branches (branch_id, parent_id, forked_at, created_at) "
-        "VALUES ('late', 'main', '2030-01-01T00:00:00.000000Z', '2030-01-01T00:00:00.000000Z')"));
+        "VALUES ('late', 'main', '2026-01-01T00:00:00.000000Z', '2026-01-01T00:00:00.000000Z')"));
   }
   struct Case {
     const char* name;
@@ -162,7 +162,7 @@ TEST_F(Commands, ForkRegistersAtTheStampAndRefusesInOrder) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM branches WHERE branch_id = 'y'"), 0);
   auto after_late = ORLITH_ASSERT_OK(db_->fork("y", "late"));
-  EXPECT_GT(after_late.forked_at.value_or(""), "2030-01-01T00:00:00.000000Z");
+  EXPECT_GT(after_late.forked_at.value_or(""), "2026-01-01T00:00:00.000000Z");
   EXPECT_EQ(turns(CommandKind::Fork), 4u);
 }
 

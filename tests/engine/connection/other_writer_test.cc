@@ -2,7 +2,9 @@
 // its cold archive: the command waits for it, as the busy timeout promises, and then
 // succeeds, rather than giving up at once with "database is locked".
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "connection/handle_ledger.h"
+#include "schema/statistics.h"
 #include "sqlite/connection.h"
 #include "test_support.h"
 #include "util/log.h"
@@ -23,6 +26,7 @@ using testing::concept_row;
 using testing::edge;
 using testing::kOpenEnd;
 using testing::month;
+using testing::quiet;
 
 constexpr char kStart[] = "2025-01-01T00:00:00Z";
 constexpr char kCutoff[] = "2030-01-01T00:00:00.000000Z";
@@ -159,6 +163,102 @@ TEST_F(OtherWriter, ArchiveSessionsWaitForTheArchivesWriteLock) {
               "");
     EXPECT_EQ(count(c.effect), 1);
   }
+}
+
+// A current file opens and closes while another connection holds the write lock, and
+// neither waits for it: opening one needs no write, and close's statistics step is best
+// effort. What such a file lacks (a read index, the planner's figures for a table the
+// application's own ANALYZE left without any, figures counted below the written ones)
+// waits for the handle's first write, which lays it under the lock it holds anyway.
+TEST_F(OtherWriter, OpeningAndClosingDoNotWaitForIt) {
+  const struct {
+    const char* file;
+    bool link;        // a link is written before, else the concepts only
+    const char* sql;  // then run on the file by the application
+  } cases[] = {
+      {"lacking nothing", true, ""},
+      {"analysed while no link was written", false, "ANALYZE"},
+      {"analysed small", true, "ANALYZE"},
+      {"statistics emptied", true, "DELETE FROM sqlite_stat1"},
+      {"a read index dropped", true, "DROP INDEX idx_lc_lineage_walk"},
+  };
+  const auto lacks = [](sqlite::Connection& conn) {
+    return !ORLITH_ASSERT_OK(schema::statistics::tables_without_figures(conn)).empty() ||
+           !ORLITH_ASSERT_OK(schema::statistics::figures_below_floor(conn)).empty() ||
+           ORLITH_ASSERT_OK(conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_lc_lineage_walk'")) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (db_) ORLITH_ASSERT_OK(std::move(*db_).close());
+    db_.reset();
+    const std::string file = std::string(c.file) + ".db";
+    open(file, kStart);
+    write_concepts();
+    if (c.link) ORLITH_ASSERT_OK(db_->assert_edge(edge(month(1))));
+    ORLITH_ASSERT_OK(std::move(*db_).close());
+    db_.reset();
+    auto app = open_file(dir_.file(file));
+    ORLITH_ASSERT_OK(app.execute_script(c.sql));
+    const bool lacking = lacks(app);
+    EXPECT_EQ(lacking, c.sql[0] != '\0');
+
+    auto holder = open_file(dir_.file(file));
+    ORLITH_ASSERT_OK(holder.execute("BEGIN IMMEDIATE"));
+    log::ScopedCapture capture;
+    auto opened = Database::open_tuned(dir_.file(file), quiet().with_clock(clock_));
+    ASSERT_EQ(failure(opened), "");
+    EXPECT_EQ(lacks(app), lacking);
+    auto closed = std::move(*opened).close();
+    EXPECT_EQ(failure(closed), "");
+    EXPECT_EQ(orlith::testing::warnings(capture), std::vector<std::string>{});
+
+    // Reopened while the lock is still held, then written once it is free.
+    open(file, kStart);
+    ORLITH_ASSERT_OK(holder.execute("COMMIT"));
+    ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("c", month(1))));
+    EXPECT_FALSE(lacks(app));
+    EXPECT_EQ(orlith::testing::warnings(capture), std::vector<std::string>{});
+  }
+}
+
+// The figures the first write lays are planned with at once by every connection to the
+// file: a write from a node with many links reads the edge key's rows, not the node's.
+TEST_F(OtherWriter, TheFiguresTheFirstWriteLaysAreTheOnesEveryConnectionPlansWith) {
+  constexpr int kDegree = 1000;
+  write_concepts();
+  std::vector<graph::edge::EdgeAssertion> hub;
+  for (int i = 0; i < kDegree; ++i) {
+    ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("t" + std::to_string(i), month(1))));
+    auto e = edge(month(1));
+    e.target = "t" + std::to_string(i);
+    hub.push_back(std::move(e));
+  }
+  ORLITH_ASSERT_OK(db_->write_bulk_atomic(std::move(hub)));
+  const std::string path = db_->path().string();
+  ORLITH_ASSERT_OK(std::move(*db_).close());
+  db_.reset();
+  auto app = open_file(path);
+  ORLITH_ASSERT_OK(app.execute("DROP TABLE sqlite_stat1"));
+
+  auto holder = open_file(path);
+  ORLITH_ASSERT_OK(holder.execute("BEGIN IMMEDIATE"));
+  db_.emplace(ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(clock_))));
+  ORLITH_ASSERT_OK(holder.execute("COMMIT"));
+
+  auto other = open_file(path);
+  auto insert = ORLITH_ASSERT_OK(other.prepare(
+      "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at) "
+      "VALUES ('a', ?1, 'OTHER', ?2, ?2)"));
+  const auto steps = [&](const std::string& target, const std::string& at) {
+    insert.reset();
+    const std::array<sqlite::Value, 2> values{target, at};
+    ORLITH_ASSERT_OK(insert.bind_all(values));
+    ORLITH_ASSERT_OK(insert.run());
+    return sqlite3_stmt_status(insert.handle(), SQLITE_STMTSTATUS_VM_STEP, 1);
+  };
+  EXPECT_GT(steps("t0", "2026-01-01T00:00:00.000001Z"), kDegree);
+  ORLITH_ASSERT_OK(db_->upsert_concept(concept_row("c", month(1))));
+  EXPECT_LT(steps("t1", "2026-01-01T00:00:00.000002Z"), kDegree);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ using testing::edge;
 using testing::month;
 using testing::quiet;
 
-// The handle writing first stamps ten years ahead of the one writing second: without
-// the rule, every row of the second lies before the first's in time and after them in
-// the log.
-constexpr char kAhead[] = "2035-01-01T00:00:00.000000Z";
+// The handle writing first stamps a year ahead of the one writing second: without the
+// rule, every row of the second lies before the first's in time and after them in the
+// log. Both lie before the wall clock, so neither stamp is one a handle refuses to follow.
+constexpr char kAhead[] = "2026-01-01T00:00:00.000000Z";
 constexpr char kBehind[] = "2025-01-01T00:00:00.000000Z";
 
 // Pairs of log rows whose stamps run against their seq_ids.
@@ -171,7 +171,7 @@ TEST_F(TwoHandles, AStampIsTakenOnceTheWriteLockIsHeld) {
   auto waiting = std::async(std::launch::async, [&] { return behind_->assert_edge(reverse_edge()); });
   // Long enough for the command to reach the lock; the outcome does not depend on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string later = "2040-01-01T00:00:00.000000Z";
+  const std::string later = "2026-06-01T00:00:00.000000Z";
   const std::array<sqlite::Value, 1> stamp{later};
   ORLITH_ASSERT_OK(holder.execute(
       "INSERT INTO concepts (id, title, content, valid_from, recorded_at, branch_id) "
@@ -199,6 +199,76 @@ TEST_F(TwoHandles, ASnapshotBetweenTheHandlesRowsChangesNoRead) {
   EXPECT_EQ(folded.edges.size(), 2u);
   auto chain = ORLITH_ASSERT_OK(ahead_->verify_snapshot_chain(now));
   EXPECT_FALSE(chain.diverged());
+}
+
+// A handle whose clock runs far ahead writes; a handle with the right clock then
+// writes under each future-stamp rule. Following the stored stamp would date every
+// later write of the second handle after it, which the open's own rule refuses: so
+// does the write, writing nothing, again and again, unless the rule is Allow.
+TEST(FutureStamps, AWriteThatWouldFollowAStampPastTheToleranceIsRefused) {
+  constexpr char kFarAhead[] = "2100-01-01T00:00:00.000000Z";
+  const struct {
+    const char* rule;
+    FutureStamps policy;
+    bool follows;
+  } rules[] = {
+      {"default", FutureStamps::defaults(), false},
+      {"within an hour", FutureStamps::within(std::chrono::hours(1)), false},
+      {"allow", FutureStamps::allow(), true},
+  };
+  const auto clock_at = [](const char* start) {
+    return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
+  };
+  using Command = std::function<Result<void>(Database&)>;
+  const auto done = [](auto result) -> Result<void> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  };
+  const struct {
+    const char* kind;
+    Command run;
+  } commands[] = {
+      {"assert_edge", [](Database& db) { return db.assert_edge(reverse_edge()); }},
+      {"upsert_concept", [](Database& db) { return db.upsert_concept(concept_row("c", month(1))); }},
+      {"write_bulk_atomic", [&](Database& db) { return done(db.write_bulk_atomic({reverse_edge()})); }},
+      {"fork", [&](Database& db) { return done(db.fork("other", "main")); }},
+  };
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.rule);
+    orlith::testing::TempDir dir;
+    const auto path = dir.file("ledger.db");
+    auto ahead = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(clock_at(kFarAhead))));
+    Tuning tuning = quiet().with_clock(clock_at(kBehind));
+    tuning.future_stamps = r.policy;
+    auto behind = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(tuning)));
+    ORLITH_ASSERT_OK(ahead.upsert_concept(concept_row("a", month(1), std::nullopt, "a")));
+    ORLITH_ASSERT_OK(ahead.upsert_concept(concept_row("b", month(1), std::nullopt, "b")));
+    const auto rows = [&] {
+      return ORLITH_ASSERT_OK(ORLITH_ASSERT_OK(ahead.lease_reader())
+                                  ->query_int64("SELECT (SELECT COUNT(*) FROM transaction_log) + "
+                                                "(SELECT COUNT(*) FROM branches)"));
+    };
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.kind);
+      const auto before = rows();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto outcome = c.run(behind);
+        if (r.follows) {
+          ASSERT_TRUE(outcome) << orlith::testing::describe(outcome.error());
+          EXPECT_GT(text_of(*ORLITH_ASSERT_OK(ahead.lease_reader()), kNewestLogged), kFarAhead);
+          break;
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), error::Kind::FutureRecordedAt);
+        EXPECT_TRUE(outcome.error().message().starts_with(
+            "the newest recorded_at in this database is 2100-01-01T00:00:00.000001Z, past the limit "))
+            << outcome.error().message();
+        EXPECT_EQ(rows(), before);
+      }
+    }
+    ORLITH_ASSERT_OK(std::move(behind).close());
+    ORLITH_ASSERT_OK(std::move(ahead).close());
+  }
 }
 
 }  // namespace
