@@ -83,10 +83,6 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
 bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clock& clock, Turn turn,
              ActorState& state);
 
-// The actor's loop; runs until a Shutdown has been answered or both queues are closed
-// and drained. At the end it releases its share of the shared record, the receiver
-// (discarding what is still queued), the clock and the writer connection, in that
-// order. The loop's ActorState is released first of all. An internal failure of a body escapes as an exception (see WriterTask).
 // What the open hands the actor beside its connection: the future-stamp rule the handle
 // was opened under, and whether the planner upkeep is still due (the open found
 // another connection holding the write lock).
@@ -95,6 +91,10 @@ struct ActorSetup {
   bool upkeep_due = false;
 };
 
+// The actor's loop; runs until a Shutdown has been answered or both queues are closed
+// and drained. At the end it releases its share of the shared record, the receiver
+// (discarding what is still queued), the clock and the writer connection, in that
+// order. The loop's ActorState is released first of all. An internal failure of a body escapes as an exception (see WriterTask).
 void run_writer_actor(sqlite::Connection writer, std::shared_ptr<util::clock::Clock> clock,
                       CommandReceiver receiver, std::shared_ptr<ActorShared> shared, ActorSetup setup = {});
 

@@ -28,9 +28,9 @@ Result<void> notice_other_writers(sqlite::Connection& writer, util::clock::Clock
 // Runs `body(stamp)` inside a write transaction begun first on `writer`: the
 // transaction holds the write lock, notice_other_writers runs (and the planner upkeep
 // an open left, lay_due_upkeep), then the command's one stamp is taken, shared by every
-// row the body writes. The body's own transactions join
-// this one. A body that succeeds is committed (a failing commit is the result); one that
-// fails is rolled back whole. `body` returns a Result.
+// row the body writes. The body's own transactions join this one. A body that succeeds
+// is committed (a failing commit is the result); one that fails is rolled back whole.
+// `body` returns a Result.
 template <class Body>
 auto under_write_lock(sqlite::Connection& writer, util::clock::Clock& clock, ActorState& state, Body&& body)
     -> decltype(body(std::string())) {
