@@ -8,6 +8,7 @@
 
 #include "error/try.h"
 #include "temporal/archive_cold.h"
+#include "temporal/archive_trust.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_provenance.h"
 #include "util/template_fill.h"
@@ -151,12 +152,14 @@ Result<void> check_archive_owner(sqlite::Connection& conn) {
 
 Result<bool> readable_archive(sqlite::Connection& conn, std::string_view table) {
   ORLITH_TRY(check_archive_owner(conn));
+  ORLITH_TRY(check_archive_whole(conn));
   return cold_has_table(conn, table);
 }
 
 Result<void> claim_archive(sqlite::Connection& conn) {
   ORLITH_ASSIGN_OR_RETURN(auto ledger, ledger_identity(conn));
   ORLITH_TRY(owner_refusal(conn, ledger));
+  ORLITH_TRY(check_archive_whole(conn));
   ORLITH_TRY(lay_cold_schema(conn));
   ORLITH_TRY(conn.execute(COLD_IDENTITY));
   const std::array<sqlite::Value, 1> identity{ledger};
