@@ -2,7 +2,9 @@
 // remembered by ledger and archive file. Finding that out takes a pass over the cold
 // log with a probe of the hot one per row, and past reads ask it on every cold fold;
 // while the archive is the same file, unchanged, the answer stands, for the ledger gives
-// up only rows the archive holds (archive_move.h).
+// up only rows the archive holds (archive_move.h). The one way round it is by hand: a
+// remembered archive moved aside untouched while sessions write into another file at
+// its path, then moved back, is still taken as whole.
 //
 // A file is known by its device, inode, size and modification time, as the snapshot
 // code knows a rejected file, and by the change counter of its database header: file
