@@ -45,7 +45,7 @@ build() {
 }
 
 # The threaded suites ThreadSanitizer runs.
-tsan_tests='^(WriteActor|WriterTask|CommandQueues|Commands|Cadence|Database|CompanionPaths|HandleMaintenance|HandleReads|Metrics|BulkWrites|RunChunked|ArchiveRequests|Checkpoint|Diagnostic|SystemClock|FakeClock|ShadowRebuild|ChunkedRebuild|StatementCache|TwoHandles|SnapshotTemp|SharedSnapshotDir|LeasedReaders|ReadThreads|OtherWriter|FutureStamps)\.'
+tsan_tests='^(WriteActor|WriterTask|CommandQueues|Commands|Cadence|Database|CompanionPaths|HandleMaintenance|HandleReads|Metrics|BulkWrites|RunChunked|ArchiveRequests|Checkpoint|Diagnostic|SystemClock|FakeClock|ShadowRebuild|ChunkedRebuild|StatementCache|TwoHandles|SnapshotTemp|SharedSnapshotDir|LeasedReaders|ReadThreads|OtherWriter|FutureStamps|ConcurrentColdReads)\.'
 
 for kind in "${which[@]}"; do
   case "$kind" in

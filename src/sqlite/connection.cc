@@ -290,6 +290,21 @@ Result<void> Connection::sync_main_file() const {
   return {};
 }
 
+std::optional<std::uint32_t> Connection::file_change_counter(std::string_view schema) const {
+  // The header's fixed offset; its four bytes are big-endian.
+  constexpr sqlite3_int64 kChangeCounterOffset = 24;
+  const std::string name(schema);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, name.c_str(), SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  unsigned char bytes[4] = {};
+  if (file->pMethods->xRead(file, bytes, sizeof bytes, kChangeCounterOffset) != SQLITE_OK) return std::nullopt;
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
 void Connection::set_wal_hook(WalHook hook) {
   auto held = std::make_unique<WalHook>(std::move(hook));
   sqlite3_wal_hook(db_, on_wal_commit, held.get());

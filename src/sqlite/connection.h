@@ -167,6 +167,11 @@ class Connection {
   // handle SQLite holds for it (a handle of our own, once closed, would drop the
   // process's locks on the file). Misuse when the connection has no such file.
   Result<void> sync_main_file() const;
+  // The file change counter in the header of the database file attached as `schema`
+  // (bytes 24 to 27): every commit in rollback-journal mode raises it. Read through the
+  // file handle SQLite holds, as above. None when no such file is open or its header
+  // cannot be read whole (an empty file).
+  std::optional<std::uint32_t> file_change_counter(std::string_view schema) const;
   // Makes the statements running on this connection fail with SQLITE_INTERRUPT at their
   // next check; one that is not running is not touched. Safe from any thread while the
   // connection lives.

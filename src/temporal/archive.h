@@ -61,10 +61,14 @@ struct ArchiveReport {
   bool operator==(const ArchiveReport&) const = default;
 };
 
-// One archive session by cutoff: attaches the archive at `archive_path` (created when
-// missing), runs archive_session, and detaches whatever the outcome (a failed detach is
-// only logged). `cutoff` and `stamp` are canonical timestamps. Attach failure: Engine;
-// an archive of another ledger: ReplayCorrupt, nothing read from it or written anywhere.
+// One archive session by cutoff: admits the archive path (admit_archive), attaches the
+// archive at it (created when missing), runs archive_session, and detaches whatever
+// the outcome (a failed detach is only logged). `cutoff` and `stamp` are canonical
+// timestamps. Attach failure: Engine. ReplayCorrupt, with nothing read from the path or
+// written anywhere, for an archive of another ledger, for a path that holds no archive
+// database file while this ledger moved log rows out, or that no archive can be laid
+// at (a directory, a FIFO, the ledger file itself), and for an archive that does not
+// hold the log rows this ledger moved out (archive_trust.h).
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path);
 

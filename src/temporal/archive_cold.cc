@@ -82,6 +82,9 @@ constexpr std::string_view kDetach = "DETACH DATABASE cold";
 constexpr std::string_view kAttach = "ATTACH DATABASE ?1 AS cold";
 constexpr std::string_view kDetachFailed = "{}: failed to DETACH cold database: {}";
 
+constexpr std::string_view kArchiveFile = "SELECT file FROM pragma_database_list WHERE name = 'cold'";
+constexpr std::string_view kColdTable = "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = ?1";
+
 constexpr std::string_view kTableInfo = "PRAGMA cold.table_info({})";
 constexpr std::string_view kAddBranch = "ALTER TABLE cold.{} ADD COLUMN branch_id TEXT NOT NULL DEFAULT 'main'";
 constexpr std::array<std::string_view, 3> kLineageTables = {"links", "concepts", "transaction_log"};
@@ -144,6 +147,19 @@ void detach_cold(sqlite::Connection& conn, std::string_view operation, std::stri
   if (auto r = conn.execute(kDetach); !r) {
     log::warn(std::string(target), util::fill(kDetachFailed, {operation, r.error().message}));
   }
+}
+
+std::string attached_archive_file(sqlite::Connection& conn) {
+  auto file = conn.query_value(kArchiveFile);
+  if (!file || !*file) return std::string();
+  if (auto* text = std::get_if<std::string>(&**file)) return std::move(*text);
+  return std::string();
+}
+
+Result<bool> cold_has_table(sqlite::Connection& conn, std::string_view table) {
+  const std::array<sqlite::Value, 1> name{std::string(table)};
+  ORLITH_ASSIGN_OR_RETURN(auto found, conn.query_value(kColdTable, name));
+  return found.has_value();
 }
 
 Result<bool> cold_has_branch(sqlite::Connection& conn, std::string_view table) {

@@ -1,6 +1,7 @@
 // The cold archive database: the second file beside the ledger that archiving moves
 // history into. Owns its schema, the upgrade of files written before lineages, the
-// test whether the file is present, and the one way a connection attaches it.
+// test whether the file is present, the one way a connection attaches it, and what the
+// attachment is (its file, its tables).
 //
 // The attachment is state of the connection that no lock guards: it lives for one
 // operation only, always under the schema name `cold`:
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error/db_error.h"
@@ -54,6 +56,13 @@ Result<void> attach_cold(sqlite::Connection& conn, const std::filesystem::path& 
 // its own module).
 void detach_cold(sqlite::Connection& conn, std::string_view operation,
                  std::string_view target = "orlith::temporal::archive");
+
+// The path of the file attached as `cold`, as SQLite opened it; empty when none is
+// attached or the question fails. Never fails.
+std::string attached_archive_file(sqlite::Connection& conn);
+
+// Whether the attached archive has a table named `table`. Engine when the read fails.
+Result<bool> cold_has_table(sqlite::Connection& conn, std::string_view table);
 
 // Whether the attached cold table `table` (an engine name) has a column "branch_id".
 // Engine when the PRAGMA or a row fetch fails.

@@ -8,6 +8,7 @@
 
 #include "error/try.h"
 #include "temporal/archive_cold.h"
+#include "temporal/archive_trust.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_provenance.h"
 #include "util/template_fill.h"
@@ -27,8 +28,6 @@ constexpr std::string_view kLogTable = "transaction_log";
 constexpr std::string_view kReadIdentity = "SELECT trunk_created_at FROM cold.ledger_identity WHERE id = 1";
 constexpr std::string_view kRecordIdentity =
     "INSERT OR IGNORE INTO cold.ledger_identity (id, trunk_created_at) VALUES (1, ?1)";
-constexpr std::string_view kColdTable = "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = ?1";
-constexpr std::string_view kArchiveFile = "SELECT file FROM pragma_database_list WHERE name = 'cold'";
 
 // The oldest stamp of the hot history. The log and the links say it: a hot concept's
 // stamp is that of its newest log row, and the newest row of an entity stays hot.
@@ -84,16 +83,10 @@ Result<std::optional<std::string>> text_of(sqlite::Connection& conn, std::string
   return std::optional<std::string>();
 }
 
-Result<bool> cold_table(sqlite::Connection& conn, std::string_view table) {
-  const std::array<sqlite::Value, 1> name{std::string(table)};
-  ORLITH_ASSIGN_OR_RETURN(auto found, conn.query_value(kColdTable, name));
-  return found.has_value();
-}
-
 Result<std::optional<std::string>> earliest_cold_stamp(sqlite::Connection& conn) {
   std::optional<std::string> earliest;
   for (const auto& [table, column] : kColdStamps) {
-    ORLITH_ASSIGN_OR_RETURN(auto there, cold_table(conn, table));
+    ORLITH_ASSIGN_OR_RETURN(auto there, cold_has_table(conn, table));
     if (!there) continue;
     ORLITH_ASSIGN_OR_RETURN(auto first, text_of(conn, util::fill(kEarliest, {table, column})));
     if (first && (!earliest || *first < *earliest)) earliest = std::move(first);
@@ -108,9 +101,7 @@ struct Paths {
 };
 
 Paths paths(sqlite::Connection& conn) {
-  auto archive = text_of(conn, kArchiveFile);
-  return {snapshot::path_debug(archive && *archive ? **archive : std::string()),
-          snapshot::path_debug(conn.file_name())};
+  return {snapshot::path_debug(attached_archive_file(conn)), snapshot::path_debug(conn.file_name())};
 }
 
 DbError refused(std::string reason) { return DbError::replay_corrupt(0, std::move(reason)); }
@@ -118,7 +109,7 @@ DbError refused(std::string reason) { return DbError::replay_corrupt(0, std::mov
 // Nothing when the attached archive is the ledger's whose trunk was created at
 // `ledger`; the refusal otherwise.
 Result<void> owner_refusal(sqlite::Connection& conn, const std::string& ledger) {
-  ORLITH_ASSIGN_OR_RETURN(auto named, cold_table(conn, kIdentityTable));
+  ORLITH_ASSIGN_OR_RETURN(auto named, cold_has_table(conn, kIdentityTable));
   if (named) {
     ORLITH_ASSIGN_OR_RETURN(auto owner, text_of(conn, kReadIdentity));
     if (owner) {
@@ -137,7 +128,7 @@ Result<void> owner_refusal(sqlite::Connection& conn, const std::string& ledger) 
     }
   }
 
-  ORLITH_ASSIGN_OR_RETURN(auto logged, cold_table(conn, kLogTable));
+  ORLITH_ASSIGN_OR_RETURN(auto logged, cold_has_table(conn, kLogTable));
   if (!logged) return {};
   ORLITH_ASSIGN_OR_RETURN(auto stranger, conn.query_value(kStrangeLogRow));
   if (!stranger) return {};
@@ -161,12 +152,14 @@ Result<void> check_archive_owner(sqlite::Connection& conn) {
 
 Result<bool> readable_archive(sqlite::Connection& conn, std::string_view table) {
   ORLITH_TRY(check_archive_owner(conn));
-  return cold_table(conn, table);
+  ORLITH_TRY(check_archive_whole(conn));
+  return cold_has_table(conn, table);
 }
 
 Result<void> claim_archive(sqlite::Connection& conn) {
   ORLITH_ASSIGN_OR_RETURN(auto ledger, ledger_identity(conn));
   ORLITH_TRY(owner_refusal(conn, ledger));
+  ORLITH_TRY(check_archive_whole(conn));
   ORLITH_TRY(lay_cold_schema(conn));
   ORLITH_TRY(conn.execute(COLD_IDENTITY));
   const std::array<sqlite::Value, 1> identity{ledger};

@@ -35,14 +35,17 @@ extern const std::string_view COLD_IDENTITY;
 // Reads only; tables the archive lacks are passed over. Engine when a read fails.
 Result<void> check_archive_owner(sqlite::Connection& conn);
 
-// check_archive_owner, then whether the attached archive holds `table`: false for a
-// file without it (attaching creates an empty file, and a first session cut short
-// leaves a journal whose rollback empties it again), which reads as an empty archive.
+// check_archive_owner, then check_archive_whole (archive_trust.h), then whether the
+// attached archive holds `table`: false for a file without it (attaching creates an
+// empty file, and a first session cut short leaves a journal whose rollback empties it
+// again), which reads as an empty archive. Without a log it passes the second check
+// only where the ledger never moved a log row out.
 Result<bool> readable_archive(sqlite::Connection& conn, std::string_view table);
 
 // The first step of every session that writes into the archive, inside its
-// transaction: check_archive_owner, then lay_cold_schema and COLD_IDENTITY, and name
-// this ledger in an archive that names none.
+// transaction: check_archive_owner and check_archive_whole, so that no session lays a
+// new archive in place of one that should hold moved rows; then lay_cold_schema and
+// COLD_IDENTITY, and name this ledger in an archive that names none.
 Result<void> claim_archive(sqlite::Connection& conn);
 
 }  // namespace orlith::temporal::archive

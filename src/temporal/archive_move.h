@@ -56,8 +56,9 @@ extern const std::string_view CONCEPT_HELD;
 // links and log counts are what the copy added to the archive, its concepts count what
 // the delete took from the ledger, its horizon the hot log's after the delete. A failed
 // copy changes nothing; a failed delete leaves the copies in the archive and the
-// ledger as it was. Another ledger's archive is ReplayCorrupt (claim_archive), plain
-// statements fail as Engine, guarded deletes as classified.
+// ledger as it was. Another ledger's archive and one short of the log rows this ledger
+// moved out are ReplayCorrupt (claim_archive), plain statements fail as Engine,
+// guarded deletes as classified.
 Result<ArchiveReport> move_to_cold(sqlite::Connection& conn, const Move& move);
 
 }  // namespace orlith::temporal::archive

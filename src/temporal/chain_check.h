@@ -67,8 +67,10 @@ Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, con
                                                    const OptionalPath& archive_path);
 
 // Reconstructs `ts` (canonical) through the snapshots and again from the beginning of
-// the log, and compares the two. The archive is read only when its file is present.
-// The first failing reconstruction's error is returned unchanged. Reads the whole log.
+// the log, and compares the two. The archive path goes to the reconstructions unless
+// nothing lies there (a fold that needs the archive then says no path was given), so
+// that a refusal names what does. The first failing reconstruction's error is returned
+// unchanged. Reads the whole log.
 Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::string& ts,
                                          const std::filesystem::path& archive_path,
                                          const std::filesystem::path& snapshots_dir);

@@ -9,6 +9,7 @@
 #include "error/try.h"
 #include "integrity/shadow_rebuild.h"
 #include "temporal/archive_move.h"
+#include "temporal/archive_trust.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -123,8 +124,10 @@ Result<bool> any_row(sqlite::Connection& conn, std::string_view sql, std::string
 
 Result<ArchiveReport> archive_branch(sqlite::Connection& conn, std::string_view branch, std::string_view stamp,
                                      const std::filesystem::path& archive_path) {
+  ORLITH_TRY(admit_archive(conn, archive_path, ArchiveUse::Write));
   ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = archive_branch_session(conn, branch, stamp);
+  if (result) vouch_for_archive(conn);
   detach_cold(conn, "archive_branch");
   return result;
 }

@@ -46,8 +46,9 @@ Result<bool> any_row(sqlite::Connection& conn, std::string_view sql, std::string
 // BranchNotArchivable for "main", a lineage with children, one whose concept a hot
 // edge of another lineage names, or one with a concept the archive cannot take (its
 // identifier already held there by another concept), and UnknownBranch for a name not
-// registered; ReplayCorrupt for an archive of another ledger. The report's horizon is
-// the hot log's after the move; cold.archive_horizon gets no row.
+// registered; ReplayCorrupt for an archive of another ledger, and for an archive path
+// that archive() refuses (archive.h). The report's horizon is the hot log's after the
+// move; cold.archive_horizon gets no row.
 Result<ArchiveReport> archive_branch(sqlite::Connection& conn, std::string_view branch, std::string_view stamp,
                                      const std::filesystem::path& archive_path);
 

@@ -17,6 +17,7 @@
 #include "graph/lineage.h"
 #include "graph/lineage_sql.h"
 #include "temporal/archive_identity.h"
+#include "temporal/archive_site.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -45,7 +46,6 @@ constexpr std::string_view kHintArchived =
     "{} log rows have been archived out of this database; the hot log now begins at seq_id {} ({})";
 
 constexpr std::string_view kNoArchivePath = "state at {} predates the hot log and no archive path was given; {}";
-constexpr std::string_view kArchiveMissing = "archive database file {} does not exist; {}";
 
 constexpr std::string_view kSkipIncompatible = "skipping snapshot {}: {}";
 constexpr std::string_view kSkipUnreadable = "skipping unreadable snapshot {}: {}";
@@ -68,15 +68,14 @@ Result<bool> hot_log_is_intact(sqlite::Connection& conn) {
 }
 
 // Why the hot log cannot answer `ts` and no archive can be read instead; none when an
-// archive file is there to attach.
+// archive database file is there to attach. What else lies at the path is named (the
+// ledger file itself among them), never opened.
 std::optional<DbError> cold_refusal(sqlite::Connection& conn, const std::string& ts,
                                     const OptionalPath& archive_path) {
   if (!archive_path) return DbError::replay_corrupt(0, fill(kNoArchivePath, {ts, archive_hint(conn)}));
-  if (!archive::archive_present(*archive_path)) {
-    return DbError::replay_corrupt(0,
-                                   fill(kArchiveMissing, {snapshot::path_debug(*archive_path), archive_hint(conn)}));
-  }
-  return std::nullopt;
+  const archive::ArchiveSite site = archive::inspect_archive(*archive_path, conn.file_name());
+  if (site.kind == archive::SiteKind::Database) return std::nullopt;
+  return archive::site_refusal(site, *archive_path, archive_hint(conn));
 }
 
 // A query-only connection of its own on the ledger file of `shared`, for one cold
@@ -122,8 +121,9 @@ Result<bool> rows_behind(sqlite::Connection& conn, std::string_view sql, const M
 // Attaches the archive, runs `fold` on the connection holding it (with whether the cold
 // log is of the form before lineages), and detaches whatever the fold's outcome, on a
 // connection of the fold's own (cold_reader). Another ledger's archive is refused
-// (archive_identity.h); one that holds no log reads as empty, so `hot_fold`, the same
-// fold over the hot log alone, runs instead. `operation` names the caller in the WARN
+// (archive_identity.h), and so is one that does not hold the log rows this ledger moved
+// out (archive_trust.h); one that holds no log while the ledger moved none reads as
+// empty, so `hot_fold`, the same fold over the hot log alone, runs instead. `operation` names the caller in the WARN
 // line of a failed detach.
 Result<Delta> with_cold(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                         std::string_view operation,

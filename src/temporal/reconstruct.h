@@ -47,9 +47,12 @@ using OptionalPath = std::optional<std::filesystem::path>;
 
 // The state at `ts`, every lineage together. Without `snapshots_dir` no snapshot is
 // consulted; without `archive_path` an instant that needs the archive is ReplayCorrupt,
-// and so is one whose archive belongs to another ledger (archive_identity.h). An
-// archive file without a log (no session laid it, or the first was cut short) reads as
-// an empty archive.
+// and so is one whose archive belongs to another ledger (archive_identity.h), one that
+// does not hold the log rows this ledger moved out, and a path that holds no archive
+// database file (missing, empty, a directory, a FIFO, the ledger file itself), named
+// for what it is (archive_trust.h, archive_site.h). An archive file without a log (no
+// session laid it, or the first was cut short) reads as an empty archive where this
+// ledger never moved a log row out.
 Result<MaterializedState> reconstruct(sqlite::Connection& conn, const std::string& ts, const OptionalPath& archive_path,
                                       const OptionalPath& snapshots_dir);
 

@@ -20,6 +20,7 @@
 #include "temporal/archive_steps.h"
 #include "temporal/archive_cold.h"
 #include "temporal/archive_identity.h"
+#include "temporal/archive_trust.h"
 #include "util/template_fill.h"
 
 namespace orlith::temporal::archive {
@@ -258,14 +259,18 @@ Result<RehydrateReport> rehydrate_session(sqlite::Connection& conn, std::span<co
 Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const std::string> ids,
                                        const std::filesystem::path& archive_path,
                                        const std::function<Result<RehydrateReport>()>& session) {
-  if (ids.empty() || !archive_present(archive_path)) return RehydrateReport{};
+  if (ids.empty()) return RehydrateReport{};
+  ORLITH_ASSIGN_OR_RETURN(auto there, admit_archive(conn, archive_path, ArchiveUse::Read));
+  if (!there) return RehydrateReport{};
   ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = [&]() -> Result<RehydrateReport> {
-    // Another ledger's archive is refused; one without concepts has none to give back.
+    // Another ledger's archive is refused, and one short of the log rows this ledger
+    // moved out; one without concepts has none to give back.
     ORLITH_ASSIGN_OR_RETURN(auto laid, readable_archive(conn, "concepts"));
     if (!laid) return RehydrateReport{};
     return session();
   }();
+  if (result) vouch_for_archive(conn);
   detach_cold(conn, "rehydrate");
   return result;
 }

@@ -141,10 +141,10 @@ TEST_F(LowBodies, SessionRulesForgetWhateverTheOutcomeAndMoveTheEpochOnSuccess) 
 
 TEST_F(LowBodies, FailedArchiveKeepsTheEpochAndTheNextAssertionPreparesAgain) {
   prime_caches();
-  // A directory cannot be attached as the archive.
+  // No archive can be laid at a directory.
   auto failed = run_archive_session(conn_, state_, counters_, month(12), stamp(20), dir_.path());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), error::Kind::Engine) << failed.error();
+  EXPECT_EQ(failed.error().kind(), error::Kind::ReplayCorrupt) << failed.error();
   EXPECT_EQ(counters_.epoch(), 0u);
   EXPECT_EQ(state_.cached_insert(), nullptr);
   EXPECT_EQ(state_.cached_guard(), nullptr);

@@ -6,8 +6,6 @@
 #include "graph/walk.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <array>
 #include <cmath>
 #include <functional>
@@ -23,6 +21,7 @@
 #include "graph/subgraph_load.h"
 #include "graph/walk_ledger.h"
 #include "schema/upkeep.h"
+#include "work_counter.h"
 
 namespace orlith::graph::walk {
 namespace {
@@ -33,24 +32,7 @@ using lineage::LineageShape;
 using testing::kWalkEpoch;
 using testing::kWalkNow;
 using testing::stamp;
-
-// Counts the virtual-machine work of every statement run on a connection meanwhile.
-class WorkCounter {
- public:
-  explicit WorkCounter(sqlite::Connection& conn) : db_(conn.handle()) {
-    sqlite3_progress_handler(db_, 1, &WorkCounter::tick, &ticks_);
-  }
-  ~WorkCounter() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  std::uint64_t ticks() const { return ticks_; }
-
- private:
-  static int tick(void* counter) {
-    ++*static_cast<std::uint64_t*>(counter);
-    return 0;
-  }
-  sqlite3* db_;
-  std::uint64_t ticks_ = 0;
-};
+using testing::WorkCounter;
 
 class WalkTest : public testing::WalkLedger {
  protected:

@@ -147,7 +147,7 @@ TEST(ReconstructAt, ColdReachWithoutAReadableArchiveIsRefused) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, "state at " + sec(2) + " predates the hot log and no archive path was given; " + hint},
            {missing, "archive database file \"" + missing + "\" does not exist; " + hint},
-           {empty, "archive database file \"" + empty + "\" does not exist; " + hint},
+           {empty, "archive database file \"" + empty + "\" is empty; " + hint},
        }) {
     for (bool on_lineage : {false, true}) {
       auto r = on_lineage ? reconstruct_on(l.conn(), sec(2), branch::BranchId("main"), c.path, std::nullopt)

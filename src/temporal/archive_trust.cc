@@ -1,0 +1,121 @@
+// The ledger's count of log rows moved out, the admission of an archive path before it
+// is attached, and the count of what an attached archive holds of those rows.
+#include "temporal/archive_trust.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "error/try.h"
+#include "temporal/archive_cold.h"
+#include "temporal/archive_site.h"
+#include "temporal/archive_vouched.h"
+#include "temporal/reconstruct.h"
+#include "temporal/snapshot.h"
+#include "util/template_fill.h"
+
+namespace orlith::temporal::archive {
+
+namespace {
+
+// The highest seq_id ever issued, the hot log's rows, and the integrity mark (a missing
+// marker row counts as set, as the hot-log reach counts it).
+constexpr std::string_view kMovedOut =
+    "SELECT (SELECT COALESCE(MAX(seq), 0) FROM main.sqlite_sequence WHERE name = 'transaction_log'),\n"
+    "(SELECT COUNT(*) FROM main.transaction_log),\n"
+    "COALESCE((SELECT rows_removed FROM main.log_integrity WHERE id = 1), 1)";
+
+// The cold log rows that stand for moved rows: issued by this ledger (?1 the highest
+// seq_id issued) and no longer hot. One probe of the hot log's key per cold row.
+constexpr std::string_view kHeld =
+    "SELECT COUNT(*) FROM cold.transaction_log c\n"
+    "WHERE c.seq_id <= ?1\n"
+    "AND NOT EXISTS (SELECT 1 FROM main.transaction_log h WHERE h.seq_id = c.seq_id)";
+
+constexpr std::string_view kLogTable = "transaction_log";
+
+// {0} the archive's path, {1} the rows moved out, {2} the hint.
+constexpr std::string_view kNoLog =
+    "archive database file {0} holds no log, but this ledger moved {1} log rows out into its archive; {2}";
+// {0} the archive's path, {1} the rows it holds of them, {2} the rows moved out, {3} the hint.
+constexpr std::string_view kShort =
+    "archive database file {0} holds {1} of the {2} log rows this ledger moved out into its archive; {3}";
+
+struct MovedOut {
+  std::int64_t issued = 0;
+  std::int64_t rows = 0;
+  bool marked = false;
+
+  bool any() const { return marked || rows > 0; }
+};
+
+Result<MovedOut> moved_out(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto stmt, conn.prepare(kMovedOut));
+  ORLITH_TRY(stmt.step());
+  ORLITH_ASSIGN_OR_RETURN(auto issued, stmt.int64(0));
+  ORLITH_ASSIGN_OR_RETURN(auto hot, stmt.int64(1));
+  ORLITH_ASSIGN_OR_RETURN(auto marked, stmt.int64(2));
+  return MovedOut{.issued = issued, .rows = std::max<std::int64_t>(issued - hot, 0), .marked = marked != 0};
+}
+
+// The refusal of the attached archive: no log at all, or `held` of the moved rows.
+DbError lacking(sqlite::Connection& conn, const MovedOut& moved, std::optional<std::int64_t> held) {
+  const std::string path = snapshot::path_debug(attached_archive_file(conn));
+  const std::string rows = std::to_string(moved.rows);
+  const std::string hint = replay::archive_hint(conn);
+  return DbError::replay_corrupt(0, held ? util::fill(kShort, {path, std::to_string(*held), rows, hint})
+                                         : util::fill(kNoLog, {path, rows, hint}));
+}
+
+}  // namespace
+
+Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path& path, ArchiveUse use) {
+  const ArchiveSite site = inspect_archive(path, conn.file_name());
+  switch (site.kind) {
+    case SiteKind::Database:
+      return true;
+    case SiteKind::Ledger:
+      break;
+    case SiteKind::Missing:
+    case SiteKind::Empty: {
+      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
+      if (!moved.any()) return use == ArchiveUse::Write;
+      break;
+    }
+    case SiteKind::Directory:
+    case SiteKind::Special:
+    case SiteKind::Unreadable: {
+      // A session could not lay an archive there, and must not try: ATTACH of a FIFO
+      // could wait for a writer that never comes.
+      if (use == ArchiveUse::Write) break;
+      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
+      if (!moved.any()) return false;
+      break;
+    }
+  }
+  return std::unexpected(site_refusal(site, path, replay::archive_hint(conn)));
+}
+
+Result<void> check_archive_whole(sqlite::Connection& conn) {
+  const auto before = vouched::mark_of(conn);
+  if (before && vouched::recall(*before)) return {};
+
+  ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
+  if (moved.any()) {
+    ORLITH_ASSIGN_OR_RETURN(auto logged, cold_has_table(conn, kLogTable));
+    if (!logged) return std::unexpected(lacking(conn, moved, std::nullopt));
+    const std::array<sqlite::Value, 1> issued{moved.issued};
+    ORLITH_ASSIGN_OR_RETURN(auto held, conn.query_int64(kHeld, issued));
+    if (held < moved.rows) return std::unexpected(lacking(conn, moved, held));
+  }
+  // Remembered only when nothing changed the file while it was counted.
+  if (before && vouched::mark_of(conn) == before) vouched::remember(*before);
+  return {};
+}
+
+void vouch_for_archive(sqlite::Connection& conn) {
+  if (auto mark = vouched::mark_of(conn)) vouched::remember(*mark);
+}
+
+}  // namespace orlith::temporal::archive

@@ -1,0 +1,92 @@
+"""Once a ledger has moved log rows out into its archive, a file at the archive path that
+does not hold them (emptied, laid again without tables, the ledger file itself) is
+refused: never read as an empty past, never taken as a fresh archive by the next
+session. With the real archive put back, the past reads as it did."""
+
+import datetime as dt
+import sqlite3
+
+import pytest
+
+import _orlith
+import orlith
+
+T0 = "2024-01-01T00:00:00Z"
+DAY = dt.timedelta(days=1)
+
+
+def concept(cid, title):
+    return orlith.ConceptUpsert(cid, title, valid_from=T0)
+
+
+def titles(state):
+    return {cid: node.title for cid, node in state.concepts.items()}
+
+
+@pytest.fixture
+def archived(tmp_path):
+    """A ledger whose first versions of a and b (log rows 1 and 2) were archived, the
+    instant they were believed, and the hint its refusals end with."""
+    clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
+    with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a", "first a"))
+        db.upsert_concept(concept("b", "first b"))
+        past = clock.peek()
+        clock.advance(DAY)
+        db.upsert_concept(concept("a", "second a"))
+        db.upsert_concept(concept("b", "second b"))
+        assert db.archive(clock.peek()).log_entries_archived == 2
+        assert titles(db.reconstruct(past)) == {"a": "first a", "b": "first b"}
+        [(oldest,)] = db.diagnostic_query("SELECT MIN(recorded_at) FROM transaction_log")
+        hint = f"2 log rows have been archived out of this database; the hot log now begins at seq_id 3 ({oldest})"
+        yield db, past, hint
+
+
+def refused(call, reason):
+    with pytest.raises(orlith.ReplayCorruptError) as info:
+        call()
+    assert (str(info.value), info.value.seq) == (f"replay corrupt at seq 0: {reason}", 0)
+
+
+@pytest.mark.parametrize("stand_in, what", [
+    ("emptied", "is empty"),
+    ("no tables", "holds no log, but this ledger moved 2 log rows out into its archive"),
+])
+def test_a_replaced_archive_is_refused_and_never_claimed(archived, tmp_path, stand_in, what):
+    db, past, hint = archived
+    archive = db.archive_path
+    archive.rename(tmp_path / "aside.db")
+    with sqlite3.connect(archive) as raw:
+        if stand_in == "no tables":
+            raw.execute("PRAGMA user_version = 1")
+    raw.close()
+    laid = archive.read_bytes()
+    reason = f'archive database file "{archive}" {what}; {hint}'
+
+    refused(lambda: db.reconstruct(past), reason)
+    # The session does not lay the file as a fresh archive, so the past stays refused.
+    refused(lambda: db.archive(dt.datetime.now(dt.timezone.utc)), reason)
+    refused(lambda: db.archive_windowed("2025-01-03T00:00:00Z", dt.timedelta(hours=12)), reason)
+    assert archive.read_bytes() == laid
+    refused(lambda: db.reconstruct(past), reason)
+
+    archive.unlink()
+    refused(lambda: db.archive(dt.datetime.now(dt.timezone.utc)),
+            f'archive database file "{archive}" does not exist; {hint}')
+    assert not archive.exists()
+    (tmp_path / "aside.db").rename(archive)
+    assert titles(db.reconstruct(past)) == {"a": "first a", "b": "first b"}
+
+
+def test_a_link_to_the_ledger_is_refused_naming_both_files(archived, tmp_path):
+    db, past, hint = archived
+    archive = db.archive_path
+    archive.rename(tmp_path / "aside.db")
+    archive.symlink_to(db.path)
+    reason = f'archive database file "{archive}" is the ledger file "{db.path}" itself; {hint}'
+    for call in [lambda: db.reconstruct(past), lambda: db.archive(dt.datetime.now(dt.timezone.utc)),
+                 lambda: db.rehydrate(["a"])]:
+        refused(call, reason)
+    archive.unlink()
+    (tmp_path / "aside.db").rename(archive)
+    assert titles(db.reconstruct(past)) == {"a": "first a", "b": "first b"}
