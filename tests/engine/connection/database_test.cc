@@ -1,12 +1,14 @@
 // Opening and closing a ledger through the engine handle: set-up, companion paths, the
 // clock floor and its refusal of far-future stamps, the re-anchor after an upgrade, the
 // orderly close with its final snapshot and the warning of a handle dropped unclosed;
-// and the WAL checkpoint as the handle asks for it.
+// SQLite's process-wide settings left as found; and the WAL checkpoint as the handle
+// asks for it.
 #include "connection/database.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -478,6 +480,17 @@ TEST(Database, RequestsAnsweredByTheActor) {
   auto m = db.metrics();
   EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::RegisterModel)].turns, 3u);
   EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::Analyze)].turns, 1u);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// The process's SQLite is the application's too (Python's sqlite3 shares the library):
+// its settings stay as the process has them. This build keeps memory statistics by
+// default, and an application's heap limit is enforced only while they are kept.
+TEST(Database, OpeningLeavesSqlitesMemoryStatisticsOn) {
+  testing::TempDir dir;
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("m.db"), quiet()));
+  ORLITH_ASSERT_OK(db.upsert_concept(testing::concept_row("a", testing::month(1))));
+  EXPECT_GT(sqlite3_memory_used(), 0);
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 
