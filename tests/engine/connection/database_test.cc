@@ -137,13 +137,28 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
   EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
 }
 
+// Without a size given a reader runs no cache-size PRAGMA: it keeps what any connection
+// on the file gets, SQLite's default (-2000 on this build) or the size the file's header
+// suggests, which a PRAGMA of any size would have replaced.
 TEST(Database, ReadersGetTheirCacheSizeAndAreQueryOnly) {
   struct Case {
     std::optional<std::int32_t> given;
+    std::optional<int> suggested;  // written in the file's header before the open
     std::int64_t cache_size;
-  } cases[] = {{-512, -512}, {std::nullopt, ReaderPool::kCacheSize}};
+  } cases[] = {
+      {-512, std::nullopt, -512},
+      {std::nullopt, std::nullopt, -2000},
+      {std::nullopt, 123, 123},
+      {-512, 123, -512},
+  };
   for (const auto& c : cases) {
+    auto shown = [](auto size) { return size ? fmt::format("{}", *size) : std::string("none"); };
+    SCOPED_TRACE(fmt::format("given {}, suggested {}", shown(c.given), shown(c.suggested)));
     testing::TempDir dir;
+    if (c.suggested) {
+      auto plain = ORLITH_ASSERT_OK(sqlite::Connection::open(dir.file("l.db"), sqlite::OpenMode::ReadWriteCreate));
+      ORLITH_ASSERT_OK(plain.execute(fmt::format("PRAGMA default_cache_size = {}", *c.suggested)));
+    }
     Tuning tuning = quiet();
     tuning.reader_cache_size = c.given;
     tuning.writer_cache_size = -4096;
