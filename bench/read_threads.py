@@ -6,10 +6,12 @@ build/bench-ledgers/, plain SQL inserts in one transaction with the ledger's tri
 as bench/history_reads.py builds its ledgers), then, each configuration in a fresh
 process and all of them in one run, counts depth-3 walks (traverse_ids from random
 starts) per second for 1, 2, 4 and 8 threads sharing one handle and for 8 processes
-with a handle each, and prints them as a table with the ratios that matter: 8 threads
-on one handle against 8 processes, and against one thread. The configurations take
-turns, --repeat rounds of them, and the table shows each one's median; the machine
-should be quiet while it runs. Beside the ratio against one thread it prints what the
+with a handle each, each of them twice: with the readers' page cache left at SQLite's
+default (reader_cache_size=None) and set to 8 MiB (reader_cache_size=-8192), every
+reader filling its own. It prints them as a table with each process's peak resident
+memory and the ratios that matter, for each cache: 8 threads on one handle against 8
+processes, and against one thread. The configurations take turns, --repeat rounds of
+them, and the table shows each one's median; the machine should be quiet while it runs. Beside the ratio against one thread it prints what the
 machine and the interpreter allow calls of that shape: the same ratio for a C call as
 long as one walk that releases the interpreter lock (hashing a buffer), whose threads
 share nothing but that lock.
@@ -49,6 +51,8 @@ MODEL = "bench"
 DEPTH = 3
 THREAD_COUNTS = (1, 2, 4, 8)
 PROCESSES = 8
+# The readers' cache of the walk configurations: SQLite's default, and 8 MiB per reader.
+CACHES = (("default", None), ("8 MiB", -8192))
 
 
 def node_id(i):
@@ -163,7 +167,7 @@ def worker(args):
 
     import orlith  # pylint: disable=import-outside-toplevel
 
-    db = orlith.Database.open(args.path, snapshot_every_entries=None)
+    db = orlith.Database.open(args.path, snapshot_every_entries=None, reader_cache_size=args.cache_size)
     if args.kind == "search":
         rng = random.Random(args.seed)
         queries = [[rng.gauss(0.0, 1.0) for _ in range(DIM)] for _ in range(64)]
@@ -199,13 +203,14 @@ def worker(args):
     print(sum(counts), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, flush=True)
 
 
-def run_configuration(kind, path, threads, processes, seconds, round_no, probe_us=0.0):
+def run_configuration(kind, path, threads, processes, seconds, round_no, probe_us=0.0, cache_size=None):
     """Calls per second of `processes` processes of `threads` threads each, and the
     largest peak resident memory among them (KiB)."""
     start = time.time() + 1.5 + 0.3 * processes  # after every process has opened its handle
+    cache = [] if cache_size is None else ["--cache-size", str(cache_size)]
     procs = [subprocess.Popen([sys.executable, __file__, "--worker", kind, "--path", str(path), "--threads",
                                str(threads), "--seconds", str(seconds), "--start", repr(start), "--seed",
-                               str(round_no * 1000 + p), "--probe-us", repr(probe_us)],
+                               str(round_no * 1000 + p), "--probe-us", repr(probe_us)] + cache,
                               stdout=subprocess.PIPE, text=True)
              for p in range(processes)]
     total, peak = 0, 0
@@ -220,34 +225,44 @@ def run_configuration(kind, path, threads, processes, seconds, round_no, probe_u
 
 
 def walk_table(path, seconds, repeat):
-    configs = [(f"{n} thread{'s' if n > 1 else ''}, one handle", n, 1) for n in THREAD_COUNTS]
-    configs.append((f"{PROCESSES} processes, a handle each", 1, PROCESSES))
-    rates = {name: [] for name, _, _ in configs}
+    shapes = [(f"{n} thread{'s' if n > 1 else ''}, one handle", n, 1) for n in THREAD_COUNTS]
+    shapes.append((f"{PROCESSES} processes, a handle each", 1, PROCESSES))
+    configs = [(name, threads, processes, cache, size)
+               for cache, size in CACHES for name, threads, processes in shapes]
+    rates = {(name, cache): [] for name, _, _, cache, _ in configs}
+    peaks = {(name, cache): [] for name, _, _, cache, _ in configs}
     for r in range(repeat):
-        for name, threads, processes in configs:
-            rates[name].append(run_configuration("walk", path, threads, processes, seconds, r)[0])
-    median = {name: statistics.median(v) for name, v in rates.items()}
+        for name, threads, processes, cache, size in configs:
+            rate, peak = run_configuration("walk", path, threads, processes, seconds, r, cache_size=size)
+            rates[(name, cache)].append(rate)
+            peaks[(name, cache)].append(peak)
+    median = {key: statistics.median(v) for key, v in rates.items()}
     print(f"\ndepth-{DEPTH} walks from random starts, {NODES} concepts, {EDGES} links "
-          f"({repeat} rounds of {seconds:g} s; median, then every round)")
-    print(f"{'configuration':<32} | {'walks/s':>9} | rounds")
-    print("-" * 72)
-    for name, _, _ in configs:
-        rounds = " ".join(f"{v:.0f}" for v in rates[name])
-        print(f"{name:<32} | {median[name]:>9.0f} | {rounds}")
-    one = median[configs[0][0]]
-    eight = median[configs[len(THREAD_COUNTS) - 1][0]]
-    procs = median[configs[-1][0]]
+          f"({repeat} rounds of {seconds:g} s; median, then every round; peak RSS of a process, median)")
+    print(f"{'configuration':<32} | {'cache':<7} | {'walks/s':>9} | {'peak RSS (MiB)':>14} | rounds")
+    print("-" * 96)
+    for name, _, _, cache, _ in configs:
+        rounds = " ".join(f"{v:.0f}" for v in rates[(name, cache)])
+        peak = statistics.median(peaks[(name, cache)]) / 1024
+        print(f"{name:<32} | {cache:<7} | {median[(name, cache)]:>9.0f} | {peak:>14.1f} | {rounds}")
+    one_name, eight_name, procs_name = shapes[0][0], shapes[len(THREAD_COUNTS) - 1][0], shapes[-1][0]
+    for cache, _ in CACHES:
+        one, eight, procs = (median[(n, cache)] for n in (one_name, eight_name, procs_name))
+        print(f"{cache} cache: 8 threads / {PROCESSES} processes: {eight / procs:.2f} (goal >= 0.5); "
+              f"8 threads / 1 thread: {eight / one:.2f} (goal >= 4); {PROCESSES} processes / 1 thread: "
+              f"{procs / one:.2f}")
     # The ceiling of the machine and the interpreter, measured after the walks: a C
-    # call as long as one walk of one thread, from 1 and from 8 threads of one process.
+    # call as long as one walk of one thread (default cache), from 1 and from 8 threads
+    # of one process.
+    one = median[(one_name, CACHES[0][0])]
     probe = {1: [], 8: []}
     for r in range(repeat):
         for threads in probe:
             probe[threads].append(run_configuration("probe", path, threads, 1, seconds, r, probe_us=1e6 / one)[0])
     ceiling = statistics.median(probe[8]) / statistics.median(probe[1])
-    print(f"8 threads / {PROCESSES} processes: {eight / procs:.2f} (goal >= 0.5)")
-    print(f"8 threads / 1 thread: {eight / one:.2f} (goal >= 4); {PROCESSES} processes / 1 thread: {procs / one:.2f}")
-    print(f"the same for a C call as long as one walk that releases the interpreter lock: {ceiling:.2f} "
-          f"({statistics.median(probe[1]):.0f} calls/s from 1 thread, {statistics.median(probe[8]):.0f} from 8)")
+    print(f"8 threads / 1 thread for a C call as long as one walk that releases the interpreter lock: "
+          f"{ceiling:.2f} ({statistics.median(probe[1]):.0f} calls/s from 1 thread, "
+          f"{statistics.median(probe[8]):.0f} from 8)")
 
 
 def search_table(path, seconds, repeat):
@@ -280,6 +295,7 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--start", type=float)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--cache-size", type=int)
     args = parser.parse_args()
     if args.worker:
         args.kind = args.worker

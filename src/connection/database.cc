@@ -162,9 +162,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
                              : watch_writer_commits(*writer, std::shared_ptr<WalWatch>(shared, &shared->wal));
   if (!wal_rule) return std::unexpected(wal_rule.error());
   const sqlite::LedgerPragmas reading{.query_only = true, .cache_size = tuning.reader_cache_size};
-  const sqlite::LedgerPragmas leased{.query_only = true,
-                                     .cache_size = tuning.reader_cache_size.value_or(ReaderPool::kCacheSize)};
-  auto readers = ReaderPool::open([ledger, leased] { return connect(ledger, leased); });
+  auto readers = ReaderPool::open([ledger, reading] { return connect(ledger, reading); });
   if (!readers) return std::unexpected(readers.error());
 
   auto climb = schema::migrations::run(*writer);

@@ -28,16 +28,6 @@ class ReaderPool : public std::enable_shared_from_this<ReaderPool> {
  public:
   // Readers kept idle at most: about as many reads as the cores run at once.
   static constexpr std::size_t kMaxIdle = 8;
-  // A reader's page cache when the caller sets none: "PRAGMA cache_size = -8192", 8 MiB
-  // where SQLite's default is 2 MB. A walk reads a few rows from many pages of a few
-  // indexes, which a 2 MB cache keeps missing: each miss is a system call and a copy,
-  // about a quarter of a walk's time in a profile. 8 MiB takes most of the gain (depth-3
-  // walks of 8 threads on one handle: 2 MB 8,900/s, 8 MiB 11,300/s, 16 MiB 11,900/s),
-  // and every reader fills its own, so it is kept small: a reader fills it only as far
-  // as its reads go. A memory map reads faster still, but every reader's map counts the
-  // pages it touches in the process's resident size, so a vector search beside a scan of
-  // its table would show the table once per reader.
-  static constexpr std::int64_t kCacheSize = -8192;
 
   // Opens a connection on the ledger file, set up as a reader; the pool calls it for its
   // watch and for every reader it opens.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "temporal/as_of.h"
 #include "util/template_fill.h"
@@ -20,7 +19,6 @@ constexpr std::array<std::size_t, 3> kSizes = {32, 128, kMaxChunk};
 
 Result<void> for_each_row(sqlite::Connection& conn, std::string_view statement, std::span<const std::string> ids,
                           const std::function<Result<void>(const sqlite::Statement&)>& row) {
-  std::vector<sqlite::Value> params;
   for (std::size_t first = 0; first < ids.size();) {
     const std::size_t left = ids.size() - first;
     const std::size_t size =
@@ -30,8 +28,16 @@ Result<void> for_each_row(sqlite::Connection& conn, std::string_view statement, 
     auto lease = conn.cached(util::fill(statement, {temporal::as_of::placeholders(1, size)}));
     if (!lease) return std::unexpected(DbError(lease.error()));
     sqlite::Statement& stmt = **lease;
-    params.assign(chunk.begin(), chunk.end());
-    if (auto bound = stmt.bind_all(params); !bound) return std::unexpected(DbError(bound.error()));
+    // Borrowed, not copied: SQLite would allocate a copy of every identifier, and while
+    // the process keeps SQLite's memory statistics each allocation and free takes one
+    // process-wide mutex, which a walk's hundreds of them make the readers of every
+    // thread queue for. `ids` outlives the lease, which resets the statement and clears
+    // its places as it ends.
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (auto bound = stmt.bind_borrowed(static_cast<int>(i) + 1, chunk[i]); !bound) {
+        return std::unexpected(DbError(bound.error()));
+      }
+    }
     while (true) {
       auto more = stmt.step();
       if (!more) return std::unexpected(DbError(more.error()));

@@ -28,7 +28,7 @@ constexpr std::string_view kMain = "main";
 
 // The outer select: the walk's filters over whatever the lineage believes of ?1's links.
 constexpr std::string_view kSelect =
-    "{}SELECT l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+    "{}SELECT {}\n"
     "FROM {} l\n"
     "WHERE l.valid_from <= ?2 AND ?2 < l.valid_to\n"
     "  AND l.weight >= ?3{}";
@@ -37,6 +37,13 @@ constexpr std::string_view kCurrentFilter = " AND l.source_id = ?1";
 // column read, so the step reads that index alone.
 constexpr std::string_view kCurrentRootFilter = " AND l.source_id = ?1 AND l.branch_id = ?4";
 constexpr std::string_view kLinksCurrent = "links_current";
+// What the outer select answers: the link, or for a walk that follows targets only the
+// target and the type its filter checks. SQLite copies each text column it answers into
+// a buffer of its own, allocated at a run's first row and freed when the run ends, so
+// every column left out is one allocation less per node read (and one less turn at
+// SQLite's process-wide memory mutex, while the process keeps memory statistics).
+constexpr std::string_view kLinkOutput = "l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to";
+constexpr std::string_view kTargetOutput = "l.target_id, l.edge_type";
 
 // A node's slice of the log: its links' keys all begin "source|" (identifiers never hold
 // a bar), so they form one range of the fold index; '}' is the character after '|'. The
@@ -202,7 +209,7 @@ std::string_view column_text(sqlite3_stmt* stmt, int i) {
 std::string fork_probe_statement() { return std::string(kForkProbe); }
 
 std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
-                      std::span<const lineage::Ancestor> ancestors) {
+                      std::span<const lineage::Ancestor> ancestors, Columns columns) {
   const bool recorded = walk.as_of_recorded().has_value();
 
   if (shape == LineageShape::Forked && !recorded) return std::string(kForkRows);
@@ -231,13 +238,13 @@ std::string statement(const builder::TraversalBuilder& walk, LineageShape shape,
     }
     with = util::fill(kWith, {joined});
   }
-  return util::fill(kSelect, {with, source, filter});
+  return util::fill(kSelect, {with, columns == Columns::Targets ? kTargetOutput : kLinkOutput, source, filter});
 }
 
 Result<NeighbourRead> NeighbourRead::prepare(sqlite::Connection& conn, const builder::TraversalBuilder& walk,
                                              const std::string& now, const lineage::Resolved& resolved,
                                              Columns columns) {
-  auto stmt = conn.cached(neighbours::statement(walk, resolved.shape, resolved.ancestry));
+  auto stmt = conn.cached(neighbours::statement(walk, resolved.shape, resolved.ancestry, columns));
   if (!stmt) return std::unexpected(DbError(stmt.error()));
   if (resolved.shape == LineageShape::Forked && !walk.as_of_recorded()) {
     auto probe = conn.cached(kForkProbe);

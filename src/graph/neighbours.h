@@ -37,7 +37,8 @@ struct Link {
 enum class Columns { Targets, Edges };
 
 // The statement text for a walk on a lineage of `shape` with `ancestors` (empty unless
-// Forked). Parameters: ?1 the node, ?2 the valid instant, ?3 the minimum weight, ?4 the
+// Forked), answering `columns`: the link's five, or for Targets the target and the edge
+// type. Parameters: ?1 the node, ?2 the valid instant, ?3 the minimum weight, ?4 the
 // lineage name, ?5 the recorded instant, then the ancestry values. The edge types are
 // not in it: as one numbered parameter each, they would cost the statement's compile the
 // square of their number (SQLite looks each one's name up among all of them), so
@@ -45,7 +46,7 @@ enum class Columns { Targets, Edges };
 // present gets the first of the two statements it is read with: the node's rows on
 // every lineage (?1 the node, ?2 the valid instant, ?3 the minimum weight).
 std::string statement(const builder::TraversalBuilder& walk, lineage::LineageShape shape,
-                      std::span<const lineage::Ancestor> ancestors);
+                      std::span<const lineage::Ancestor> ancestors, Columns columns);
 
 // The log probe of the forked present (parameters: the log key, the lineage, the fork
 // instant, the valid instant, the minimum weight); the rows it probes for are read by

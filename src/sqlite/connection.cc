@@ -7,7 +7,6 @@
 
 #include <utility>
 
-#include "sqlite/library.h"
 #include "vecfn/vector_functions.h"
 
 namespace orlith::sqlite {
@@ -94,7 +93,6 @@ std::string plain_filename(std::string_view path) {
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
   // SQLite reads the name up to its first NUL, which would open another file.
   if (path.find('\0') != std::string::npos) return std::unexpected(Error::misuse("path contains a NUL byte"));
-  configure_library();  // before the first open starts SQLite
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(plain_filename(path).c_str(), &db, open_flags(mode), nullptr);
   if (rc != SQLITE_OK) {

@@ -68,6 +68,18 @@ Result<void> Statement::bind_all(std::span<const Value> values) {
   return {};
 }
 
+Result<void> Statement::bind_borrowed(int index, std::string_view text) {
+  if (index < 1) return std::unexpected(Error::misuse(fmt::format("parameter index {} out of range", index)));
+  if (index > parameter_count()) return {};
+  // SQLite binds a null pointer as NULL, not as empty text.
+  if (text.data() == nullptr) text = "";
+  ConnectionMutex hold(db_);
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(Error::capture(db_));
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
   ConnectionMutex hold(db_);
   int rc = sqlite3_step(stmt_);

@@ -36,6 +36,10 @@ class Statement {
   Result<void> bind(std::string_view name, const Value& value);
   // Binds values[i] to ?(i+1); values past the parameter count are ignored.
   Result<void> bind_all(std::span<const Value> values);
+  // Binds text to ?N as bind does, but SQLite reads it where it lies instead of copying
+  // it: `text` must stay alive and unchanged until the statement is reset and the place
+  // rebound or cleared.
+  Result<void> bind_borrowed(int index, std::string_view text);
 
   // Advances to the next row: true when a row is ready, false when done.
   Result<bool> step();

@@ -1,8 +1,8 @@
 """Reads of several threads on one handle while writes commit: a read after a write that
 returned sees it while another thread walks and loads a long chain, and every walk, walk
 with hydration and subgraph load racing a writer answers for one committed state; and
-SQLite keeps no memory statistics, whose process-wide mutex every allocation of every
-reading thread would take."""
+orlith, imported and reading first, leaves SQLite's process-wide settings to the
+application, whose Python sqlite3 shares the library with it."""
 
 import itertools
 import subprocess
@@ -128,22 +128,40 @@ def test_a_read_racing_a_writer_answers_for_one_committed_state(db):
     assert moves > 0
 
 
-MEMORY_USED = """
+HEAP_LIMIT = """
     import ctypes, sys
     import orlith
+    import sqlite3
 
     db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
     db.upsert_concept(orlith.ConceptUpsert("a", "a", valid_from="2024-01-01T00:00:00Z"))
     db.traverse_ids("a")
-    sqlite = ctypes.CDLL("libsqlite3.so.0")
-    sqlite.sqlite3_memory_used.restype = ctypes.c_int64
-    print(sqlite.sqlite3_memory_used())
+    library = ctypes.CDLL("libsqlite3.so.0")
+    library.sqlite3_memory_used.restype = ctypes.c_int64
+    library.sqlite3_hard_heap_limit64.restype = ctypes.c_int64
+    library.sqlite3_hard_heap_limit64.argtypes = [ctypes.c_int64]
+    print(library.sqlite3_memory_used() > 0)
     db.close()
+
+    conn = sqlite3.connect(":memory:")
+    if sys.argv[2] == "pragma":
+        conn.execute("PRAGMA hard_heap_limit = 4194304")
+    else:
+        library.sqlite3_hard_heap_limit64(4 << 20)
+    conn.execute("CREATE TABLE t (x BLOB)")
+    try:
+        for _ in range(20):
+            conn.execute("INSERT INTO t VALUES (zeroblob(1000000))")
+        print("inserted 20 MB")
+    except MemoryError:
+        print("MemoryError")
 """
 
 
-def test_sqlite_keeps_no_memory_statistics_once_orlith_is_imported(tmp_path):
-    # With the statistics on, this counts the bytes SQLite holds for the open handle.
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(MEMORY_USED), str(tmp_path / "m.db")],
+@pytest.mark.parametrize("limit_by", ["pragma", "ctypes"])
+def test_an_applications_heap_limit_holds_with_orlith_imported_and_read_first(tmp_path, limit_by):
+    # SQLite enforces a heap limit only while it keeps memory statistics, which are
+    # process-wide: switched off by orlith, the limit would silently hold nothing.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(HEAP_LIMIT), str(tmp_path / "m.db"), limit_by],
                           capture_output=True, text=True, timeout=60, check=True)
-    assert done.stdout.split() == ["0"]
+    assert done.stdout.splitlines() == ["True", "MemoryError"]

@@ -21,7 +21,6 @@
 #include "runtime.h"
 #include "sqlite_runtime.h"
 #include "metrics/metrics.h"
-#include "sqlite/library.h"
 #include "sqlite/connection.h"
 #include "temporal/archive.h"
 #include "connection/archive_requests.h"
@@ -75,11 +74,10 @@ PYBIND11_MODULE(_orlith, m) {
   options.disable_function_signatures();
   b::install_internal_failure_translator();
   // None adds a name: an old libsqlite3 fails the import before anything is registered,
-  // SQLite's process-wide settings are made while nothing has started it yet, the
-  // engine's log events reach logging.getLogger("orlith"), and a fork child finds the
-  // process-wide locks free.
+  // the engine's log events reach logging.getLogger("orlith"), and a fork child finds the
+  // process-wide locks free. None starts or configures SQLite: the library is the
+  // application's too (Python's sqlite3 loads the same one), and its settings are its own.
   b::sqlite_runtime::require_built_version();
-  orlith::sqlite::configure_library();
   b::log_bridge::install();
   b::fork_locks::install();
 

@@ -1,12 +1,14 @@
 // Opening and closing a ledger through the engine handle: set-up, companion paths, the
 // clock floor and its refusal of far-future stamps, the re-anchor after an upgrade, the
 // orderly close with its final snapshot and the warning of a handle dropped unclosed;
-// and the WAL checkpoint as the handle asks for it.
+// SQLite's process-wide settings left as found; and the WAL checkpoint as the handle
+// asks for it.
 #include "connection/database.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,13 +137,28 @@ TEST(Database, NewLedgerOpensAtVersion18AndClosesWithAFinalSnapshot) {
   EXPECT_TRUE(at_level(capture, log::Level::Info).empty());
 }
 
+// Without a size given a reader runs no cache-size PRAGMA: it keeps what any connection
+// on the file gets, SQLite's default (-2000 on this build) or the size the file's header
+// suggests, which a PRAGMA of any size would have replaced.
 TEST(Database, ReadersGetTheirCacheSizeAndAreQueryOnly) {
   struct Case {
     std::optional<std::int32_t> given;
+    std::optional<int> suggested;  // written in the file's header before the open
     std::int64_t cache_size;
-  } cases[] = {{-512, -512}, {std::nullopt, ReaderPool::kCacheSize}};
+  } cases[] = {
+      {-512, std::nullopt, -512},
+      {std::nullopt, std::nullopt, -2000},
+      {std::nullopt, 123, 123},
+      {-512, 123, -512},
+  };
   for (const auto& c : cases) {
+    auto shown = [](auto size) { return size ? fmt::format("{}", *size) : std::string("none"); };
+    SCOPED_TRACE(fmt::format("given {}, suggested {}", shown(c.given), shown(c.suggested)));
     testing::TempDir dir;
+    if (c.suggested) {
+      auto plain = ORLITH_ASSERT_OK(sqlite::Connection::open(dir.file("l.db"), sqlite::OpenMode::ReadWriteCreate));
+      ORLITH_ASSERT_OK(plain.execute(fmt::format("PRAGMA default_cache_size = {}", *c.suggested)));
+    }
     Tuning tuning = quiet();
     tuning.reader_cache_size = c.given;
     tuning.writer_cache_size = -4096;
@@ -478,6 +495,17 @@ TEST(Database, RequestsAnsweredByTheActor) {
   auto m = db.metrics();
   EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::RegisterModel)].turns, 3u);
   EXPECT_EQ(m.kinds[static_cast<std::size_t>(CommandKind::Analyze)].turns, 1u);
+  ORLITH_ASSERT_OK(std::move(db).close());
+}
+
+// The process's SQLite is the application's too (Python's sqlite3 shares the library):
+// its settings stay as the process has them. This build keeps memory statistics by
+// default, and an application's heap limit is enforced only while they are kept.
+TEST(Database, OpeningLeavesSqlitesMemoryStatisticsOn) {
+  testing::TempDir dir;
+  auto db = ORLITH_ASSERT_OK(Database::open_tuned(dir.file("m.db"), quiet()));
+  ORLITH_ASSERT_OK(db.upsert_concept(testing::concept_row("a", testing::month(1))));
+  EXPECT_GT(sqlite3_memory_used(), 0);
   ORLITH_ASSERT_OK(std::move(db).close());
 }
 

@@ -193,12 +193,36 @@ TEST_F(WalkTest, EdgeTypesStayOutOfTheStatement) {
   const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
   for (auto shape : {LineageShape::Single, LineageShape::Root, LineageShape::Forked}) {
     const auto& lineage = shape == LineageShape::Forked ? ancestry : decltype(ancestry){};
-    EXPECT_EQ(neighbours::statement(typed, shape, lineage), neighbours::statement(every, shape, lineage));
+    for (auto columns : {neighbours::Columns::Targets, neighbours::Columns::Edges}) {
+      EXPECT_EQ(neighbours::statement(typed, shape, lineage, columns),
+                neighbours::statement(every, shape, lineage, columns));
+    }
   }
   EXPECT_EQ(walk(typed).ids, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(walk(every.edge_types({"REL"})).ids, (std::vector<std::string>{"a", "c"}));
   const auto loaded = ORLITH_ASSERT_OK(subgraph::load_subgraph_with(conn_, typed, kWalkNow, 1u << 30));
   EXPECT_EQ(loaded.edge_count(), 2u);
+}
+
+// SQLite copies each text column a row answers into a buffer it allocates for the run
+// and frees when the run ends, once per node read: a walk that follows targets answers
+// only the target and the type its filter checks.
+TEST_F(WalkTest, AWalkThatFollowsTargetsAnswersTwoColumns) {
+  const std::vector<lineage::Ancestor> ancestry = {{"b1", 0, std::nullopt}, {"main", 1, stamp(5)}};
+  const auto now = TraversalBuilder("a", 2, 0.0);
+  const auto past = now.as_of_recorded(stamp(1));
+  struct Case {
+    LineageShape shape;
+    const TraversalBuilder& walk;
+  };
+  for (const auto& c : {Case{LineageShape::Single, now}, Case{LineageShape::Root, now},
+                        Case{LineageShape::Forked, past}}) {
+    const auto& lineage = c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){};
+    for (auto [columns, answered] : {std::pair{neighbours::Columns::Targets, 2}, {neighbours::Columns::Edges, 5}}) {
+      auto stmt = ORLITH_ASSERT_OK(conn_.prepare(neighbours::statement(c.walk, c.shape, lineage, columns)));
+      EXPECT_EQ(stmt.column_count(), answered);
+    }
+  }
 }
 
 TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
@@ -226,14 +250,15 @@ TEST_F(WalkTest, PlansStayOnTheNodesRowsWithStatistics) {
                           Case{"root past", LineageShape::Root, past},
                           Case{"forked past", LineageShape::Forked, past}}) {
       SCOPED_TRACE(c.name);
-      const auto sql =
-          neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){});
       std::vector<std::string> plan;
       auto explain = [&](const std::string& text) {
         auto stmt = ORLITH_ASSERT_OK(conn_.prepare("EXPLAIN QUERY PLAN " + text));
         while (ORLITH_ASSERT_OK(stmt.step())) plan.push_back(ORLITH_ASSERT_OK(stmt.text(3)));
       };
-      explain(sql);
+      for (auto columns : {neighbours::Columns::Targets, neighbours::Columns::Edges}) {
+        explain(neighbours::statement(c.walk, c.shape, c.shape == LineageShape::Forked ? ancestry : decltype(ancestry){},
+                                      columns));
+      }
       const bool forked_now = c.shape == LineageShape::Forked && !c.walk.as_of_recorded();
       if (forked_now) explain(neighbours::fork_probe_statement());
       for (const auto& line : plan) {
