@@ -1,17 +1,13 @@
-// The process's memory of whole archives: a small list, oldest first, under one mutex.
-// Cold folds look it up once each, so a linear search of at most kCapacity entries is
-// all it needs. The marks are read with stat(2) and through SQLite's own handle on the
+// The process's memory of whole archives, by ledger and archive path: cold folds look it
+// up once each. The marks are read with stat(2) and through SQLite's own handle on the
 // archive: a descriptor of ours on a database file, once closed, would drop the locks
 // SQLite holds on it for this process.
 #include "temporal/archive_vouched.h"
 
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <deque>
-#include <mutex>
-
 #include "temporal/archive_cold.h"
+#include "util/recent_memory.h"
 
 namespace orlith::temporal::archive::vouched {
 namespace {
@@ -19,33 +15,18 @@ namespace {
 constexpr std::string_view kColdSchema = "cold";
 constexpr std::string_view kWalSuffix = "-wal";
 
-bool same_place(const Mark& a, const Mark& b) {
-  return a.ledger_device == b.ledger_device && a.ledger_inode == b.ledger_inode && a.archive == b.archive;
-}
+// Where an archive is remembered: its ledger and the path SQLite attached.
+struct Place {
+  dev_t ledger_device = 0;
+  ino_t ledger_inode = 0;
+  std::string archive;
 
-class Memory {
- public:
-  bool recall(const Mark& mark) {
-    std::lock_guard lock(mutex_);
-    auto found = find(mark);
-    return found != held_.end() && *found == mark;
-  }
-
-  void remember(const Mark& mark) {
-    std::lock_guard lock(mutex_);
-    if (auto found = find(mark); found != held_.end()) held_.erase(found);
-    if (held_.size() == kCapacity) held_.pop_front();
-    held_.push_back(mark);
-  }
-
- private:
-  std::deque<Mark>::iterator find(const Mark& mark) {
-    return std::find_if(held_.begin(), held_.end(), [&](const Mark& m) { return same_place(m, mark); });
-  }
-
-  std::mutex mutex_;
-  std::deque<Mark> held_;  // guarded by mutex_; oldest first
+  bool operator==(const Place&) const = default;
 };
+
+Place place_of(const Mark& mark) { return Place{mark.ledger_device, mark.ledger_inode, mark.archive}; }
+
+using Memory = util::RecentMemory<Place, Mark, kCapacity>;
 
 // Never destroyed: a thread still folding while the process exits must not find it gone.
 Memory& memory() {
@@ -75,8 +56,11 @@ std::optional<Mark> mark_of(sqlite::Connection& conn) {
               .changes = *changes};
 }
 
-bool recall(const Mark& mark) { return memory().recall(mark); }
+bool recall(const Mark& mark) {
+  auto held = memory().recall(place_of(mark));
+  return held && *held == mark;
+}
 
-void remember(const Mark& mark) { memory().remember(mark); }
+void remember(const Mark& mark) { memory().remember(place_of(mark), mark); }
 
 }  // namespace orlith::temporal::archive::vouched
