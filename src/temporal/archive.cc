@@ -147,12 +147,7 @@ Result<ArchiveReport> archive_session(sqlite::Connection& conn, std::string_view
 
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path) {
-  ORLITH_TRY(admit_archive(conn, archive_path, ArchiveUse::Write));
-  ORLITH_TRY(attach_cold(conn, archive_path));
-  auto result = archive_session(conn, cutoff, stamp);
-  if (result) vouch_for_archive(conn);
-  detach_cold(conn, "archive");
-  return result;
+  return writing_session(conn, archive_path, "archive", [&] { return archive_session(conn, cutoff, stamp); });
 }
 
 }  // namespace orlith::temporal::archive

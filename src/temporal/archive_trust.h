@@ -11,9 +11,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "error/db_error.h"
+#include "error/try.h"
 #include "sqlite/connection.h"
+#include "temporal/archive_cold.h"
 
 namespace orlith::temporal::archive {
 
@@ -46,5 +50,20 @@ Result<void> check_archive_whole(sqlite::Connection& conn);
 // gave up only rows the archive holds, so it is whole still and remembered so in its
 // new state. Never fails.
 void vouch_for_archive(sqlite::Connection& conn);
+
+// A session that writes into the archive at `path`, in the order that keeps the
+// archive honest: the path admitted (ArchiveUse::Write), the archive attached,
+// `session` run, the archive remembered whole after a success, and detached whatever
+// the outcome (`operation` names the caller in a failed detach's WARN line).
+template <class Session>
+auto writing_session(sqlite::Connection& conn, const std::filesystem::path& path, std::string_view operation,
+                     Session&& session) -> decltype(session()) {
+  ORLITH_TRY(admit_archive(conn, path, ArchiveUse::Write));
+  ORLITH_TRY(attach_cold(conn, path));
+  auto result = std::forward<Session>(session)();
+  if (result) vouch_for_archive(conn);
+  detach_cold(conn, operation);
+  return result;
+}
 
 }  // namespace orlith::temporal::archive

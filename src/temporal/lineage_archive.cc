@@ -124,12 +124,8 @@ Result<bool> any_row(sqlite::Connection& conn, std::string_view sql, std::string
 
 Result<ArchiveReport> archive_branch(sqlite::Connection& conn, std::string_view branch, std::string_view stamp,
                                      const std::filesystem::path& archive_path) {
-  ORLITH_TRY(admit_archive(conn, archive_path, ArchiveUse::Write));
-  ORLITH_TRY(attach_cold(conn, archive_path));
-  auto result = archive_branch_session(conn, branch, stamp);
-  if (result) vouch_for_archive(conn);
-  detach_cold(conn, "archive_branch");
-  return result;
+  return writing_session(conn, archive_path, "archive_branch",
+                         [&] { return archive_branch_session(conn, branch, stamp); });
 }
 
 }  // namespace orlith::temporal::archive

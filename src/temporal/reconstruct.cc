@@ -123,8 +123,8 @@ Result<bool> rows_behind(sqlite::Connection& conn, std::string_view sql, const M
 // connection of the fold's own (cold_reader). Another ledger's archive is refused
 // (archive_identity.h), and so is one that does not hold the log rows this ledger moved
 // out (archive_trust.h); one that holds no log while the ledger moved none reads as
-// empty, so `hot_fold`, the same fold over the hot log alone, runs instead. `operation` names the caller in the WARN
-// line of a failed detach.
+// empty, so `hot_fold`, the same fold over the hot log alone, runs instead.
+// `operation` names the caller in the WARN line of a failed detach.
 Result<Delta> with_cold(sqlite::Connection& shared, const std::filesystem::path& archive_path,
                         std::string_view operation,
                         const std::function<Result<Delta>(sqlite::Connection&, bool)>& fold,
