@@ -148,6 +148,7 @@ class RecordedAtRegressionError(IntegrityError):
 class FutureRecordedAtError(IntegrityError):
     stamp: str
     limit: str
+    operation: str
 
 class ArchiveSessionLeakedError(IntegrityError):
     marker: str

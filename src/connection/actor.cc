@@ -139,8 +139,9 @@ bool execute(HighPriCommand command, sqlite::Connection& writer, util::clock::Cl
             return false;
           },
           [&](high_pri::Fork& c) {
-            auto forked =
-                stamped([&](const std::string& stamp) { return branch::fork(writer, stamp, c.name, c.parent); });
+            auto forked = under_write_lock(
+                writer, clock, state,
+                [&](const std::string& stamp) { return branch::fork(writer, stamp, c.name, c.parent); }, kStampedFork);
             // Whatever the outcome: the next lineage check reads `branches` afresh.
             state.forget_lineages();
             std::move(turn).answer(c.reply, std::move(forked));
@@ -190,15 +191,21 @@ bool execute(LowPriCommand command, sqlite::Connection& writer, util::clock::Clo
           },
           // A session attaches the archive, which no transaction may be open for, and
           // commits in steps of its own. Its stamp goes only to the archive's record of
-          // the session, which no fold reads; the turn's look at the other writers has
-          // raised the clock above their stamps.
+          // the session, which no fold reads; it is taken as a write's is, after the look
+          // at the other writers, and refused where a write would be.
           [&](low_pri::Archive& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, run_archive_session(writer, state, turn.shared(), c.cutoff, stamp, c.path));
+            auto session = [&]() -> Result<temporal::archive::ArchiveReport> {
+              ORLITH_ASSIGN_OR_RETURN(auto stamp, stamp_outside_lock(writer, clock, state, kStampedArchiveSession));
+              return run_archive_session(writer, state, turn.shared(), c.cutoff, stamp, c.path);
+            };
+            std::move(turn).answer(c.reply, session());
           },
           [&](low_pri::ArchiveBranch& c) {
-            std::string stamp = clock.now();
-            std::move(turn).answer(c.reply, run_lineage_archive(writer, state, turn.shared(), c.branch, stamp, c.path));
+            auto session = [&]() -> Result<temporal::archive::ArchiveReport> {
+              ORLITH_ASSIGN_OR_RETURN(auto stamp, stamp_outside_lock(writer, clock, state, kStampedLineageArchive));
+              return run_lineage_archive(writer, state, turn.shared(), c.branch, stamp, c.path);
+            };
+            std::move(turn).answer(c.reply, session());
           },
           [&](low_pri::Rehydrate& c) {
             std::move(turn).answer(c.reply, run_rehydration(writer, state, turn.shared(), c.ids, c.path, clock));

@@ -72,17 +72,20 @@ Result<std::optional<Instant>> recorded_at_floor(sqlite::Connection& conn, const
   ORLITH_ASSIGN_OR_RETURN(auto row, conn.query_value(kNewestStampSql));
   const std::optional<Instant> floor = stored_instant(row);
   if (!floor) return floor;
-  ORLITH_TRY(refuse_future_stamp(*floor, std::get<std::string>(*row), policy, wall_now));
+  ORLITH_TRY(refuse_future_stamp(*floor, std::get<std::string>(*row), policy, wall_now, error::kOpening));
   return floor;
 }
 
 Result<void> refuse_future_stamp(Instant stamp, std::string_view stored, const FutureStamps& policy,
-                                 Instant wall_now) {
+                                 Instant wall_now, std::string_view operation) {
   const auto tolerance = policy.tolerance();
   if (!tolerance) return {};
   // A huge tolerance must not wrap the limit into the past; it pins at the open end.
   const Instant limit = timestamp::saturating_add(wall_now, tolerance->count() < 0 ? 0 : tolerance->count());
-  if (stamp > limit) return std::unexpected(DbError::future_recorded_at(std::string(stored), format_iso8601_utc(limit)));
+  if (stamp > limit) {
+    return std::unexpected(
+        DbError::future_recorded_at(std::string(stored), format_iso8601_utc(limit), std::string(operation)));
+  }
   return {};
 }
 

@@ -36,10 +36,11 @@ struct StoredStamp {
 };
 Result<std::optional<StoredStamp>> newest_stored_stamp(sqlite::Connection& conn);
 
-// The open's rule for a stored stamp, for a running handle about to raise its clock to
-// one another writer stored: unless the policy is Allow, a stamp strictly after
-// wall_now + tolerance is FutureRecordedAt (`stamp` as stored, the limit); else nothing.
+// The open's rule for a stored stamp, also for a running handle about to raise its clock
+// to one another writer stored: unless the policy is Allow, a stamp strictly after
+// wall_now + tolerance is FutureRecordedAt (`stamp` as stored, the limit, and
+// `operation`, what following it would stamp: error::kOpening at open); else nothing.
 Result<void> refuse_future_stamp(util::clock::Instant stamp, std::string_view stored, const FutureStamps& policy,
-                                 util::clock::Instant wall_now);
+                                 util::clock::Instant wall_now, std::string_view operation);
 
 }  // namespace orlith::connection

@@ -99,9 +99,10 @@ Result<temporal::archive::RehydrateReport> run_rehydration(sqlite::Connection& c
   // The session attaches the archive, which no transaction may be open for: the write
   // lock is taken inside the attachment, around the session's one transaction.
   auto session = [&] {
-    return under_write_lock(conn, clock, state, [&](const std::string& stamp) {
-      return temporal::archive::rehydrate_session(conn, ids, stamp);
-    });
+    return under_write_lock(
+        conn, clock, state,
+        [&](const std::string& stamp) { return temporal::archive::rehydrate_session(conn, ids, stamp); },
+        kStampedRehydration);
   };
   return settled(temporal::archive::rehydrate_with(conn, ids, archive_path, session), Session::Rehydration, state,
                  counters);

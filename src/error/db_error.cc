@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "util/display.h"
+#include "util/template_fill.h"
 
 namespace orlith::error {
 namespace {
@@ -17,6 +18,7 @@ constexpr FieldSpec typed(std::string_view name, FieldType type) { return {name,
 constexpr Placeholder plain(std::uint8_t field) { return {field, Form::Plain, 0}; }
 constexpr Placeholder in_quotes(std::uint8_t field) { return {field, Form::Quoted, 0}; }
 constexpr Placeholder part(std::uint8_t p) { return {0, Form::Part, p}; }
+constexpr Placeholder following(std::uint8_t field) { return {field, Form::Following, 0}; }
 
 // Field lists and placeholder orders that several variants share.
 constexpr FieldSpec kNoFields[] = {{"", FieldType::Text}};  // never read: spans below take 0 of it
@@ -65,7 +67,8 @@ constexpr FieldSpec kIdReason[] = {text("id"), text("reason")};
 constexpr FieldSpec kOverlap[] = {typed("overlap", FieldType::OverlapPayload)};
 constexpr Placeholder kOverlapParts[] = {part(0), part(1), part(2), part(3), part(4), part(5), part(6), part(7)};
 constexpr FieldSpec kGotHad[] = {text("got"), text("had")};
-constexpr FieldSpec kStampLimit[] = {text("stamp"), text("limit")};
+constexpr FieldSpec kStampLimitOperation[] = {text("stamp"), text("limit"), text("operation")};
+constexpr Placeholder kStampLimitFollowing[] = {plain(0), plain(1), following(2)};
 
 template <std::size_t F, std::size_t P>
 constexpr VariantSpec row(Kind kind, std::string_view name, std::string_view tmpl, const FieldSpec (&fields)[F],
@@ -160,12 +163,8 @@ constexpr std::array<VariantSpec, kVariantCount> kVariants = {{
     row(Kind::WriterStopped, "WriterStopped", "write actor did not shut down cleanly: {}", kReason, kFirst),
     row(Kind::RecordedAtRegression, "RecordedAtRegression",
         "recorded_at must advance on concept update (got {}, had {})", kGotHad, kFirstSecond),
-    row(Kind::FutureRecordedAt, "FutureRecordedAt",
-        "the newest recorded_at in this database is {}, past the limit {}. The clock floor is taken from it, so "
-        "opening would stamp every later write at or after it \u2014 permanently, since the next open reads those "
-        "rows back. Set the future_stamps policy to allow to open it and inspect it; that inherits the floor rather "
-        "than repairing it",
-        kStampLimit, kFirstSecond),
+    row(Kind::FutureRecordedAt, "FutureRecordedAt", "the newest recorded_at in this database is {}, past the limit {}. {}",
+        kStampLimitOperation, kStampLimitFollowing),
     bare(Kind::BulkCancelled, "BulkCancelled", "the bulk write was cancelled between chunks"),
 }};
 
@@ -231,6 +230,25 @@ std::string render_overlap_part(const Overlap& o, std::uint8_t p) {
   }
 }
 
+// What following a far-future stamp would do. At open the clock floor is read from the
+// stored stamps; a running handle follows a stamp another writer committed. Either way
+// every later stamp lands at or after it, and the rows stamped so carry it into every
+// later open.
+constexpr std::string_view kFollowingAtOpen =
+    "The clock floor is taken from it, so opening would stamp every later write at or after it \u2014 permanently, "
+    "since the next open reads those rows back. Set the future_stamps policy to allow to open it and inspect it; "
+    "that inherits the floor rather than repairing it";
+constexpr std::string_view kFollowingWhileOpen =
+    "Another writer stored it after this handle opened; following it, this {} would be stamped at or after it, and "
+    "so would every later write of this handle \u2014 permanently, since every open reads those rows back. Nothing "
+    "was written. A handle opened with the future_stamps policy allow follows it; that inherits the floor rather "
+    "than repairing it";
+
+std::string render_following(const std::string& operation) {
+  if (operation == kOpening) return std::string(kFollowingAtOpen);
+  return util::fill(kFollowingWhileOpen, {operation});
+}
+
 std::string render_plain(const DbError::Field& value) {
   return std::visit(
       [](const auto& v) -> std::string {
@@ -260,6 +278,7 @@ std::string render(const DbError::Field& value, const Placeholder& p) {
     case Form::Plain: return render_plain(value);
     case Form::Quoted: return quote(render_plain(value));
     case Form::Part: return render_overlap_part(*std::get<std::shared_ptr<const Overlap>>(value), p.part);
+    case Form::Following: return render_following(std::get<std::string>(value));
   }
   return {};
 }
@@ -421,7 +440,10 @@ DbError DbError::recorded_at_regression(std::string got, std::string had) {
   return DbError(Kind::RecordedAtRegression, {std::move(got), std::move(had)});
 }
 DbError DbError::future_recorded_at(std::string stamp, std::string limit) {
-  return DbError(Kind::FutureRecordedAt, {std::move(stamp), std::move(limit)});
+  return future_recorded_at(std::move(stamp), std::move(limit), std::string(kOpening));
+}
+DbError DbError::future_recorded_at(std::string stamp, std::string limit, std::string operation) {
+  return DbError(Kind::FutureRecordedAt, {std::move(stamp), std::move(limit), std::move(operation)});
 }
 DbError DbError::bulk_cancelled() { return DbError(Kind::BulkCancelled, {}); }
 

@@ -72,6 +72,9 @@ enum class Kind : std::uint8_t {
 
 inline constexpr std::size_t kVariantCount = 42;
 
+// The `operation` of a FutureRecordedAt refused at open.
+inline constexpr std::string_view kOpening = "open";
+
 // The payload of OverlappingInterval: an asserted interval and the one it collides with.
 struct Overlap {
   std::string source_id;
@@ -134,8 +137,9 @@ enum class FieldType : std::uint8_t {
 
 // How a placeholder writes its field: plainly, in quoted form, or (for the Overlap
 // payload) one of its parts: parts 0-6 are its texts in field order, part 7 the
-// ending that within_batch selects.
-enum class Form : std::uint8_t { Plain, Quoted, Part };
+// ending that within_batch selects. Following writes what following a far-future
+// stamp would do, for the operation its text field names (FutureRecordedAt).
+enum class Form : std::uint8_t { Plain, Quoted, Part, Following };
 
 struct FieldSpec {
   std::string_view name;
@@ -214,7 +218,11 @@ class DbError {
   static DbError writer_dropped_responder();
   static DbError writer_stopped(std::string reason);
   static DbError recorded_at_regression(std::string got, std::string had);
+  // The open's refusal (operation kOpening).
   static DbError future_recorded_at(std::string stamp, std::string limit);
+  // A running handle's refusal to follow another writer's stamp: `operation` names what
+  // was refused ("write", "fork", "archive session", ...).
+  static DbError future_recorded_at(std::string stamp, std::string limit, std::string operation);
   static DbError bulk_cancelled();
 
   // Builds any variant from its fields in table order; nothing when the count or a

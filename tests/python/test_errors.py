@@ -123,6 +123,8 @@ SAMPLE_FIELDS = [
         "existing_from": "2026-01-01T00:00:00.000000Z", "existing_to": "2026-06-01T00:00:00.000000Z",
         "within_batch": False,
     }),
+    ("FutureRecordedAt",
+     {"stamp": "2065-02-03T04:05:06.000007Z", "limit": "2026-02-04T04:05:06.000007Z", "operation": "open"}),
     ("HalfLifeWithoutInstant", {}),
     ("WriterUnavailable", {}),
     ("WriterDroppedResponder", {}),

@@ -81,3 +81,35 @@ def test_a_write_never_follows_another_handles_stamp_past_the_tolerance(tmp_path
     finally:
         behind.close()
         ahead.close()
+
+
+@pytest.mark.parametrize("future_stamps", [None, "allow"])
+def test_an_archive_session_never_stamps_below_another_handles_stamp(tmp_path, future_stamps):
+    """The issue's case: another handle stamped far ahead; this handle's archive() is
+    refused as its writes are, moving nothing and recording no session, or with allow
+    records its session above the newest stamp in the file."""
+    path = tmp_path / "k.db"
+    archive_file = tmp_path / "k_archive.db"
+    ahead = orlith.Database._open_with_clock(path, _orlith._FakeClock("2100-01-01T00:00:00Z"),
+                                             snapshot_every_entries=None)
+    behind = orlith.Database.open(path, snapshot_every_entries=None, future_stamps=future_stamps)
+    try:
+        write_pair(ahead)
+        ahead.upsert_concept(orlith.ConceptUpsert("a", "a2", valid_from=T0))
+        logged = newest_logged(path)
+        if future_stamps == "allow":
+            assert behind.archive("2100-06-01T00:00:00Z").log_entries_archived == 1
+            with sqlite3.connect(archive_file) as raw:
+                (archived_at,) = raw.execute("SELECT MAX(archived_at) FROM archive_horizon").fetchone()
+            assert archived_at > logged[1]
+            return
+        for _ in range(2):
+            with pytest.raises(orlith.FutureRecordedAtError) as refused:
+                behind.archive("2100-06-01T00:00:00Z")
+            assert refused.value.operation == "archive session"
+            assert "; following it, this archive session would be stamped at or after it" in str(refused.value)
+        assert newest_logged(path) == logged
+        assert not archive_file.exists()
+    finally:
+        behind.close()
+        ahead.close()

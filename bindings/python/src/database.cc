@@ -641,8 +641,9 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
                  "against 1,210). "
                  "`future_stamps`: how far past the wall clock the newest stored stamp may lie: None for a day, a "
                  "number of seconds, or \"allow\" to open such a file anyway (for reading: writes would inherit the "
-                 "stamp). The same rule holds while the handle is open: a write that would follow a stamp another "
-                 "handle stored past it raises FutureRecordedAtError and writes nothing.\n\n"
+                 "stamp). The same rule holds while the handle is open: a write (an archive session, archive_branch() "
+                 "and rehydrate() too) that would follow a stamp another handle stored past it raises "
+                 "FutureRecordedAtError and writes nothing.\n\n"
                  "Raises ValueError or TypeError for an option out of range (nothing is opened), "
                  "FutureRecordedAtError for a file whose newest stamp lies past the tolerance, MigrationError when "
                  "the file's schema cannot be brought up to date, and EngineError when the file cannot be opened.",

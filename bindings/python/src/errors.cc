@@ -106,13 +106,16 @@ constexpr std::array<ClassSpec, kClassCount> kClasses = {{
     {Class::RecordedAtRegressionError, "orlith.RecordedAtRegressionError", Class::IntegrityError,
      "A concept update carried a `recorded_at` that does not advance. Attributes: `got`, `had`."},
     {Class::FutureRecordedAtError, "orlith.FutureRecordedAtError", Class::IntegrityError,
-     "The newest `recorded_at` in the database is from the future, so opening would inherit it. Attributes: "
-     "`stamp`, `limit`.\n\n"
+     "The newest `recorded_at` in the database is from the future, so opening would inherit it, or, stored by "
+     "another writer after this handle opened, a call that stamps would follow it. Attributes: `stamp`, `limit`, "
+     "`operation` (\"open\", or the call refused: \"write\", \"fork\", \"archive session\", \"lineage archive\", "
+     "\"rehydration\").\n\n"
      "The clock floors itself at `MAX(recorded_at)` so stamps stay strictly increasing across restarts. One row "
      "from the future therefore becomes this process's floor, every stamp it issues lands at or after it, and "
      "those rows are written \u2014 so the next open reads the same floor back. It is the one bad value in the "
-     "file that manufactures more of itself, which is why this refuses the whole database rather than an "
-     "operation.\n\n"
+     "file that manufactures more of itself, which is why this refuses the whole database at open, and every "
+     "call of a running handle that would stamp after it, rather than one operation; such a call writes "
+     "nothing.\n\n"
      "`Database.open(path, future_stamps=\"allow\")` opens it so it can be read. That is not a repair: writes "
      "made under it inherit the floor."},
     {Class::ArchiveSessionLeakedError, "orlith.ArchiveSessionLeakedError", Class::IntegrityError,

@@ -42,6 +42,9 @@ constexpr char kInversions[] =
     "SELECT COUNT(*) FROM transaction_log a JOIN transaction_log b ON a.seq_id < b.seq_id "
     "AND a.recorded_at > b.recorded_at";
 constexpr char kNewestLogged[] = "SELECT MAX(recorded_at) FROM transaction_log";
+constexpr char kNewestStored[] =
+    "SELECT MAX(at) FROM (SELECT MAX(recorded_at) AS at FROM transaction_log UNION ALL "
+    "SELECT MAX(forked_at) FROM branches)";
 
 graph::edge::EdgeAssertion reverse_edge() {
   auto e = graph::edge::EdgeAssertion::make("b", "a", "KNOWS");
@@ -205,8 +208,10 @@ TEST_F(TwoHandles, ASnapshotBetweenTheHandlesRowsChangesNoRead) {
 // writes under each future-stamp rule. Following the stored stamp would date every
 // later write of the second handle after it, which the open's own rule refuses: so
 // does the write, writing nothing, again and again, unless the rule is Allow.
+constexpr char kFarAhead[] = "2100-01-01T00:00:00.000000Z";
+constexpr char kFollowedFarAhead[] = "the newest recorded_at in this database is 2100-01-01T00:00:00.000001Z, past the limit ";
+
 TEST(FutureStamps, AWriteThatWouldFollowAStampPastTheToleranceIsRefused) {
-  constexpr char kFarAhead[] = "2100-01-01T00:00:00.000000Z";
   const struct {
     const char* rule;
     FutureStamps policy;
@@ -260,10 +265,93 @@ TEST(FutureStamps, AWriteThatWouldFollowAStampPastTheToleranceIsRefused) {
         }
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().kind(), error::Kind::FutureRecordedAt);
-        EXPECT_TRUE(outcome.error().message().starts_with(
-            "the newest recorded_at in this database is 2100-01-01T00:00:00.000001Z, past the limit "))
-            << outcome.error().message();
+        EXPECT_TRUE(outcome.error().message().starts_with(kFollowedFarAhead)) << outcome.error().message();
         EXPECT_EQ(rows(), before);
+      }
+    }
+    ORLITH_ASSERT_OK(std::move(behind).close());
+    ORLITH_ASSERT_OK(std::move(ahead).close());
+  }
+}
+
+// The commands that stamp without holding the write lock (archive sessions, lineage
+// archiving) and rehydration, beside another handle's far-future stamp: refused as a
+// write is, nothing moved and nothing recorded in the archive, or under Allow run with
+// a stamp above it. The refusal says what this command would do, not what an open would.
+TEST(FutureStamps, ArchiveSessionsAndRehydrationAreRefusedOrFollowAsAWriteIs) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allow" : "default");
+    orlith::testing::TempDir dir;
+    const auto path = dir.file("ledger.db");
+    const auto archive_file = dir.file("ledger_archive.db");
+    const auto clock_at = [](const char* start) {
+      return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
+    };
+    auto ahead = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(clock_at(kFarAhead))));
+    Tuning tuning = quiet().with_clock(clock_at(kBehind));
+    if (allow) tuning.future_stamps = FutureStamps::allow();
+    auto behind = ORLITH_ASSERT_OK(Database::open_tuned(path, std::move(tuning)));
+
+    // A retired concept the far-ahead handle moves out, and a lineage to archive.
+    ConceptUpsert gone = concept_row("gone", month(1));
+    gone.valid_to = month(2);
+    gone.retired = true;
+    ORLITH_ASSERT_OK(ahead.upsert_concept(gone));
+    ORLITH_ASSERT_OK(ahead.fork("side", "main"));
+    ASSERT_EQ(ORLITH_ASSERT_OK(ahead.archive("2101-01-01T00:00:00Z")).concepts_archived, 1u);
+
+    // What the sessions leave behind: the archive's record of them, the lineages, the
+    // concepts hot and cold.
+    const auto traces = [&] {
+      auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(archive_file, sqlite::OpenMode::ReadOnly));
+      return std::vector<std::string>{
+          text_of(conn, "SELECT COUNT(*) || ' ' || MAX(archived_at) FROM archive_horizon"),
+          text_of(conn, "SELECT group_concat(id) FROM concepts"),
+          text_of(*ORLITH_ASSERT_OK(ahead.lease_reader()),
+                  "SELECT (SELECT group_concat(branch_id) FROM branches) || ' ' || "
+                  "(SELECT COUNT(*) FROM concepts)"),
+      };
+    };
+    using Command = std::function<Result<void>(Database&)>;
+    const auto done = [](auto result) -> Result<void> {
+      if (!result) return std::unexpected(std::move(result.error()));
+      return {};
+    };
+    const struct {
+      const char* operation;
+      Command run;
+    } commands[] = {
+        {"archive session", [&](Database& db) { return done(db.archive("2025-06-01T00:00:00Z")); }},
+        {"lineage archive", [&](Database& db) { return done(db.archive_branch("side")); }},
+        {"rehydration", [&](Database& db) { return done(db.rehydrate({"gone"})); }},
+    };
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.operation);
+      const auto before = traces();
+      if (allow) {
+        const std::string newest_stored = text_of(*ORLITH_ASSERT_OK(ahead.lease_reader()), kNewestStored);
+        ORLITH_ASSERT_OK(c.run(behind));
+        EXPECT_NE(traces(), before);
+        // The archive's record of a session is stamped above every stamp in the file.
+        if (c.operation == std::string("archive session")) {
+          auto conn = ORLITH_ASSERT_OK(sqlite::Connection::open(archive_file, sqlite::OpenMode::ReadOnly));
+          EXPECT_GT(text_of(conn, "SELECT archived_at FROM archive_horizon ORDER BY rowid DESC LIMIT 1"),
+                    newest_stored);
+        }
+        continue;
+      }
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto outcome = c.run(behind);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), error::Kind::FutureRecordedAt);
+        const std::string message = outcome.error().message();
+        EXPECT_TRUE(message.starts_with(kFollowedFarAhead)) << message;
+        EXPECT_NE(message.find(std::string("following it, this ") + c.operation + " would be stamped at or after it"),
+                  std::string::npos)
+            << message;
+        ASSERT_NE(outcome.error().text("operation"), nullptr);
+        EXPECT_EQ(*outcome.error().text("operation"), c.operation);
+        EXPECT_EQ(traces(), before);
       }
     }
     ORLITH_ASSERT_OK(std::move(behind).close());

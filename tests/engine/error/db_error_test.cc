@@ -105,6 +105,12 @@ std::vector<MessageCase> message_cases() {
        "2026-01-02T00:00:00.000000Z. The clock floor is taken from it, so opening would stamp every later write "
        "at or after it \xE2\x80\x94 permanently, since the next open reads those rows back. Set the future_stamps "
        "policy to allow to open it and inspect it; that inherits the floor rather than repairing it"},
+      {DbError::future_recorded_at("2030-01-01T00:00:00.000000Z", "2026-01-02T00:00:00.000000Z", "archive session"),
+       "the newest recorded_at in this database is 2030-01-01T00:00:00.000000Z, past the limit "
+       "2026-01-02T00:00:00.000000Z. Another writer stored it after this handle opened; following it, this archive "
+       "session would be stamped at or after it, and so would every later write of this handle \xE2\x80\x94 "
+       "permanently, since every open reads those rows back. Nothing was written. A handle opened with the "
+       "future_stamps policy allow follows it; that inherits the floor rather than repairing it"},
       {DbError::bulk_cancelled(), "the bulk write was cancelled between chunks"},
   };
 }
