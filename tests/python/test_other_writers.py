@@ -85,9 +85,9 @@ def test_a_write_never_follows_another_handles_stamp_past_the_tolerance(tmp_path
 
 @pytest.mark.parametrize("future_stamps", [None, "allow"])
 def test_an_archive_session_never_stamps_below_another_handles_stamp(tmp_path, future_stamps):
-    """The issue's case: another handle stamped far ahead; this handle's archive() is
-    refused as its writes are, moving nothing and recording no session, or with allow
-    records its session above the newest stamp in the file."""
+    """Another handle stamped far ahead: this handle's archive() is refused as its writes
+    are, moving nothing and recording no session, or with allow records its session
+    above the newest stamp in the file."""
     path = tmp_path / "k.db"
     archive_file = tmp_path / "k_archive.db"
     ahead = orlith.Database._open_with_clock(path, _orlith._FakeClock("2100-01-01T00:00:00Z"),
