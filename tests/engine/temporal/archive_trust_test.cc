@@ -84,6 +84,10 @@ const Way kWays[] = {
      [](ArchiveLedger& l, const fs::path& snapshots) {
        return discard(replay::verify_snapshot_chain(l.conn(), sec(2), l.cold_path(), snapshots));
      }},
+    {"verify_last_link",
+     [](ArchiveLedger& l, const fs::path& snapshots) {
+       return discard(replay::verify_last_link(l.conn(), snapshots, l.cold_path()));
+     }},
     {"archive", [](ArchiveLedger& l, const fs::path&) { return discard(archive(l.conn(), sec(40), sec(41), l.cold_path())); }},
     {"archive_branch",
      [](ArchiveLedger& l, const fs::path&) { return discard(archive_branch(l.conn(), "b1", sec(41), l.cold_path())); }},
@@ -117,6 +121,9 @@ const StandIn kFifo{"a FIFO", [](ArchiveLedger& l, const std::string&) {
 const StandIn kSymlink{"a symbolic link to the ledger", [](ArchiveLedger& l, const std::string&) {
   fs::create_symlink(l.path(), l.cold_path());
 }};
+const StandIn kDanglingLink{"a symbolic link to nothing", [](ArchiveLedger& l, const std::string&) {
+  fs::create_symlink(l.cold_path() + ".gone", l.cold_path());
+}};
 const StandIn kHardLink{"a hard link to the ledger", [](ArchiveLedger& l, const std::string&) {
   fs::create_hard_link(l.path(), l.cold_path());
 }};
@@ -126,9 +133,10 @@ void clear(const std::string& path) {
   fs::remove(path, ec);
 }
 
-// Concepts a, b, c and the a-b-c links; concept k, retired; lineage b1 with concept d.
-// The session at second 20 moves two log rows out (a-b's first version and k's first
-// row) and k itself; then the archive is set aside as `good`.
+// Concepts a, b, c and the a-b-c links (log rows 1 to 6); concept k, retired (7, 8);
+// lineage b1 with concept d (9); snapshots at seconds 1 and 2, a chain link. The session
+// at second 20 moves two log rows out (4, a-b's first version, and 7, k's first row) and
+// k itself; then the archive is set aside as `good`.
 class ArchiveTrust : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +145,10 @@ class ArchiveTrust : public ::testing::Test {
     l.retire_concept("k", sec(5), kEnded);
     l.fork("b1", "main", sec(6));
     l.concept_row("d", sec(7), "b1");
+    for (int second : {1, 2}) {
+      l.save_snapshot(snapshots.path(),
+                      ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(second), std::nullopt, std::nullopt)));
+    }
     past = ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(2), std::nullopt, std::nullopt));
     past_on_b1 =
         ORLITH_ASSERT_OK(replay::reconstruct_on(l.conn(), sec(2), branch::BranchId("b1"), std::nullopt, std::nullopt));
@@ -166,8 +178,6 @@ TEST_F(ArchiveTrust, WhatDoesNotHoldTheMovedRowsIsRefusedOnEveryWayIn) {
   struct Case {
     StandIn stand_in;
     std::string what;
-    // With nothing at the path the full chain check passes no path on, and says so.
-    bool chain_has_no_path = false;
   };
   const std::vector<Case> cases = {
       {kNoTables, "holds no log, but this ledger moved 2 log rows out into its archive"},
@@ -179,15 +189,14 @@ TEST_F(ArchiveTrust, WhatDoesNotHoldTheMovedRowsIsRefusedOnEveryWayIn) {
         }},
        "holds 1 of the 2 log rows this ledger moved out into its archive"},
       {kZeroBytes, "is empty"},
-      {kMissing, "does not exist", true},
+      {kMissing, "does not exist"},
+      {kDanglingLink, "does not exist"},
       {kDirectory, "is a directory, not a file"},
       {kFifo, "is a FIFO, not a regular file"},
       {kSymlink, "is the ledger file " + quoted(l.path()) + " itself"},
       {kHardLink, "is the ledger file " + quoted(l.path()) + " itself"},
   };
   const std::string rows = ledger_rows(l);
-  const DbError no_path_given =
-      DbError::replay_corrupt(0, "state at " + sec(2) + " predates the hot log and no archive path was given; " + hint);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stand_in.what);
     c.stand_in.lay(l, good);
@@ -196,8 +205,7 @@ TEST_F(ArchiveTrust, WhatDoesNotHoldTheMovedRowsIsRefusedOnEveryWayIn) {
     for (const Way& way : kWays) {
       auto r = way.run(l, snapshots.path());
       ASSERT_FALSE(r) << way.name;
-      const bool chain_without_path = c.chain_has_no_path && std::string_view(way.name) == "verify_snapshot_chain";
-      EXPECT_EQ(r.error(), chain_without_path ? no_path_given : refused) << way.name;
+      EXPECT_EQ(r.error(), refused) << way.name;
     }
     // Nothing was claimed: the past is refused as before, and neither what lies at the
     // path nor the ledger's rows changed.
@@ -218,6 +226,7 @@ TEST_F(ArchiveTrust, WhatDoesNotHoldTheMovedRowsIsRefusedOnEveryWayIn) {
       past_on_b1);
   EXPECT_FALSE(
       ORLITH_ASSERT_OK(replay::verify_snapshot_chain(l.conn(), sec(2), l.cold_path(), snapshots.path())).diverged());
+  EXPECT_FALSE(ORLITH_ASSERT_OK(replay::verify_last_link(l.conn(), snapshots.path(), l.cold_path()))->diverged());
   EXPECT_EQ(ORLITH_ASSERT_OK(archive(l.conn(), sec(40), sec(41), l.cold_path())).log_entries_archived, 0u);
   EXPECT_EQ(ORLITH_ASSERT_OK(archive_branch(l.conn(), "b1", sec(41), l.cold_path())).log_entries_archived, 1u);
   const std::vector<std::string> ids{"k"};
