@@ -98,10 +98,12 @@ Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path
 }
 
 Result<void> check_archive_whole(sqlite::Connection& conn) {
-  const auto before = vouched::mark_of(conn);
+  // The ledger's count is read on the remembered path too: one statement of a few
+  // steps whatever the log holds, SQLite counting the rows of an index page by page.
+  ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
+  const auto before = vouched::mark_of(conn, moved.rows);
   if (before && vouched::recall(*before)) return {};
 
-  ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
   if (moved.any()) {
     ORLITH_ASSIGN_OR_RETURN(auto logged, cold_has_table(conn, kLogTable));
     if (!logged) return std::unexpected(lacking(conn, moved, std::nullopt));
@@ -110,12 +112,14 @@ Result<void> check_archive_whole(sqlite::Connection& conn) {
     if (held < moved.rows) return std::unexpected(lacking(conn, moved, held));
   }
   // Remembered only when nothing changed the file while it was counted.
-  if (before && vouched::mark_of(conn) == before) vouched::remember(*before);
+  if (before && vouched::mark_of(conn, moved.rows) == before) vouched::remember(*before);
   return {};
 }
 
 void vouch_for_archive(sqlite::Connection& conn) {
-  if (auto mark = vouched::mark_of(conn)) vouched::remember(*mark);
+  auto moved = moved_out(conn);
+  if (!moved) return;
+  if (auto mark = vouched::mark_of(conn, moved->rows)) vouched::remember(*mark);
 }
 
 }  // namespace orlith::temporal::archive

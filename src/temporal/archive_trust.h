@@ -41,14 +41,15 @@ Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path
 // rows that are still hot (a move cut short between its two commits left them in both
 // files) are owed by no archive. Otherwise ReplayCorrupt (seq 0) naming the file and
 // what it lacks (no log at all, or how many of the moved rows it holds), with the hot
-// log's horizon. An archive found whole is remembered (archive_vouched.h) and, while it
-// is the same file unchanged, not counted again. Engine when a count fails.
+// log's horizon. An archive found whole is remembered with the count of rows moved out
+// (archive_vouched.h) and, while it is the same file unchanged and the count the same,
+// not counted again. Engine when a count fails.
 Result<void> check_archive_whole(sqlite::Connection& conn);
 
 // After a session on the attached archive succeeded: the archive was whole when the
 // session began, the session added rows to it or took concepts out, and the ledger
 // gave up only rows the archive holds, so it is whole still and remembered so in its
-// new state. Never fails.
+// new state, with the ledger's new count of moved rows. Never fails.
 void vouch_for_archive(sqlite::Connection& conn);
 
 // A session that writes into the archive at `path`, in the order that keeps the

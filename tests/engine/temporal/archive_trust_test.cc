@@ -6,8 +6,11 @@
 // not counted again until it changes.
 #include "temporal/archive_trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include "temporal/lineage_archive.h"
 #include "temporal/reconstruct.h"
 #include "temporal/rehydrate.h"
+#include "temporal/snapshot_file.h"
 #include "work_counter.h"
 
 namespace orlith::temporal::archive {
@@ -320,9 +324,10 @@ TEST(ArchiveTrustNeverArchived, TheLedgerFileItselfIsRefused) {
 }
 
 // Past reads ask on every cold fold; an archive found whole is not counted again while
-// it is the same file unchanged, so the check then costs the same whatever the archive
-// holds. A change in place that keeps the size, as a deleted row does, is seen even
-// within one tick of the file clock, and the file is counted again.
+// it is the same file unchanged and its ledger has moved no more rows out, so the check
+// then costs the same whatever the archive and the hot log hold. A change in place that
+// keeps the size, as a deleted row does, is seen even within one tick of the file
+// clock, and the file is counted again.
 TEST(ArchiveTrustMemory, AnArchiveFoundWholeIsNotCountedAgainUntilItChanges) {
   struct Cost {
     std::uint64_t first = 0;
@@ -337,6 +342,8 @@ TEST(ArchiveTrustMemory, AnArchiveFoundWholeIsNotCountedAgainUntilItChanges) {
       l.link_row("a", "b", fmt::format("2024-01-01T00:00:02.{:06}Z", v));
     }
     ORLITH_ASSERT_OK(archive(l.conn(), sec(20), sec(21), l.cold_path()));
+    // The ledger's count of the rows it moved out is read on every check.
+    for (int v = 0; v < versions; ++v) l.concept_row(fmt::format("h{}", v), sec(22));
     // A copy put in its place is another file, never counted yet.
     const std::string copy = l.cold_path() + ".copy";
     fs::copy_file(l.cold_path(), copy);
@@ -374,6 +381,74 @@ TEST(ArchiveTrustMemory, AnArchiveFoundWholeIsNotCountedAgainUntilItChanges) {
   EXPECT_GT(costs[1].first, costs[0].first);
   EXPECT_EQ(costs[1].again, costs[0].again);
   EXPECT_LT(costs[1].again, costs[1].first);
+}
+
+// The bytes and times of a file, to put it back as it was into the same inode: its
+// device, inode, size, modification time and header change counter all as before.
+struct KeptFile {
+  std::string bytes;
+  struct stat st {};
+};
+
+KeptFile keep(const std::string& path) {
+  KeptFile kept;
+  EXPECT_EQ(::stat(path.c_str(), &kept.st), 0);
+  std::ifstream in(path, std::ios::binary);
+  kept.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return kept;
+}
+
+void put_back(const std::string& path, const KeptFile& kept) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, kept.bytes.data(), kept.bytes.size()), static_cast<ssize_t>(kept.bytes.size()));
+  const struct timespec times[2] = {kept.st.st_atim, kept.st.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ASSERT_EQ(::close(fd), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  ASSERT_EQ(snapshot::FileIdentity::of(now), snapshot::FileIdentity::of(kept.st));
+}
+
+// This process found the archive whole; another process then moved six more log rows
+// into it, and the file was put back as it was before (a copy restored in place with
+// its times): every mark of the file is the one remembered, but the ledger has since
+// given up rows the file lacks. The archive is counted again and refused, as a process
+// that never saw it refuses it, rather than answering the past without those rows.
+TEST(ArchiveTrustMemory, AnArchivePutBackAsItWasIsCountedAgainOnceTheLedgerMovedMore) {
+  ArchiveLedger l;
+  for (const char* id : {"a", "b", "c"}) l.concept_row(id, sec(1));  // log rows 1 to 3
+  for (int second = 2; second <= 8; ++second) l.link_row("a", "b", sec(second));  // 4 to 10
+  for (int second = 12; second <= 18; ++second) l.link_row("a", "c", sec(second));  // 11 to 17
+  ASSERT_EQ(ORLITH_ASSERT_OK(archive(l.conn(), sec(10), sec(11), l.cold_path())).log_entries_archived, 6u);
+  ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(14), l.cold_path(), std::nullopt));
+  const KeptFile kept = keep(l.cold_path());
+
+  // The other process: a connection must not cross the fork.
+  l.close();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto conn = sqlite::Connection::open(l.path(), sqlite::OpenMode::ReadWrite);
+    const bool moved =
+        conn && conn->configure_ledger({}) &&
+        archive(*conn, sec(20), sec(21), l.cold_path()).value_or(ArchiveReport{}).log_entries_archived == 6;
+    ::_exit(moved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  l.reopen();
+
+  // Put back before this process looks again: what it remembers is the file it kept.
+  put_back(l.cold_path(), kept);
+  auto read = replay::reconstruct(l.conn(), sec(14), l.cold_path(), std::nullopt);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            DbError::replay_corrupt(
+                0, "archive database file " + quoted(l.cold_path()) +
+                       " holds 6 of the 12 log rows this ledger moved out into its archive; " +
+                       replay::archive_hint(l.conn())));
 }
 
 }  // namespace
