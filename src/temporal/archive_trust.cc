@@ -1,5 +1,6 @@
-// The ledger's count of log rows moved out, the admission of an archive path before it
-// is attached, and the count of what an attached archive holds of those rows.
+// The ledger's count of log rows moved out and its sign of concepts moved out, the
+// admission of an archive path before it is attached, and the count of what an attached
+// archive holds of those rows.
 #include "temporal/archive_trust.h"
 
 #include <algorithm>
@@ -26,6 +27,16 @@ constexpr std::string_view kMovedOut =
     "(SELECT COUNT(*) FROM main.transaction_log),\n"
     "COALESCE((SELECT rows_removed FROM main.log_integrity WHERE id = 1), 1)";
 
+// A concept the hot log names that no hot concept row holds. Concepts leave the ledger
+// only by archiving (the delete guard refuses every other delete), and a session leaves
+// the newest log row of each entity hot, so every concept a session moved out is still
+// named there; lineage archiving takes a lineage's log rows along with its concepts,
+// and the count of moved log rows sees those. A range of the log's fold index over the
+// concept rows, with one probe of the concepts' key each.
+constexpr std::string_view kConceptsMovedOut =
+    "SELECT EXISTS (SELECT 1 FROM main.transaction_log t WHERE t.table_name = 'concepts'\n"
+    "AND NOT EXISTS (SELECT 1 FROM main.concepts c WHERE c.id = t.entity_id))";
+
 // The cold log rows that stand for moved rows: issued by this ledger (?1 the highest
 // seq_id issued) and no longer hot. One probe of the hot log's key per cold row.
 constexpr std::string_view kHeld =
@@ -41,6 +52,9 @@ constexpr std::string_view kNoLog =
 // {0} the archive's path, {1} the rows it holds of them, {2} the rows moved out, {3} the hint.
 constexpr std::string_view kShort =
     "archive database file {0} holds {1} of the {2} log rows this ledger moved out into its archive; {3}";
+// {0} the archive's path, {1} the hint.
+constexpr std::string_view kNoLogForConcepts =
+    "archive database file {0} holds no log, but this ledger moved concepts out into its archive; {1}";
 
 struct MovedOut {
   std::int64_t issued = 0;
@@ -57,6 +71,18 @@ Result<MovedOut> moved_out(sqlite::Connection& conn) {
   ORLITH_ASSIGN_OR_RETURN(auto hot, stmt.int64(1));
   ORLITH_ASSIGN_OR_RETURN(auto marked, stmt.int64(2));
   return MovedOut{.issued = issued, .rows = std::max<std::int64_t>(issued - hot, 0), .marked = marked != 0};
+}
+
+Result<bool> concepts_moved_out(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto moved, conn.query_int64(kConceptsMovedOut));
+  return moved != 0;
+}
+
+// Whether the ledger moved anything out: log rows, or else concepts.
+Result<bool> moved_anything_out(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
+  if (moved.any()) return true;
+  return concepts_moved_out(conn);
 }
 
 // The refusal of the attached archive: no log at all, or `held` of the moved rows.
@@ -79,8 +105,8 @@ Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path
       break;
     case SiteKind::Missing:
     case SiteKind::Empty: {
-      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
-      if (!moved.any()) return use == ArchiveUse::Write;
+      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_anything_out(conn));
+      if (!moved) return use == ArchiveUse::Write;
       break;
     }
     case SiteKind::Directory:
@@ -89,8 +115,8 @@ Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path
       // A session could not lay an archive there, and must not try: ATTACH of a FIFO
       // could wait for a writer that never comes.
       if (use == ArchiveUse::Write) break;
-      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_out(conn));
-      if (!moved.any()) return false;
+      ORLITH_ASSIGN_OR_RETURN(auto moved, moved_anything_out(conn));
+      if (!moved) return false;
       break;
     }
   }
@@ -114,6 +140,15 @@ Result<void> check_archive_whole(sqlite::Connection& conn) {
   // Remembered only when nothing changed the file while it was counted.
   if (before && vouched::mark_of(conn, moved.rows) == before) vouched::remember(*before);
   return {};
+}
+
+Result<void> check_archive_laid(sqlite::Connection& conn) {
+  ORLITH_ASSIGN_OR_RETURN(auto logged, cold_has_table(conn, kLogTable));
+  if (logged) return {};
+  ORLITH_ASSIGN_OR_RETURN(auto moved, concepts_moved_out(conn));
+  if (!moved) return {};
+  const std::string path = snapshot::path_debug(attached_archive_file(conn));
+  return std::unexpected(DbError::replay_corrupt(0, util::fill(kNoLogForConcepts, {path, replay::archive_hint(conn)})));
 }
 
 void vouch_for_archive(sqlite::Connection& conn) {

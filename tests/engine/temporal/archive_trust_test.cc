@@ -323,6 +323,61 @@ TEST(ArchiveTrustNeverArchived, TheLedgerFileItselfIsRefused) {
   }
 }
 
+// A session that moved only concept k out, no log row: k's first row stays hot, lineage
+// b1 having been forked between k's two rows. The hot log still names k, which no hot
+// concept row holds, so the ledger knows it moved something out: rehydration and
+// sessions refuse a path that holds no archive, as they do once log rows moved out, and
+// write nothing. Past reads, which the hot log answers alone, are not refused.
+TEST(ArchiveTrustConceptsOnly, RehydrationAndSessionsRefuseWhatHoldsNoArchive) {
+  ArchiveLedger l;
+  l.concept_row("k", sec(4));
+  l.fork("b1", "main", sec(5));
+  l.retire_concept("k", sec(6), kEnded);
+  const auto moved = ORLITH_ASSERT_OK(archive(l.conn(), sec(20), sec(21), l.cold_path()));
+  ASSERT_EQ(std::pair(moved.concepts_archived, moved.log_entries_archived), std::pair(1ul, 0ul));
+  const auto past = ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(4), std::nullopt, std::nullopt));
+  ASSERT_EQ(past.concepts.count("k"), 1u);
+  const std::string hint = replay::archive_hint(l.conn());
+  TempDir aside;
+  const std::string good = aside.file("good.db");
+  fs::rename(l.cold_path(), good);
+
+  const std::vector<std::string> ids{"k"};
+  const std::pair<StandIn, std::string> cases[] = {
+      {kMissing, "does not exist"},
+      {kDanglingLink, "does not exist"},
+      {kZeroBytes, "is empty"},
+      {kNoTables, "holds no log, but this ledger moved concepts out into its archive"},
+      {kDirectory, "is a directory, not a file"},
+      {kFifo, "is a FIFO, not a regular file"},
+  };
+  const std::string rows = ledger_rows(l);
+  for (const auto& [stand_in, what] : cases) {
+    SCOPED_TRACE(stand_in.what);
+    stand_in.lay(l, good);
+    const std::string laid = state_of(l.cold_path());
+    const DbError refused =
+        DbError::replay_corrupt(0, "archive database file " + quoted(l.cold_path()) + " " + what + "; " + hint);
+    auto back = rehydrate(l.conn(), ids, l.cold_path(), sec(42));
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error(), refused);
+    auto session = archive(l.conn(), sec(40), sec(41), l.cold_path());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), refused);
+    auto lineage = archive_branch(l.conn(), "b1", sec(41), l.cold_path());
+    ASSERT_FALSE(lineage);
+    EXPECT_EQ(lineage.error(), refused);
+    EXPECT_EQ(state_of(l.cold_path()), laid);
+    EXPECT_EQ(ledger_rows(l), rows);
+    EXPECT_EQ(l.count("SELECT COUNT(*) FROM pragma_database_list WHERE name = 'cold'"), 0);
+    EXPECT_EQ(ORLITH_ASSERT_OK(replay::reconstruct(l.conn(), sec(4), l.cold_path(), std::nullopt)), past);
+    clear(l.cold_path());
+  }
+
+  fs::rename(good, l.cold_path());
+  EXPECT_EQ(ORLITH_ASSERT_OK(rehydrate(l.conn(), ids, l.cold_path(), sec(42))).concepts_rehydrated, 1u);
+}
+
 // Past reads ask on every cold fold; an archive found whole is not counted again while
 // it is the same file unchanged and its ledger has moved no more rows out, so the check
 // then costs the same whatever the archive and the hot log hold. A change in place that
