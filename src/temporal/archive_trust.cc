@@ -10,6 +10,7 @@
 
 #include "error/try.h"
 #include "temporal/archive_cold.h"
+#include "temporal/archive_gaps.h"
 #include "temporal/archive_site.h"
 #include "temporal/archive_vouched.h"
 #include "temporal/reconstruct.h"
@@ -46,12 +47,19 @@ constexpr std::string_view kHeld =
 
 constexpr std::string_view kLogTable = "transaction_log";
 
-// {0} the archive's path, {1} the rows moved out, {2} the hint.
+// {0} the archive's path, {1} the rows moved out, {2} what it lacks (kLacks*), {3} the hint.
 constexpr std::string_view kNoLog =
-    "archive database file {0} holds no log, but this ledger moved {1} log rows out into its archive; {2}";
-// {0} the archive's path, {1} the rows it holds of them, {2} the rows moved out, {3} the hint.
+    "archive database file {0} holds no log, but this ledger moved {1} log rows out into its archive; {2}{3}";
+// {0} the archive's path, {1} the rows it holds of them, {2} the rows moved out, {3} what
+// it lacks (kLacks*), {4} the hint.
 constexpr std::string_view kShort =
-    "archive database file {0} holds {1} of the {2} log rows this ledger moved out into its archive; {3}";
+    "archive database file {0} holds {1} of the {2} log rows this ledger moved out into its archive; {3}{4}";
+// {} the runs of missing rows (archive_gaps.h). Without a log, or with only part of the
+// rows: a file that holds them must hold the others as well to be whole.
+constexpr std::string_view kLacksAll = "it lacks {}; putting back the archive file that holds them restores the past; ";
+constexpr std::string_view kLacksSome =
+    "it lacks {}; putting back the archive file that holds them as well as the rows this one holds restores the "
+    "past; ";
 // {0} the archive's path, {1} the hint.
 constexpr std::string_view kNoLogForConcepts =
     "archive database file {0} holds no log, but this ledger moved concepts out into its archive; {1}";
@@ -85,13 +93,17 @@ Result<bool> moved_anything_out(sqlite::Connection& conn) {
   return concepts_moved_out(conn);
 }
 
-// The refusal of the attached archive: no log at all, or `held` of the moved rows.
-DbError lacking(sqlite::Connection& conn, const MovedOut& moved, std::optional<std::int64_t> held) {
+// The refusal of the attached archive: no log at all, or `held` of the moved rows; with
+// the rows neither file holds. Engine when they cannot be read.
+Result<DbError> lacking(sqlite::Connection& conn, const MovedOut& moved, std::optional<std::int64_t> held) {
+  ORLITH_ASSIGN_OR_RETURN(auto runs, missing_runs(conn, moved.issued, held.has_value()));
+  const std::string lacks =
+      runs.total == 0 ? std::string() : util::fill(held ? kLacksSome : kLacksAll, {describe_runs(runs)});
   const std::string path = snapshot::path_debug(attached_archive_file(conn));
   const std::string rows = std::to_string(moved.rows);
   const std::string hint = replay::archive_hint(conn);
-  return DbError::replay_corrupt(0, held ? util::fill(kShort, {path, std::to_string(*held), rows, hint})
-                                         : util::fill(kNoLog, {path, rows, hint}));
+  return DbError::replay_corrupt(0, held ? util::fill(kShort, {path, std::to_string(*held), rows, lacks, hint})
+                                         : util::fill(kNoLog, {path, rows, lacks, hint}));
 }
 
 }  // namespace
@@ -132,10 +144,16 @@ Result<void> check_archive_whole(sqlite::Connection& conn) {
 
   if (moved.any()) {
     ORLITH_ASSIGN_OR_RETURN(auto logged, cold_has_table(conn, kLogTable));
-    if (!logged) return std::unexpected(lacking(conn, moved, std::nullopt));
+    if (!logged) {
+      ORLITH_ASSIGN_OR_RETURN(auto refusal, lacking(conn, moved, std::nullopt));
+      return std::unexpected(std::move(refusal));
+    }
     const std::array<sqlite::Value, 1> issued{moved.issued};
     ORLITH_ASSIGN_OR_RETURN(auto held, conn.query_int64(kHeld, issued));
-    if (held < moved.rows) return std::unexpected(lacking(conn, moved, held));
+    if (held < moved.rows) {
+      ORLITH_ASSIGN_OR_RETURN(auto refusal, lacking(conn, moved, held));
+      return std::unexpected(std::move(refusal));
+    }
   }
   // Remembered only when nothing changed the file while it was counted.
   if (before && vouched::mark_of(conn, moved.rows) == before) vouched::remember(*before);

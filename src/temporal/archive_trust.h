@@ -4,11 +4,11 @@
 // sessions and lineage archiving alike), and log_integrity marks whether any row ever
 // was. While either says so, an archive missing, emptied, replaced or short of those
 // rows would have every past read answer without them, and a session would lay it as a
-// new archive and take it for good; so it is refused, as a missing one is. A session
-// can also move concepts out without a log row: the hot log then still names a concept
-// no hot row holds. Past reads need nothing of such an archive, but rehydration would
-// find the concepts gone and a session would lay a new archive over them, so those two
-// refuse it. A ledger that never moved anything out
+// new archive and take it for good; so it is refused, as a missing one is, naming the
+// rows it lacks. A session can also move concepts out without a log row: the hot log
+// then still names a concept no hot row holds. Past reads need nothing of such an
+// archive, but rehydration would find the concepts gone and a session would lay a new
+// archive over them, so those two refuse it. A ledger that never moved anything out
 // needs nothing from its archive: a file without a log then reads as an empty archive.
 // The ledger file itself is never an archive.
 #pragma once
@@ -44,9 +44,10 @@ Result<bool> admit_archive(sqlite::Connection& conn, const std::filesystem::path
 // On the ledger's connection `conn` with the archive attached as `cold`: nothing when
 // the archive's log holds every log row this ledger moved out, or it never moved one;
 // rows that are still hot (a move cut short between its two commits left them in both
-// files) are owed by no archive. Otherwise ReplayCorrupt (seq 0) naming the file and
-// what it lacks (no log at all, or how many of the moved rows it holds), with the hot
-// log's horizon. An archive found whole is remembered
+// files) are owed by no archive. Otherwise ReplayCorrupt (seq 0) naming the file, what
+// it lacks (no log at all, or how many of the moved rows it holds), which rows neither
+// file holds (archive_gaps.h) and that putting back the archive file holding them
+// restores the past, with the hot log's horizon. An archive found whole is remembered
 // with the count of rows moved out (archive_vouched.h) and, while it is the same file
 // unchanged and the count the same, not counted again. Engine when a count fails.
 Result<void> check_archive_whole(sqlite::Connection& conn);

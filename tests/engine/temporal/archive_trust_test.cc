@@ -1,9 +1,11 @@
 // Whether a ledger may trust what lies at its archive path. Once it has moved log rows
 // out, an archive that does not hold them (no tables, a log short of rows, an empty
 // file, a directory, a FIFO, the ledger file itself) is refused by every way in and
-// never read as an empty past or claimed as a fresh archive; a ledger that never moved
-// any reads an archive without a log as empty. An archive found whole is remembered and
-// not counted again until it changes.
+// never read as an empty past or claimed as a fresh archive, and the refusal says which
+// rows it lacks; a ledger that moved only concepts out refuses such an archive to
+// rehydration and sessions; a ledger that never moved anything reads an archive without
+// a log as empty. An archive found whole is remembered and not counted again until it
+// changes or its ledger moves more rows out.
 #include "temporal/archive_trust.h"
 
 #include <fcntl.h>
@@ -178,20 +180,27 @@ class ArchiveTrust : public ::testing::Test {
   std::string hint;
 };
 
+// The log rows 4 and 7 that the session moved out, as a refusal names them missing.
+const std::string kRow4 = "seq_id 4 (recorded between " + sec(1) + " and " + sec(2) + ")";
+const std::string kRow7 = "seq_id 7 (recorded between " + sec(3) + " and " + sec(5) + ")";
+
 TEST_F(ArchiveTrust, WhatDoesNotHoldTheMovedRowsIsRefusedOnEveryWayIn) {
   struct Case {
     StandIn stand_in;
     std::string what;
   };
   const std::vector<Case> cases = {
-      {kNoTables, "holds no log, but this ledger moved 2 log rows out into its archive"},
+      {kNoTables,
+       "holds no log, but this ledger moved 2 log rows out into its archive; it lacks " + kRow4 + ", " + kRow7 +
+           "; putting back the archive file that holds them restores the past"},
       {{"a log short of a moved row",
         [](ArchiveLedger& l, const std::string& good) {
           fs::copy_file(good, l.cold_path());
           auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWrite));
           ORLITH_ASSERT_OK(cold.execute("DELETE FROM transaction_log WHERE seq_id = 4"));
         }},
-       "holds 1 of the 2 log rows this ledger moved out into its archive"},
+       "holds 1 of the 2 log rows this ledger moved out into its archive; it lacks " + kRow4 +
+           "; putting back the archive file that holds them as well as the rows this one holds restores the past"},
       {kZeroBytes, "is empty"},
       {kMissing, "does not exist"},
       {kDanglingLink, "does not exist"},
@@ -254,8 +263,86 @@ TEST_F(ArchiveTrust, RowsStillHotAreNotOwedByTheArchive) {
   // Three rows, but only one of the two the ledger gave up.
   auto r = replay::reconstruct(l.conn(), sec(2), l.cold_path(), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            DbError::replay_corrupt(0, refusal("holds 1 of the 2 log rows this ledger moved out into its archive")));
+  EXPECT_EQ(r.error(), DbError::replay_corrupt(
+                           0, refusal("holds 1 of the 2 log rows this ledger moved out into its archive; it lacks " +
+                                      kRow4 +
+                                      "; putting back the archive file that holds them as well as the rows this one "
+                                      "holds restores the past")));
+}
+
+// A ledger that lost part of its archive: log rows 1 (concept a's first), 4 to 12 (a-b's
+// versions before the newest) and 14 (concept d, the newest row, with lineage b1) were
+// moved out; 2, 3 and 13 stay hot. A refusal lists the runs of rows neither file holds,
+// the first three, each bounded by the stamps of the rows present on either side.
+TEST(ArchiveTrustGaps, TheRefusalNamesTheRowsNeitherFileHolds) {
+  ArchiveLedger l;
+  l.concept_row("a", sec(1));
+  l.concept_row("b", sec(1));
+  ORLITH_ASSERT_OK(
+      l.conn().execute("UPDATE concepts SET content = 'again', recorded_at = ?1 WHERE id = 'a'",
+                       std::array<sqlite::Value, 1>{sec(2)}));
+  for (int second = 3; second <= 12; ++second) l.link_row("a", "b", sec(second));
+  ASSERT_EQ(ORLITH_ASSERT_OK(archive(l.conn(), sec(30), sec(31), l.cold_path())).log_entries_archived, 10u);
+  l.fork("b1", "main", sec(32));
+  l.concept_row("d", sec(33), "b1");
+  ASSERT_EQ(ORLITH_ASSERT_OK(archive_branch(l.conn(), "b1", sec(34), l.cold_path())).log_entries_archived, 1u);
+  const std::string hint = replay::archive_hint(l.conn());
+  TempDir aside;
+  const std::string good = aside.file("good.db");
+  fs::rename(l.cold_path(), good);
+
+  const std::string first = "seq_id 1 (recorded no later than " + sec(1) + ")";
+  const std::string row4 = "seq_id 4 (recorded between " + sec(2) + " and " + sec(4) + ")";
+  const std::string row6 = "seq_id 6 (recorded between " + sec(4) + " and " + sec(6) + ")";
+  const std::string put_back = "; putting back the archive file that holds them as well as the rows this one holds "
+                               "restores the past; ";
+  struct Case {
+    const char* deleted;  // from the archive's log
+    std::string message;  // after the archive's path
+  };
+  const Case cases[] = {
+      {"1", "holds 10 of the 11 log rows this ledger moved out into its archive; it lacks " + first + put_back},
+      {"5, 6, 7", "holds 8 of the 11 log rows this ledger moved out into its archive; it lacks seq_id 5..7 "
+                  "(recorded between " + sec(3) + " and " + sec(7) + ")" + put_back},
+      {"14", "holds 10 of the 11 log rows this ledger moved out into its archive; it lacks seq_id 14 (recorded no "
+             "earlier than " + sec(12) + ")" + put_back},
+      {"1, 4, 5, 6, 7, 8, 9, 10, 11, 12",
+       "holds 1 of the 11 log rows this ledger moved out into its archive; it lacks " + first +
+           ", seq_id 4..12 (recorded between " + sec(2) + " and " + sec(12) + ")" + put_back},
+      {"1, 4, 6, 8", "holds 7 of the 11 log rows this ledger moved out into its archive; it lacks " + first +
+                         ", " + row4 + ", " + row6 + " and 1 more range" + put_back},
+      {"1, 4, 6, 8, 10, 12", "holds 5 of the 11 log rows this ledger moved out into its archive; it lacks " + first +
+                                 ", " + row4 + ", " + row6 + " and 3 more ranges" + put_back},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deleted);
+    fs::copy_file(good, l.cold_path(), fs::copy_options::overwrite_existing);
+    {
+      auto cold = ORLITH_ASSERT_OK(sqlite::Connection::open(l.cold_path(), sqlite::OpenMode::ReadWrite));
+      ORLITH_ASSERT_OK(cold.execute(fmt::format("DELETE FROM transaction_log WHERE seq_id IN ({})", c.deleted)));
+    }
+    const DbError refused =
+        DbError::replay_corrupt(0, "archive database file " + quoted(l.cold_path()) + " " + c.message + hint);
+    auto read = replay::reconstruct(l.conn(), sec(5), l.cold_path(), std::nullopt);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refused);
+    auto session = archive(l.conn(), sec(40), sec(41), l.cold_path());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), refused);
+  }
+
+  // An archive without a log lacks every moved row.
+  clear(l.cold_path());
+  kNoTables.lay(l, good);
+  auto read = replay::reconstruct(l.conn(), sec(5), l.cold_path(), std::nullopt);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            DbError::replay_corrupt(0, "archive database file " + quoted(l.cold_path()) +
+                                           " holds no log, but this ledger moved 11 log rows out into its archive; "
+                                           "it lacks " + first + ", seq_id 4..12 (recorded between " + sec(2) +
+                                           " and " + sec(12) + "), seq_id 14 (recorded no earlier than " + sec(12) +
+                                           "); putting back the archive file that holds them restores the past; " +
+                                           hint));
 }
 
 // A ledger that never moved a log row out needs nothing from its archive: a file
@@ -428,8 +515,10 @@ TEST(ArchiveTrustMemory, AnArchiveFoundWholeIsNotCountedAgainUntilItChanges) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DbError::replay_corrupt(
                              0, fmt::format("archive database file {} holds {} of the {} log rows this ledger moved "
-                                            "out into its archive; {}",
-                                            quoted(l.cold_path()), versions - 2, versions - 1,
+                                            "out into its archive; it lacks seq_id 3 (recorded between {} and "
+                                            "2024-01-01T00:00:02.000001Z); putting back the archive file that holds "
+                                            "them as well as the rows this one holds restores the past; {}",
+                                            quoted(l.cold_path()), versions - 2, versions - 1, sec(1),
                                             replay::archive_hint(l.conn()))));
     detach_cold(l.conn(), "test");
   }
@@ -502,8 +591,10 @@ TEST(ArchiveTrustMemory, AnArchivePutBackAsItWasIsCountedAgainOnceTheLedgerMoved
   EXPECT_EQ(read.error(),
             DbError::replay_corrupt(
                 0, "archive database file " + quoted(l.cold_path()) +
-                       " holds 6 of the 12 log rows this ledger moved out into its archive; " +
-                       replay::archive_hint(l.conn())));
+                       " holds 6 of the 12 log rows this ledger moved out into its archive; it lacks seq_id 11..16 "
+                       "(recorded between " + sec(8) + " and " + sec(18) +
+                       "); putting back the archive file that holds them as well as the rows this one holds restores "
+                       "the past; " + replay::archive_hint(l.conn())));
 }
 
 }  // namespace
