@@ -1,8 +1,9 @@
 """Once a ledger has moved log rows out into its archive, a file at the archive path that
 does not hold them (emptied, laid again without tables or without the first session's
 rows, the ledger file itself) is refused, naming the rows it lacks: never read as an
-empty past, never taken as a fresh archive by the next session. With the real archive
-put back, the past reads as it did."""
+empty past, never taken as a fresh archive by the next session. A ledger that moved
+only concepts out refuses a missing archive to rehydration and sessions. With the real
+archive put back, the past reads as it did."""
 
 import datetime as dt
 import sqlite3
@@ -128,3 +129,30 @@ def test_an_archive_laid_again_without_the_first_sessions_rows_names_them(archiv
     archive.write_bytes(whole.read_bytes())
     assert titles(db.reconstruct(past)) == {"a": "first a", "b": "first b"}
 
+
+def test_concepts_moved_out_without_a_log_row_need_their_archive(tmp_path):
+    """A session moved concept k out, but no log row: lineage "side" was forked between
+    k's two rows, so both stay hot. With the archive gone, rehydration and sessions
+    refuse the path rather than answer nothing or lay a fresh archive over k; past
+    reads, which the hot log answers, go on."""
+    clock = _orlith._FakeClock("2025-01-01T00:00:00Z")
+    with orlith.Database._open_with_clock(tmp_path / "k.db", clock, snapshot_every_entries=None) as db:
+        believed = clock.peek()
+        db.upsert_concept(concept("k", "kept"))
+        db.fork("side")
+        db.upsert_concept(orlith.ConceptUpsert("k", "kept", valid_from=T0, valid_to="2024-06-01T00:00:00Z",
+                                               retired=True))
+        clock.advance(DAY)
+        report = db.archive(clock.peek())
+        assert (report.concepts_archived, report.log_entries_archived) == (1, 0)
+        archive = db.archive_path
+        archive.rename(tmp_path / "aside.db")
+        hint = ("0 log rows have been archived out of this database; "
+                f"the hot log now begins at seq_id 1 ({hot_log_start(db)})")
+        reason = f'archive database file "{archive}" does not exist; {hint}'
+        refused(lambda: db.rehydrate(["k"]), reason)
+        refused(lambda: db.archive(clock.peek()), reason)
+        assert not archive.exists()
+        assert titles(db.reconstruct(believed)) == {"k": "kept"}
+        (tmp_path / "aside.db").rename(archive)
+        assert db.rehydrate(["k"]).concepts_rehydrated == 1
