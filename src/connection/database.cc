@@ -12,8 +12,6 @@
 #include "connection/writer_setup.h"
 #include "error/try.h"
 #include "schema/migrations.h"
-#include "temporal/archive_cold.h"
-#include "temporal/reconstruct.h"
 #include "temporal/cadence.h"
 #include "temporal/snapshot.h"
 #include "util/display.h"
@@ -76,13 +74,6 @@ Result<sqlite::Connection> connect(const std::filesystem::path& path, const sqli
   if (!conn) return std::unexpected(at_path(conn.error(), path));
   if (auto r = conn->configure_ledger(pragmas); !r) return std::unexpected(at_path(r.error(), path));
   return std::move(*conn);
-}
-
-// The archive argument of the re-anchor's and the final snapshot's write: the archive
-// is read only when present.
-temporal::replay::OptionalPath present_archive(const std::filesystem::path& archive_path) {
-  if (temporal::archive::archive_present(archive_path)) return archive_path;
-  return std::nullopt;
 }
 
 // The ledger path made absolute against the working directory of the open. SQLite
@@ -238,8 +229,7 @@ Result<Database> Database::open_tuned(const std::filesystem::path& path, Tuning 
   if (cadence && climb->from != 0 && climb->from != climb->to) {
     std::string now = db.state_->clock->now();
     auto written = db.with_reader([&](sqlite::Connection& reader) {
-      return temporal::snapshot::write_snapshot(reader, db.state_->snapshots_dir, now,
-                                                present_archive(db.state_->archive_path));
+      return temporal::snapshot::write_snapshot(reader, db.state_->snapshots_dir, now, db.state_->archive_path);
     });
     if (written) {
       log::info(kTarget, fmt::format("schema moved v{} -> v{}; re-anchored snapshots at {}", climb->from, climb->to,
@@ -313,8 +303,7 @@ Result<void> Database::close() && {
   // not written again.
   const std::string now = s.clock->now();
   auto written = self.with_reader([&](sqlite::Connection& reader) {
-    return temporal::snapshot::write_snapshot_unless_held(reader, s.snapshots_dir, now,
-                                                          present_archive(s.archive_path));
+    return temporal::snapshot::write_snapshot_unless_held(reader, s.snapshots_dir, now, s.archive_path);
   });
   if (!written) return std::unexpected(written.error());
   s.closed = true;

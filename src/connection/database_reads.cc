@@ -9,7 +9,6 @@
 #include "error/try.h"
 #include "graph/subgraph_load.h"
 #include "plan/edges_at.h"
-#include "temporal/archive_cold.h"
 #include "temporal/reconstruct.h"
 #include "util/timestamp.h"
 
@@ -31,17 +30,14 @@ Result<temporal::replay::MaterializedState> Database::reconstruct_on(const std::
 }
 
 Result<temporal::replay::ChainCheck> Database::verify_snapshot_chain(const std::string& instant) const {
-  // The check itself reads the archive only when its file is present.
   return with_reader([&](sqlite::Connection& reader) {
     return temporal::replay::verify_snapshot_chain(reader, instant, state_->archive_path, state_->snapshots_dir);
   });
 }
 
 Result<std::optional<temporal::replay::ChainCheck>> Database::verify_last_link() const {
-  temporal::replay::OptionalPath archive;
-  if (temporal::archive::archive_present(state_->archive_path)) archive = state_->archive_path;
   return with_reader([&](sqlite::Connection& reader) {
-    return temporal::replay::verify_last_link(reader, state_->snapshots_dir, archive);
+    return temporal::replay::verify_last_link(reader, state_->snapshots_dir, state_->archive_path);
   });
 }
 

@@ -66,9 +66,10 @@ struct ArchiveReport {
 // the outcome (a failed detach is only logged). `cutoff` and `stamp` are canonical
 // timestamps. Attach failure: Engine. ReplayCorrupt, with nothing read from the path or
 // written anywhere, for an archive of another ledger, for a path that holds no archive
-// database file while this ledger moved log rows out, or that no archive can be laid
-// at (a directory, a FIFO, the ledger file itself), and for an archive that does not
-// hold the log rows this ledger moved out (archive_trust.h).
+// database file (or one without a log) while this ledger moved log rows or concepts
+// out, or that no archive can be laid at (a directory, a FIFO, the ledger file itself),
+// and for an archive that does not hold the log rows this ledger moved out
+// (archive_trust.h).
 Result<ArchiveReport> archive(sqlite::Connection& conn, std::string_view cutoff, std::string_view stamp,
                               const std::filesystem::path& archive_path);
 

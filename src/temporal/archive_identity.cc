@@ -160,6 +160,7 @@ Result<void> claim_archive(sqlite::Connection& conn) {
   ORLITH_ASSIGN_OR_RETURN(auto ledger, ledger_identity(conn));
   ORLITH_TRY(owner_refusal(conn, ledger));
   ORLITH_TRY(check_archive_whole(conn));
+  ORLITH_TRY(check_archive_laid(conn));
   ORLITH_TRY(lay_cold_schema(conn));
   ORLITH_TRY(conn.execute(COLD_IDENTITY));
   const std::array<sqlite::Value, 1> identity{ledger};

@@ -43,9 +43,10 @@ Result<void> check_archive_owner(sqlite::Connection& conn);
 Result<bool> readable_archive(sqlite::Connection& conn, std::string_view table);
 
 // The first step of every session that writes into the archive, inside its
-// transaction: check_archive_owner and check_archive_whole, so that no session lays a
-// new archive in place of one that should hold moved rows; then lay_cold_schema and
-// COLD_IDENTITY, and name this ledger in an archive that names none.
+// transaction: check_archive_owner, check_archive_whole and check_archive_laid, so
+// that no session lays a new archive in place of one that should hold moved rows or
+// concepts; then lay_cold_schema and COLD_IDENTITY, and name this ledger in an archive
+// that names none.
 Result<void> claim_archive(sqlite::Connection& conn);
 
 }  // namespace orlith::temporal::archive

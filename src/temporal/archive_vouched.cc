@@ -36,7 +36,7 @@ Memory& memory() {
 
 }  // namespace
 
-std::optional<Mark> mark_of(sqlite::Connection& conn) {
+std::optional<Mark> mark_of(sqlite::Connection& conn, std::int64_t moved) {
   const std::string ledger_file = conn.file_name();
   struct stat ledger {};
   if (ledger_file.empty() || ::stat(ledger_file.c_str(), &ledger) != 0) return std::nullopt;
@@ -53,7 +53,8 @@ std::optional<Mark> mark_of(sqlite::Connection& conn) {
               .ledger_inode = ledger.st_ino,
               .archive = std::move(archive),
               .file = snapshot::FileIdentity::of(file),
-              .changes = *changes};
+              .changes = *changes,
+              .moved = moved};
 }
 
 bool recall(const Mark& mark) {

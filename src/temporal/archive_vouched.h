@@ -1,10 +1,15 @@
 // Archives this process found whole (holding every log row their ledger moved out),
 // remembered by ledger and archive file. Finding that out takes a pass over the cold
 // log with a probe of the hot one per row, and past reads ask it on every cold fold;
-// while the archive is the same file, unchanged, the answer stands, for the ledger gives
-// up only rows the archive holds (archive_move.h). The one way round it is by hand: a
-// remembered archive moved aside untouched while sessions write into another file at
-// its path, then moved back, is still taken as whole.
+// while the archive is the same file, unchanged, and its ledger has moved no more rows
+// out, the answer stands, for the ledger gives up only rows the archive holds
+// (archive_move.h). The count matters because another process may move rows into the
+// archive and the file may then be put back as it was (a copy kept with its times, a
+// backup restored in place): the file looks as remembered, but the ledger has given up
+// rows it lacks. The count only grows (the log's seq_ids are never issued again), so an
+// equal count is the same set of rows. The one way round it is by hand: a remembered
+// archive moved aside untouched while sessions write into another file at its path,
+// then moved back before the ledger moved anything more, is still taken as whole.
 //
 // A file is known by its device, inode, size and modification time, as the snapshot
 // code knows a rejected file, and by the change counter of its database header: file
@@ -37,14 +42,16 @@ struct Mark {
   std::string archive;  // the path SQLite attached
   snapshot::FileIdentity file{};
   std::uint32_t changes = 0;  // the header's file change counter
+  std::int64_t moved = 0;     // the log rows the ledger had moved out (archive_trust.h)
 
   bool operator==(const Mark&) const = default;
 };
 
-// The mark of the archive attached as `cold` on `conn`; none for an in-memory ledger, a
-// path that names no regular file now, a header that cannot be read, or frames in a
-// write-ahead log beside the archive. Never fails.
-std::optional<Mark> mark_of(sqlite::Connection& conn);
+// The mark of the archive attached as `cold` on `conn`, its ledger having moved `moved`
+// log rows out; none for an in-memory ledger, a path that names no regular file now, a
+// header that cannot be read, or frames in a write-ahead log beside the archive. Never
+// fails.
+std::optional<Mark> mark_of(sqlite::Connection& conn, std::int64_t moved);
 
 // Whether `mark` is the one remembered for its ledger and archive.
 bool recall(const Mark& mark);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "error/try.h"
-#include "temporal/archive_cold.h"
 #include "temporal/chain_check.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
@@ -132,9 +131,7 @@ class Cadence {
     if (!*head) return;
     if (!far_enough((*head)->seq, last_anchor_, options_.every_entries)) return;
 
-    replay::OptionalPath archive;
-    if (archive::archive_present(options_.archive_path)) archive = options_.archive_path;
-
+    const replay::OptionalPath archive = options_.archive_path;
     auto written = write_snapshot(conn_, options_.snapshots_dir, (*head)->at, archive);
     if (!written) {
       log::warn(std::string(kLogTarget), fill(kAnchorFailed, {written.error().message()}));

@@ -28,7 +28,7 @@ inline constexpr std::chrono::nanoseconds kDefaultPoll = std::chrono::seconds(5)
 
 struct CadenceOptions {
   std::filesystem::path snapshots_dir;
-  std::filesystem::path archive_path;  // need not exist; read only while it is present
+  std::filesystem::path archive_path;  // need not exist; read only by a fold that needs it
   std::uint64_t every_entries = kDefaultEveryEntries;  // log entries between anchors; above 0
   std::chrono::nanoseconds poll = kDefaultPoll;        // pause between two looks; above 0
 };
@@ -41,8 +41,8 @@ Result<std::filesystem::path> save_and_prune(const std::filesystem::path& dir, c
 
 // Reconstructs the state at the canonical instant `at` (from the newest usable
 // snapshot in `dir`, the log after it, and the archive when the hot log cannot answer)
-// and saves it with save_and_prune. Pass `archive` only when archive_present says the
-// file exists. The file is named by the state's anchor, so with no log entry since the
+// and saves it with save_and_prune. `archive` is the ledger's archive path, whatever
+// lies there (reconstruct.h). The file is named by the state's anchor, so with no log entry since the
 // newest anchor it replaces that anchor's file with one taken at `at`. The ledger's
 // lineages are read before the fold: a lineage archived in between then outdates the
 // new file, where reading them after would let it vouch for a lineage it still holds.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "error/try.h"
-#include "temporal/archive_site.h"
 #include "temporal/snapshot.h"
 #include "temporal/snapshot_store.h"
 #include "util/log.h"
@@ -133,14 +132,8 @@ Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, con
 Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::string& ts,
                                          const std::filesystem::path& archive_path,
                                          const std::filesystem::path& snapshots_dir) {
-  // Without anything at the path, a fold that needs the archive says no archive path
-  // was given; whatever lies there is passed on, so that a refusal names it.
-  OptionalPath archive;
-  if (archive::inspect_archive(archive_path, conn.file_name()).kind != archive::SiteKind::Missing) {
-    archive = archive_path;
-  }
-  ORLITH_ASSIGN_OR_RETURN(auto composed, reconstruct(conn, ts, archive, snapshots_dir));
-  ORLITH_ASSIGN_OR_RETURN(auto folded, reconstruct(conn, ts, archive, std::nullopt));
+  ORLITH_ASSIGN_OR_RETURN(auto composed, reconstruct(conn, ts, archive_path, snapshots_dir));
+  ORLITH_ASSIGN_OR_RETURN(auto folded, reconstruct(conn, ts, archive_path, std::nullopt));
   return ChainCheck::compare(ts, composed, folded);
 }
 

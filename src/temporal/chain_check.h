@@ -60,17 +60,16 @@ std::optional<std::pair<MaterializedState, MaterializedState>> two_newest_snapsh
 
 // Re-derives the newest snapshot from the one before it (one anchored fold of the log
 // rows between them) and compares: the stored newer snapshot is the composed side.
-// None when there is no link to check. `archive_path` is given only when the archive
-// file is present; a re-derivation that fails, or a failure to read the ledger's
-// lineages, returns its error unchanged.
+// None when there is no link to check. `archive_path` is the ledger's archive path,
+// whatever lies there: the fold reads it only when the hot log cannot answer, and a
+// fold that needs it refuses what lies there by name (reconstruct.h). A re-derivation
+// that fails, or a failure to read the ledger's lineages, returns its error unchanged.
 Result<std::optional<ChainCheck>> verify_last_link(sqlite::Connection& conn, const std::filesystem::path& snapshots_dir,
                                                    const OptionalPath& archive_path);
 
 // Reconstructs `ts` (canonical) through the snapshots and again from the beginning of
-// the log, and compares the two. The archive path goes to the reconstructions unless
-// nothing lies there (a fold that needs the archive then says no path was given), so
-// that a refusal names what does. The first failing reconstruction's error is returned
-// unchanged. Reads the whole log.
+// the log, and compares the two; `archive_path` goes to both reconstructions as it is.
+// The first failing reconstruction's error is returned unchanged. Reads the whole log.
 Result<ChainCheck> verify_snapshot_chain(sqlite::Connection& conn, const std::string& ts,
                                          const std::filesystem::path& archive_path,
                                          const std::filesystem::path& snapshots_dir);

@@ -265,9 +265,12 @@ Result<RehydrateReport> rehydrate_with(sqlite::Connection& conn, std::span<const
   ORLITH_TRY(attach_cold(conn, archive_path));
   auto result = [&]() -> Result<RehydrateReport> {
     // Another ledger's archive is refused, and one short of the log rows this ledger
-    // moved out; one without concepts has none to give back.
+    // moved out; one without concepts has none to give back, unless it should have.
     ORLITH_ASSIGN_OR_RETURN(auto laid, readable_archive(conn, "concepts"));
-    if (!laid) return RehydrateReport{};
+    if (!laid) {
+      ORLITH_TRY(check_archive_laid(conn));
+      return RehydrateReport{};
+    }
     return session();
   }();
   if (result) vouch_for_archive(conn);

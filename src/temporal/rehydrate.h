@@ -53,12 +53,12 @@ struct RehydrateReport {
 // Brings back every listed concept that the archive at `archive_path` holds; listed
 // identifiers it does not hold are passed over. `stamp` (canonical, later than every
 // stored stamp) is the recorded_at of the concepts a lineage forked again takes in.
-// An empty list, or no archive where this ledger never moved a log row out (a missing
+// An empty list, or no archive where this ledger never moved anything out (a missing
 // or empty file, no regular file), gives 0 and 0 without attaching anything, as does an
-// archive without concepts. Fails, bringing back nothing, with ReplayCorrupt for
-// another ledger's archive (archive_identity.h), for no archive, or one short of the
-// moved log rows, where this ledger moved some out, and for the ledger file itself
-// (archive_trust.h),
+// archive without concepts where it moved none out. Fails, bringing back nothing, with
+// ReplayCorrupt for another ledger's archive (archive_identity.h), for no archive, or
+// one without a log, where this ledger moved log rows or concepts out, for one short
+// of the moved log rows, and for the ledger file itself (archive_trust.h),
 // BranchArchived for a concept whose lineage's name is not registered, and with Engine
 // for anything else (an attach failure, an identifier listed twice, one that is hot
 // again). A concept the ledger already holds as this call would bring it back (a

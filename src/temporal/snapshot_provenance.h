@@ -46,7 +46,7 @@ struct Provenance {
 class LedgerLineages {
  public:
   // Reads the `branches` table, and measures the ledger with its archive at `archive`
-  // (given when present). Engine when either cannot be read.
+  // (nothing counts where no regular file lies there). Engine when either cannot be read.
   static Result<LedgerLineages> read(sqlite::Connection& conn, const std::optional<std::filesystem::path>& archive);
 
   // What a snapshot of this ledger's state at `instant` (canonical) must say.

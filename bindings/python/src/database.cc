@@ -847,22 +847,34 @@ void register_lineage(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) 
           "Moves the history superseded before `cutoff` (an aware datetime or canonical text) out of the hot tables "
           "and the transaction log into the cold archive beside the ledger, in one archive session; returns its "
           "ArchiveReport. reconstruct() still answers for archived instants; a walk with `as_of_recorded` below the "
-          "new horizon raises RecordedInstantUnreachableError. Raises InvalidTimestampError for a malformed cutoff, and "
-          "ReplayCorruptError when the archive file beside the ledger belongs to another ledger (nothing moves).",
+          "new horizon raises RecordedInstantUnreachableError.\n\n"
+          "Raises InvalidTimestampError for a malformed cutoff; ReplayCorruptError when the archive file beside the "
+          "ledger belongs to another ledger, is the ledger file itself or no regular file, lacks log rows this ledger "
+          "moved out (the message names them), or is missing, empty or without a log once the ledger has moved "
+          "anything out; and FutureRecordedAtError when another writer stored a stamp past the future_stamps "
+          "tolerance (the call is refused as a write is, nothing moves). Nothing moves on any of them.",
           py::arg("cutoff"));
   cls.def("archive_branch", &archive_branch,
           "archive_branch($self, branch)\n--\n\n"
           "Moves the whole lineage `branch` into the cold archive and forgets it; returns the ArchiveReport.\n\n"
           "Raises InvalidBranchIdError for a malformed name, UnknownBranchError for one that is not registered, and "
           "BranchNotArchivableError for the trunk, a lineage with descendants, or one whose concepts another lineage "
-          "still uses (its `reason` says which); ReplayCorruptError when the archive file belongs to another ledger.",
+          "still uses (its `reason` says which); ReplayCorruptError for an archive file archive() refuses (another "
+          "ledger's, the ledger file itself, no regular file, one lacking moved log rows, or a missing, empty or "
+          "log-less one once the ledger has moved anything out); and FutureRecordedAtError when another writer stored "
+          "a stamp past the future_stamps tolerance (the call is refused as a write is, nothing moves). Nothing moves "
+          "on any of them.",
           py::arg("branch"));
   cls.def("rehydrate", &rehydrate,
           "rehydrate($self, ids)\n--\n\n"
           "Brings the concepts named in `ids`, a sequence of identifiers (never one str), back from the cold archive "
           "into the hot tables; returns a RehydrateReport. Identifiers the archive does not hold are skipped.\n\n"
           "Raises BranchArchivedError when a concept's lineage was forgotten by archive_branch() (fork() it again "
-          "first), and ReplayCorruptError when the archive file belongs to another ledger; nothing is written then. "
+          "first); ReplayCorruptError when the archive file belongs to another ledger, is the ledger file itself or "
+          "lacks log rows this ledger moved out, or is missing, empty, without a log or no regular file while the "
+          "ledger has moved log rows or concepts out (with nothing moved out, no archive has nothing to give back); "
+          "and FutureRecordedAtError when another writer stored a stamp past the future_stamps tolerance (the call is "
+          "refused as a write is, nothing moves). Nothing is written on any of them. "
           "A concept whose lineage's name was forked again comes onto the new lineage, recorded at this call: the new "
           "lineage's past before it does not show the concept.",
           py::arg("ids"));
@@ -871,8 +883,9 @@ void register_lineage(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls) 
           "The work of archive(cutoff) cut into sessions of one `window` each (a timedelta or seconds), from the "
           "oldest hot stamp on; one ArchiveReport per session, in the order they ran. Between sessions other writes "
           "run.\n\n"
-          "Raises ValueError or TypeError for a window that is not a positive span, and ArchiveWindowError for one "
-          "that would plan more than MAX_ARCHIVE_SESSIONS sessions.",
+          "Raises ValueError or TypeError for a window that is not a positive span, ArchiveWindowError for one "
+          "that would plan more than MAX_ARCHIVE_SESSIONS sessions, and what archive() raises (ReplayCorruptError, "
+          "FutureRecordedAtError) from the first session refused; the sessions before it stay done.",
           py::arg("cutoff"), py::arg("window"));
   cls.def("verify_snapshot_chain", &verify_snapshot_chain,
           "verify_snapshot_chain($self, ts)\n--\n\n"

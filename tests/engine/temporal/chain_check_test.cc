@@ -11,6 +11,7 @@
 
 #include "archive_ledger.h"
 #include "temporal/archive.h"
+#include "temporal/cadence.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot.h"
 #include "util/log.h"
@@ -281,15 +282,37 @@ TEST_F(ChainOnLedger, FullCheckReadsThePresentArchiveOnBothSides) {
   EXPECT_EQ(check.composed_anchor, 5);
 }
 
-TEST_F(ChainOnLedger, FullCheckWithAMissingArchiveSaysNoArchivePathWasGiven) {
+// A check that needs the archive names the path where none lies, and what lies there:
+// nothing, or a link to nothing. The log gap mark says rows left the hot log.
+TEST_F(ChainOnLedger, AChecksNeedOfAMissingArchiveNamesItsPath) {
+  save_folded(sec(1));
+  save_folded(sec(2));
   ORLITH_ASSERT_OK(l_.conn().execute("UPDATE log_integrity SET rows_removed = 1 WHERE id = 1"));
+  const DbError missing = DbError::replay_corrupt(
+      0, "archive database file \"" + l_.cold_path() + "\" does not exist; " + archive_hint(l_.conn()));
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling);
+    if (dangling) std::filesystem::create_symlink(l_.cold_path() + ".gone", l_.cold_path());
+    auto full = verify_snapshot_chain(l_.conn(), sec(2), l_.cold_path(), dir_);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), missing);
+    auto link = verify_last_link(l_.conn(), dir_, l_.cold_path());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), missing);
+  }
+}
+
+// A ledger that never moved anything out needs no archive: with nothing at its archive
+// path, snapshots are measured, written and found as without one, and both checks run.
+TEST_F(ChainOnLedger, ALedgerThatNeverArchivedNeedsNothingAtItsArchivePath) {
+  const OptionalPath archive = l_.cold_path();
   ASSERT_FALSE(std::filesystem::exists(l_.cold_path()));
-  auto check = verify_snapshot_chain(l_.conn(), sec(2), l_.cold_path(), dir_);
-  ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().kind(), error::Kind::ReplayCorrupt);
-  const std::string* reason = check.error().text("reason");
-  ASSERT_NE(reason, nullptr);
-  EXPECT_NE(reason->find("no archive path was given"), std::string::npos) << *reason;
+  EXPECT_EQ(ORLITH_ASSERT_OK(snapshot::LedgerLineages::read(l_.conn(), archive)).bound(), lineages().bound());
+  ORLITH_ASSERT_OK(snapshot::write_snapshot(l_.conn(), dir_, sec(1), archive));
+  ORLITH_ASSERT_OK(snapshot::write_snapshot(l_.conn(), dir_, sec(3), archive));
+  ASSERT_TRUE(snapshot_anchor(l_.conn(), dir_, sec(3), archive));
+  EXPECT_FALSE(ORLITH_ASSERT_OK(verify_last_link(l_.conn(), dir_, archive))->diverged());
+  EXPECT_FALSE(ORLITH_ASSERT_OK(verify_snapshot_chain(l_.conn(), sec(2), l_.cold_path(), dir_)).diverged());
 }
 
 }  // namespace
