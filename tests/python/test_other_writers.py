@@ -57,12 +57,18 @@ def newest_logged(path):
         return raw.execute("SELECT COUNT(*), MAX(recorded_at) FROM transaction_log").fetchone()
 
 
+def far_ahead_and_behind(path, future_stamps):
+    """Two handles on `path`, opened before either writes: one whose clock runs in 2100,
+    and one with the wall clock and the `future_stamps` rule."""
+    ahead = orlith.Database._open_with_clock(path, _orlith._FakeClock("2100-01-01T00:00:00Z"),
+                                             snapshot_every_entries=None)
+    return ahead, orlith.Database.open(path, snapshot_every_entries=None, future_stamps=future_stamps)
+
+
 @pytest.mark.parametrize("future_stamps", [None, 3600, "allow"])
 def test_a_write_never_follows_another_handles_stamp_past_the_tolerance(tmp_path, future_stamps):
     path = tmp_path / "k.db"
-    ahead = orlith.Database._open_with_clock(path, _orlith._FakeClock("2100-01-01T00:00:00Z"),
-                                             snapshot_every_entries=None)
-    behind = orlith.Database.open(path, snapshot_every_entries=None, future_stamps=future_stamps)
+    ahead, behind = far_ahead_and_behind(path, future_stamps)
     try:
         write_pair(ahead)
         logged = newest_logged(path)
@@ -90,9 +96,7 @@ def test_an_archive_session_never_stamps_below_another_handles_stamp(tmp_path, f
     above the newest stamp in the file."""
     path = tmp_path / "k.db"
     archive_file = tmp_path / "k_archive.db"
-    ahead = orlith.Database._open_with_clock(path, _orlith._FakeClock("2100-01-01T00:00:00Z"),
-                                             snapshot_every_entries=None)
-    behind = orlith.Database.open(path, snapshot_every_entries=None, future_stamps=future_stamps)
+    ahead, behind = far_ahead_and_behind(path, future_stamps)
     try:
         write_pair(ahead)
         ahead.upsert_concept(orlith.ConceptUpsert("a", "a2", valid_from=T0))

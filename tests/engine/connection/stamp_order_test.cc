@@ -59,6 +59,11 @@ std::string text_of(sqlite::Connection& conn, const std::string& sql) {
   return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value) : std::string();
 }
 
+// A fake clock whose first reading is `start`.
+std::shared_ptr<util::clock::FakeClock> clock_at(const std::string& start) {
+  return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
+}
+
 class TwoHandles : public ::testing::Test {
  protected:
   void SetUp() override { reopen("ledger.db"); }
@@ -76,9 +81,6 @@ class TwoHandles : public ::testing::Test {
     if (ahead_) ORLITH_ASSERT_OK(std::move(*ahead_).close());
     behind_.reset();
     ahead_.reset();
-  }
-  static std::shared_ptr<util::clock::FakeClock> clock_at(const std::string& start) {
-    return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
   }
 
   // What the handle ahead writes first: two concepts, an edge between them, a lineage.
@@ -209,6 +211,15 @@ TEST_F(TwoHandles, ASnapshotBetweenTheHandlesRowsChangesNoRead) {
 // later write of the second handle after it, which the open's own rule refuses: so
 // does the write, writing nothing, again and again, unless the rule is Allow.
 constexpr char kFarAhead[] = "2100-01-01T00:00:00.000000Z";
+
+using Command = std::function<Result<void>(Database&)>;
+
+// A command's outcome without its value.
+template <class T>
+Result<void> done(Result<T> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return {};
+}
 constexpr char kFollowedFarAhead[] = "the newest recorded_at in this database is 2100-01-01T00:00:00.000001Z, past the limit ";
 
 TEST(FutureStamps, AWriteThatWouldFollowAStampPastTheToleranceIsRefused) {
@@ -221,22 +232,14 @@ TEST(FutureStamps, AWriteThatWouldFollowAStampPastTheToleranceIsRefused) {
       {"within an hour", FutureStamps::within(std::chrono::hours(1)), false},
       {"allow", FutureStamps::allow(), true},
   };
-  const auto clock_at = [](const char* start) {
-    return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
-  };
-  using Command = std::function<Result<void>(Database&)>;
-  const auto done = [](auto result) -> Result<void> {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return {};
-  };
   const struct {
     const char* kind;
     Command run;
   } commands[] = {
       {"assert_edge", [](Database& db) { return db.assert_edge(reverse_edge()); }},
       {"upsert_concept", [](Database& db) { return db.upsert_concept(concept_row("c", month(1))); }},
-      {"write_bulk_atomic", [&](Database& db) { return done(db.write_bulk_atomic({reverse_edge()})); }},
-      {"fork", [&](Database& db) { return done(db.fork("other", "main")); }},
+      {"write_bulk_atomic", [](Database& db) { return done(db.write_bulk_atomic({reverse_edge()})); }},
+      {"fork", [](Database& db) { return done(db.fork("other", "main")); }},
   };
   for (const auto& r : rules) {
     SCOPED_TRACE(r.rule);
@@ -284,9 +287,6 @@ TEST(FutureStamps, ArchiveSessionsAndRehydrationAreRefusedOrFollowAsAWriteIs) {
     orlith::testing::TempDir dir;
     const auto path = dir.file("ledger.db");
     const auto archive_file = dir.file("ledger_archive.db");
-    const auto clock_at = [](const char* start) {
-      return std::make_shared<util::clock::FakeClock>(ORLITH_ASSERT_OK(util::timestamp::parse(start)));
-    };
     auto ahead = ORLITH_ASSERT_OK(Database::open_tuned(path, quiet().with_clock(clock_at(kFarAhead))));
     Tuning tuning = quiet().with_clock(clock_at(kBehind));
     if (allow) tuning.future_stamps = FutureStamps::allow();
@@ -312,18 +312,13 @@ TEST(FutureStamps, ArchiveSessionsAndRehydrationAreRefusedOrFollowAsAWriteIs) {
                   "(SELECT COUNT(*) FROM concepts)"),
       };
     };
-    using Command = std::function<Result<void>(Database&)>;
-    const auto done = [](auto result) -> Result<void> {
-      if (!result) return std::unexpected(std::move(result.error()));
-      return {};
-    };
     const struct {
       const char* operation;
       Command run;
     } commands[] = {
-        {"archive session", [&](Database& db) { return done(db.archive("2025-06-01T00:00:00Z")); }},
-        {"lineage archive", [&](Database& db) { return done(db.archive_branch("side")); }},
-        {"rehydration", [&](Database& db) { return done(db.rehydrate({"gone"})); }},
+        {"archive session", [](Database& db) { return done(db.archive("2025-06-01T00:00:00Z")); }},
+        {"lineage archive", [](Database& db) { return done(db.archive_branch("side")); }},
+        {"rehydration", [](Database& db) { return done(db.rehydrate({"gone"})); }},
     };
     for (const auto& c : commands) {
       SCOPED_TRACE(c.operation);
