@@ -132,6 +132,7 @@ Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_vi
   ORLITH_ASSIGN_OR_RETURN(auto running, slot.run(cancel, *conn));
   ORLITH_ASSIGN_OR_RETURN(auto stmt, conn->prepare_first_reading(sql));
   ORLITH_TRY(stmt.bind_all(params));
+  if (cancel.before_first_step_) cancel.before_first_step_();
   return collect_rows(stmt);
 }
 

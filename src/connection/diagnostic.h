@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@ inline constexpr std::string_view kDiagnosticNoFile = "the file does not exist, 
 // One result row, its values in column order as stored.
 using SqlRow = std::vector<sqlite::Value>;
 
+class DiagnosticSlot;
+
 // Stops one diagnostic request from another thread: cancel() before its statement
 // starts makes it fail at once, while it runs interrupts it. Either way the request
 // fails with SQLite's "interrupted" (Engine). Must outlive the request it is given to.
@@ -34,8 +37,16 @@ class DiagnosticCancel {
  public:
   void cancel();
 
+  // For tests: `hook` runs on the request's thread once the request can be stopped and
+  // its statement is prepared and bound, just before the statement's first step. Set
+  // before the request starts.
+  void pause_before_first_step(std::function<void()> hook) { before_first_step_ = std::move(hook); }
+
  private:
   friend class DiagnosticSlot;
+  friend Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
+                                                     std::span<const sqlite::Value> params, DiagnosticCancel& cancel);
+  std::function<void()> before_first_step_;  // set before the request, read by it
   std::mutex lock_;
   bool cancelled_ = false;                  // guarded by lock_
   sqlite::Connection* running_ = nullptr;  // guarded by lock_; the connection it runs on

@@ -582,6 +582,7 @@ std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
 std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sql,
                                                 std::vector<sqlite::Value> params) {
   connection::DiagnosticCancel cancel;
+  if (auto hold = runtime::take_diagnostic_hold()) cancel.pause_before_first_step(std::move(hold));
   runtime::SignalWatch watch;
   std::optional<std::vector<connection::SqlRow>> rows;
   try {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
@@ -106,7 +107,13 @@ auto SignalWatch::run(Work&& work, Stop&& stop) {
   return done.get();
 }
 
-// Registers _block_for_testing and _mark_forked, in that order.
+// The pause _hold_next_diagnostic_for_testing asked of the next diagnostic call, as a
+// callable that sleeps it, taken so that the call after it does not pause; empty when
+// none was asked.
+std::function<void()> take_diagnostic_hold();
+
+// Registers _block_for_testing, _hold_next_diagnostic_for_testing and _mark_forked, in
+// that order.
 void register_hooks(py::module_& m);
 
 }  // namespace orlith::py_binding::runtime
