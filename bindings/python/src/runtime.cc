@@ -143,7 +143,11 @@ std::function<void()> take_diagnostic_hold() {
 bool SignalWatch::handlers_raised() {
   HeldLock held;
   if (PyErr_CheckSignals() == 0) return false;
-  signalled_.emplace();  // takes the pending exception
+  if (signalled_) {
+    PyErr_Clear();  // the first exception is the one the call raises
+  } else {
+    signalled_.emplace();  // takes the pending exception
+  }
   return true;
 }
 
