@@ -1,6 +1,7 @@
 """Diagnostic SQL may only read: whatever a caller runs through diagnostic_query and
 explain changes no file and no setting of the connection or the process; and a
-statement that never ends is stopped by close and by Ctrl-C."""
+statement that never ends is stopped by close and by Ctrl-C, running or yet to take its
+first step when they come."""
 
 import subprocess
 import sys
@@ -96,10 +97,10 @@ def test_close_stops_a_runaway_statement_within_its_timeout(tmp_path, hold):
 
 # The child of the Ctrl-C tests: argv is the ledger path, the seconds the call is held
 # before its statement first steps, the SIGINT handler ("default", or "numbered": each
-# signal raises RuntimeError with its number) and the signals to send, 0.3 s apart, once
-# the call is in flight. A run started in the background of a non-interactive shell inherits
-# SIGINT ignored, and Python then installs no handler of its own: the child sets one, so
-# that the test is of the library and not of how the run was started.
+# signal raises RuntimeError with its number) and the signals to send, 0.3 s apart,
+# once the call is in flight. A run started in the background of a non-interactive
+# shell inherits SIGINT ignored, and Python then installs no handler of its own: the
+# child sets one, so that the test is of the library and not of how the run was started.
 CTRL_C_CHILD = f"""
 import os, signal, sys, threading, time
 import _orlith, orlith
