@@ -13,6 +13,30 @@
 
 namespace orlith::connection {
 
+namespace {
+
+// The request whose statement this thread prepares and steps, if any. The stop check is
+// the connection's, shared by every request that runs on it, but SQLite calls it on
+// the thread that steps the statement: through this it stops only that thread's own
+// request, and never one that nobody stopped, whatever ran on the connection before.
+thread_local const DiagnosticCancel* t_request = nullptr;
+
+// Marks `cancel` as this thread's request for a scope.
+class RequestOnThisThread {
+ public:
+  explicit RequestOnThisThread(const DiagnosticCancel& cancel) : outer_(std::exchange(t_request, &cancel)) {}
+  ~RequestOnThisThread() { t_request = outer_; }
+  RequestOnThisThread(const RequestOnThisThread&) = delete;
+  RequestOnThisThread& operator=(const RequestOnThisThread&) = delete;
+
+ private:
+  const DiagnosticCancel* outer_;
+};
+
+bool request_stopped() { return t_request != nullptr && t_request->cancelled(); }
+
+}  // namespace
+
 DiagnosticSlot::DiagnosticSlot(std::filesystem::path ledger, std::optional<std::int32_t> cache_size)
     : ledger_(std::move(ledger)), cache_size_(cache_size) {}
 
@@ -53,6 +77,7 @@ Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::open_fresh() const {
   auto conn = sqlite::Connection::open(ledger_.native(), sqlite::OpenMode::ReadOnly);
   if (!conn) return std::unexpected(cannot_open(conn.error().message));
   gate_reading_only(*conn, cache_size_);
+  conn->set_stop_check(kStopCheckSteps, request_stopped);
   ORLITH_TRY(conn->configure_common(cache_size_));
   return std::make_shared<sqlite::Connection>(std::move(*conn));
 }
@@ -60,6 +85,10 @@ Result<std::shared_ptr<sqlite::Connection>> DiagnosticSlot::open_fresh() const {
 void DiagnosticCancel::cancel() {
   std::lock_guard guard(lock_);
   cancelled_ = true;
+  // SQLite forgets this interrupt when no statement of the connection runs yet (the
+  // first step clears it); the flag above is what the stop check then finds. The
+  // interrupt reaches every statement running on the connection, another request's
+  // too, as it always has.
   if (running_ != nullptr) running_->interrupt();
 }
 
@@ -72,8 +101,8 @@ void DiagnosticSlot::stop() {
 Result<DiagnosticSlot::Running> DiagnosticSlot::run(DiagnosticCancel& cancel, sqlite::Connection& conn) {
   std::lock_guard guard(runs_lock_);
   std::lock_guard own(cancel.lock_);
-  // SQLite forgets an interrupt that comes while no statement runs, so one that came
-  // before the start is kept here.
+  // A stop that came before the request is kept here; one that comes later, by the
+  // stop check.
   if (stopped_ || cancel.cancelled_) return std::unexpected(DbError(sqlite::Error::interrupted()));
   cancel.running_ = &conn;
   running_.push_back(&cancel);
@@ -130,8 +159,10 @@ Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_vi
                                             std::span<const sqlite::Value> params, DiagnosticCancel& cancel) {
   ORLITH_ASSIGN_OR_RETURN(auto conn, slot.connection());
   ORLITH_ASSIGN_OR_RETURN(auto running, slot.run(cancel, *conn));
+  const RequestOnThisThread stoppable(cancel);
   ORLITH_ASSIGN_OR_RETURN(auto stmt, conn->prepare_first_reading(sql));
   ORLITH_TRY(stmt.bind_all(params));
+  if (cancel.before_first_step_) cancel.before_first_step_();
   return collect_rows(stmt);
 }
 

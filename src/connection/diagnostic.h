@@ -1,12 +1,15 @@
 // The engine handle's diagnostic connection: a read-only connection on the ledger file,
 // opened on first use, for SQL of the caller's own choosing, which it may only read
 // (diagnostic_gate). That SQL may leave a transaction open, so every reuse first cleans
-// and checks the connection and replaces it when the check fails. A running statement
-// can be stopped from another thread: by its caller, or by the handle's close.
+// and checks the connection and replaces it when the check fails. A request can be
+// stopped from another thread, by its caller or by the handle's close, whether its
+// statement has started or not.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,23 +24,44 @@
 
 namespace orlith::connection {
 
+// How many virtual-machine steps a diagnostic statement runs between two looks at
+// whether its request was stopped. A thousand steps take some tens of microseconds and
+// a look a few nanoseconds: the looks cost nothing measurable, and a stop is seen at
+// once. The interrupt sent with it often ends a running statement sooner still.
+inline constexpr int kStopCheckSteps = 1000;
+
 // The reason of DiagnosticConn when the ledger path cannot be looked up.
 inline constexpr std::string_view kDiagnosticNoFile = "the file does not exist, and a read-only open cannot create it";
 
 // One result row, its values in column order as stored.
 using SqlRow = std::vector<sqlite::Value>;
 
-// Stops one diagnostic request from another thread: cancel() before its statement
-// starts makes it fail at once, while it runs interrupts it. Either way the request
-// fails with SQLite's "interrupted" (Engine). Must outlive the request it is given to.
+class DiagnosticSlot;
+
+// Stops one diagnostic request from another thread: cancel() before the request is
+// registered makes it fail at once; later, until the request returns, it ends the
+// statement, running or still to start, within kStopCheckSteps virtual-machine steps
+// (a statement that ends sooner may return its rows). Either way the request fails
+// with SQLite's "interrupted" (Engine). Must outlive the request it is given to.
 class DiagnosticCancel {
  public:
   void cancel();
+  // Whether cancel() has been called, by the caller or by the slot's stop.
+  bool cancelled() const { return cancelled_.load(); }
+
+  // For tests: `hook` runs on the request's thread once the request can be stopped and
+  // its statement is prepared and bound, just before the statement's first step. Set
+  // before the request starts.
+  void pause_before_first_step(std::function<void()> hook) { before_first_step_ = std::move(hook); }
 
  private:
   friend class DiagnosticSlot;
+  friend Result<std::vector<SqlRow>> diagnostic_rows(DiagnosticSlot& slot, std::string_view sql,
+                                                     std::span<const sqlite::Value> params, DiagnosticCancel& cancel);
+  std::function<void()> before_first_step_;  // set before the request, read by it
   std::mutex lock_;
-  bool cancelled_ = false;                  // guarded by lock_
+  // Written under lock_; read without it by the statement's stop check.
+  std::atomic<bool> cancelled_ = false;
   sqlite::Connection* running_ = nullptr;  // guarded by lock_; the connection it runs on
 };
 
@@ -63,9 +87,9 @@ class DiagnosticSlot {
   // Whether a connection is cached now; for tests.
   bool holds_connection();
 
-  // Interrupts every statement running through diagnostic_rows and makes every later
-  // one fail before it starts: the handle's close, so that it never waits on a
-  // statement that does not end. For good.
+  // Cancels every request running through diagnostic_rows, as their own cancel would,
+  // and makes every later one fail before it starts: the handle's close, so that it
+  // never waits on a statement that does not end. For good.
   void stop();
 
   // Marks `cancel` as running on `conn` until the returned guard ends; Engine

@@ -82,6 +82,8 @@ int on_wal_commit(void* hook, sqlite3* db, const char* schema, int frames) {
   return SQLITE_OK;
 }
 
+int check_stop(void* stop) { return (*static_cast<const StopCheck*>(stop))() ? 1 : 0; }
+
 }  // namespace
 
 std::string plain_filename(std::string_view path) {
@@ -124,7 +126,8 @@ Connection::Connection(Connection&& other) noexcept
       memo_(std::move(other.memo_)),
       vectors_(std::exchange(other.vectors_, nullptr)),
       authorizer_(std::move(other.authorizer_)),
-      wal_hook_(std::move(other.wal_hook_)) {}
+      wal_hook_(std::move(other.wal_hook_)),
+      stop_check_(std::move(other.stop_check_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -136,6 +139,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     vectors_ = std::exchange(other.vectors_, nullptr);
     authorizer_ = std::move(other.authorizer_);
     wal_hook_ = std::move(other.wal_hook_);
+    stop_check_ = std::move(other.stop_check_);
   }
   return *this;
 }
@@ -310,6 +314,12 @@ void Connection::set_wal_hook(WalHook hook) {
 }
 
 void Connection::interrupt() const { sqlite3_interrupt(db_); }
+
+void Connection::set_stop_check(int every_steps, StopCheck stop) {
+  auto held = std::make_unique<StopCheck>(std::move(stop));
+  sqlite3_progress_handler(db_, every_steps, check_stop, held.get());
+  stop_check_ = std::move(held);
+}
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Connection& conn) {
   // Inside a transaction already: this one joins it and leaves its end to its owner.

@@ -73,6 +73,11 @@ class WalCommit {
 // Called for each such commit. It must not throw.
 using WalHook = std::function<void(const WalCommit&)>;
 
+// Asked while a statement runs whether to stop it: true ends the statement as an
+// interrupt does (SQLITE_INTERRUPT, "interrupted"). Called on the thread that steps the
+// statement; it must not throw.
+using StopCheck = std::function<bool()>;
+
 // How a ledger connection is configured after opening.
 struct LedgerPragmas {
   bool query_only = false;                // the reader connections
@@ -176,6 +181,12 @@ class Connection {
   // next check; one that is not running is not touched. Safe from any thread while the
   // connection lives.
   void interrupt() const;
+  // Consults `stop` every `every_steps` virtual-machine steps of every statement running
+  // on this connection. Unlike interrupt(), it also reaches a statement that had not
+  // started when the stop was asked for: SQLite forgets an interrupt that comes while
+  // none of the connection's statements runs, at the next one's first step. It takes
+  // SQLite's one progress-handler slot; replaces the one before.
+  void set_stop_check(int every_steps, StopCheck stop);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -189,6 +200,7 @@ class Connection {
   // On the heap so that the addresses SQLite holds survive a move of the connection.
   std::unique_ptr<Authorizer> authorizer_;
   std::unique_ptr<WalHook> wal_hook_;
+  std::unique_ptr<StopCheck> stop_check_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolls back when it goes out of scope uncommitted.

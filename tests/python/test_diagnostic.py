@@ -1,15 +1,16 @@
 """Diagnostic SQL may only read: whatever a caller runs through diagnostic_query and
 explain changes no file and no setting of the connection or the process; and a
-statement that never ends is stopped by close and by Ctrl-C."""
+statement that never ends is stopped by close and by Ctrl-C, running or yet to take its
+first step when they come."""
 
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
+import _orlith
 import orlith
 
 T0 = "2024-01-01T00:00:00Z"
@@ -62,8 +63,16 @@ def test_a_diagnostic_query_changes_no_file_and_no_setting(tmp_path):
             db.explain("PRAGMA hard_heap_limit=2000000")
 
 
-def test_close_stops_a_runaway_statement_within_its_timeout(tmp_path):
+# A stop that comes while the statement runs, and one that comes after the call can be
+# stopped and before its statement first steps, where SQLite itself forgets an interrupt.
+WHEN = pytest.mark.parametrize("hold", [0, 1], ids=["running", "before-its-first-step"])
+
+
+@WHEN
+def test_close_stops_a_runaway_statement_within_its_timeout(tmp_path, hold):
     db = orlith.Database.open(tmp_path / "k.db", snapshot_every_entries=None)
+    if hold:
+        _orlith._hold_next_diagnostic_for_testing(hold)
     outcome = {}
 
     def runaway():
@@ -72,7 +81,7 @@ def test_close_stops_a_runaway_statement_within_its_timeout(tmp_path):
         except orlith.EngineError as e:
             outcome["error"] = str(e)
 
-    worker = threading.Thread(target=runaway)
+    worker = threading.Thread(target=runaway, daemon=True)
     worker.start()
     deadline = time.monotonic() + 10
     while db.in_flight == 0 and time.monotonic() < deadline:
@@ -86,20 +95,61 @@ def test_close_stops_a_runaway_statement_within_its_timeout(tmp_path):
     assert db.is_closed
 
 
-def test_ctrl_c_stops_a_diagnostic_query(tmp_path):
-    code = f"""
-        import os, signal, threading, time
-        import orlith
-        db = orlith.Database.open({str(tmp_path / "k.db")!r}, snapshot_every_entries=None)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        started = time.monotonic()
-        try:
-            db.diagnostic_query({RUNAWAY!r})
-            print("finished")
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt", time.monotonic() - started < 10)
-        print(db.diagnostic_query("SELECT 1"))
-        db.close()
-    """
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-    assert out.stdout.splitlines() == ["KeyboardInterrupt True", "[(1,)]"], out.stderr
+# The child of the Ctrl-C tests: argv is the ledger path, the seconds the call is held
+# before its statement first steps, the SIGINT handler ("default", or "numbered": each
+# signal raises RuntimeError with its number) and the signals to send, 0.3 s apart,
+# once the call is in flight. A run started in the background of a non-interactive
+# shell inherits SIGINT ignored, and Python then installs no handler of its own: the
+# child sets one, so that the test is of the library and not of how the run was started.
+CTRL_C_CHILD = f"""
+import os, signal, sys, threading, time
+import _orlith, orlith
+
+seen = []
+
+def numbered(signum, frame):
+    seen.append(len(seen) + 1)
+    raise RuntimeError(f"signal {{len(seen)}}")
+
+signal.signal(signal.SIGINT, {{"default": signal.default_int_handler, "numbered": numbered}}[sys.argv[3]])
+db = orlith.Database.open(sys.argv[1], snapshot_every_entries=None)
+if float(sys.argv[2]):
+    _orlith._hold_next_diagnostic_for_testing(float(sys.argv[2]))
+
+def interrupt():
+    while db.in_flight == 0:
+        time.sleep(0.001)
+    for _ in range(int(sys.argv[4])):
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+started = time.monotonic()
+try:
+    db.diagnostic_query({RUNAWAY!r})
+    print("finished")
+except (KeyboardInterrupt, RuntimeError) as e:
+    print(type(e).__name__, *e.args, seen, time.monotonic() - started < 10)
+print(db.diagnostic_query("SELECT 1"))
+db.close()
+"""
+
+
+def ctrl_c_child(tmp_path, hold, handler, signals):
+    out = subprocess.run(
+        [sys.executable, "-c", CTRL_C_CHILD, str(tmp_path / "k.db"), str(hold), handler, str(signals)],
+        capture_output=True, text=True, timeout=60)
+    return out.stdout.splitlines(), out.stderr
+
+
+@WHEN
+def test_ctrl_c_stops_a_diagnostic_query(tmp_path, hold):
+    lines, stderr = ctrl_c_child(tmp_path, hold, "default", 1)
+    assert lines == ["KeyboardInterrupt [] True", "[(1,)]"], stderr
+
+
+def test_every_signal_during_a_diagnostic_query_is_handled_and_the_first_exception_raised(tmp_path):
+    # Both arrive while the call is held, so the first stop can end it only once its
+    # statement steps: the handlers of both have run by then, inside the call.
+    lines, stderr = ctrl_c_child(tmp_path, 1.5, "numbered", 2)
+    assert lines == ["RuntimeError signal 1 [1, 2] True", "[(1,)]"], stderr

@@ -39,7 +39,7 @@ REGISTERED_TAIL = [
     "Branch", "Divergence", "Database", "CancelToken",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold", "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS",
     "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS", "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",
-    "_block_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",
+    "_block_for_testing", "_hold_next_diagnostic_for_testing", "_mark_forked", "_FakeClock", "_db_error_variants", "_raise_db_error",
     "_coerce_timestamp", "_render_timestamp",
 ]
 
@@ -67,6 +67,7 @@ def test_functions_carry_their_text_signatures():
         "chunk_budget_ms": "()",
         "estimate_bulk_hold": "(edges)",
         "_block_for_testing": "(seconds)",
+        "_hold_next_diagnostic_for_testing": "(seconds)",
         "_mark_forked": "()",
         "_db_error_variants": "()",
         "_raise_db_error": "(name)",

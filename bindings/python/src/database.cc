@@ -578,10 +578,11 @@ std::uint64_t declared_dimension(PyDatabase& self, const StrArg& model_arg) {
 
 // The diagnostic road: the call road with `diag_lock` taken inside the shared lock, so
 // diagnostic calls run one at a time while every other call stays concurrent. A
-// caller's statement may run for ever, so Ctrl-C (and close) interrupts it.
+// caller's statement may run for ever, so Ctrl-C (and close) stops it, started or not.
 std::vector<connection::SqlRow> diagnostic_rows(PyDatabase& self, std::string sql,
                                                 std::vector<sqlite::Value> params) {
   connection::DiagnosticCancel cancel;
+  if (auto hold = runtime::take_diagnostic_hold()) cancel.pause_before_first_step(std::move(hold));
   runtime::SignalWatch watch;
   std::optional<std::vector<connection::SqlRow>> rows;
   try {
@@ -660,7 +661,7 @@ void register_lifecycle(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls
   cls.def("close", &close,
           "close($self, timeout=None)\n--\n\n"
           "Waits for the calls in flight, then stops the write actor and writes the final snapshot; returns None. "
-          "New calls are refused from the moment close begins, and a diagnostic statement still running is "
+          "New calls are refused from the moment close begins, and a diagnostic call in flight is "
           "interrupted; a second close returns at once.\n\n"
           "`timeout`: None waits as long as it takes; a number of seconds bounds the wait for the calls in flight, "
           "and when it passes CloseTimeoutError is raised with nothing cancelled: the handle stays closing, and "
@@ -1022,8 +1023,10 @@ void register_maintenance(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& c
           "Runs the first statement of `sql` read-only with `params` (any iterable of None, int, float, str or "
           "bytes) bound by position; returns its rows as tuples of the values as stored (a timestamp is its "
           "canonical text). Only reading is allowed: a statement that would write, attach, or change a setting "
-          "raises EngineError, as does one that does not prepare. Ctrl-C and close() interrupt a statement that runs "
-          "too long. Diagnostic calls on one handle run one at a time; other calls go on beside them.\n\n"
+          "raises EngineError, as does one that does not prepare. Ctrl-C and close() stop a statement that runs "
+          "too long, one that has yet to start when they come included: Ctrl-C raises KeyboardInterrupt from the "
+          "call, close() makes it raise EngineError. Diagnostic calls on one handle run one at a time; other calls "
+          "go on beside them.\n\n"
           "Raises DiagnosticConnError when the read-only connection cannot be opened (the file is gone, say).",
           py::arg("sql"), py::arg("params") = py::none());
   cls.def("explain", &explain,

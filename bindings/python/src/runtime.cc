@@ -1,5 +1,6 @@
-// The fork generation, the module functions _block_for_testing and _mark_forked, and
-// the guards that let go of the interpreter lock and take it back.
+// The fork generation, the module functions _block_for_testing,
+// _hold_next_diagnostic_for_testing and _mark_forked, the guards that let go of the
+// interpreter lock and take it back, and the signal watch.
 #include "runtime.h"
 
 #if defined(__GLIBCXX__)
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -45,17 +48,32 @@ void sleep_for(timestamps::Span span) {
   std::this_thread::sleep_for(std::chrono::nanoseconds(span.nanos));
 }
 
-void block_for_testing(const FloatArg& seconds_arg) {
+// The `seconds` argument of the test hooks that pause.
+timestamps::Span pause_arg(const FloatArg& seconds_arg) {
   const double seconds = arg_float(seconds_arg, "seconds");
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= timestamps::kSpanLimitSeconds) {
     raise_new(PyExc_ValueError, "seconds must be a finite, non-negative number below 2**64, got " +
                                     util::display::plain_float(seconds));
   }
-  const timestamps::Span span = timestamps::span_of_seconds(seconds);
+  return timestamps::span_of_seconds(seconds);
+}
+
+void block_for_testing(const FloatArg& seconds_arg) {
+  const timestamps::Span span = pause_arg(seconds_arg);
   block_on([span] {
     sleep_for(span);
     return 0;
   });
+}
+
+// The pause asked of the next diagnostic call, which takes it.
+std::mutex g_diagnostic_hold_lock;
+std::optional<timestamps::Span> g_diagnostic_hold;  // guarded by g_diagnostic_hold_lock
+
+void hold_next_diagnostic_for_testing(const FloatArg& seconds_arg) {
+  const timestamps::Span span = pause_arg(seconds_arg);
+  std::lock_guard guard(g_diagnostic_hold_lock);
+  g_diagnostic_hold = span;
 }
 
 // The thread state of the innermost ReleasedLock of this thread, while no HeldLock
@@ -115,10 +133,21 @@ HeldLock::~HeldLock() {
 
 std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_seq_cst); }
 
+std::function<void()> take_diagnostic_hold() {
+  std::lock_guard guard(g_diagnostic_hold_lock);
+  const std::optional<timestamps::Span> span = std::exchange(g_diagnostic_hold, std::nullopt);
+  if (!span) return {};
+  return [span = *span] { sleep_for(span); };
+}
+
 bool SignalWatch::handlers_raised() {
   HeldLock held;
   if (PyErr_CheckSignals() == 0) return false;
-  signalled_.emplace();  // takes the pending exception
+  if (signalled_) {
+    PyErr_Clear();  // the first exception is the one the call raises
+  } else {
+    signalled_.emplace();  // takes the pending exception
+  }
   return true;
 }
 
@@ -136,6 +165,12 @@ void register_hooks(py::module_& m) {
                     "_block_for_testing(seconds)\n--\n\n"
                     "Sleeps for `seconds` on the road every database call takes: the interpreter lock is released "
                     "meanwhile, so other Python threads run. A test hook.",
+                    py::arg("seconds"));
+  register_function(m, "_hold_next_diagnostic_for_testing", &hold_next_diagnostic_for_testing,
+                    "_hold_next_diagnostic_for_testing(seconds)\n--\n\n"
+                    "Makes the next diagnostic_query() or explain() in this process, on any handle, wait for "
+                    "`seconds` once Ctrl-C and close() can stop it and before its statement first steps, with the "
+                    "interpreter lock released: a stop sent meanwhile arrives in that gap. A test hook.",
                     py::arg("seconds"));
   register_function(m, "_mark_forked", &mark_forked,
                     "_mark_forked()\n--\n\n"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
@@ -78,8 +79,9 @@ auto block_on(Step&& step) {
 // during Python's own blocking calls: Ctrl-C then stops the work instead of waiting for
 // it. The work runs on a helper thread; the calling thread waits for it and, every
 // kSignalPoll, takes the interpreter lock to run the pending handlers (only the main
-// thread has any). A handler that raises (KeyboardInterrupt) makes it call `stop` once;
-// its exception is kept for raise_if_signalled and the work's own outcome returned.
+// thread has any). Each time a handler raises (KeyboardInterrupt) it calls `stop`, which
+// must bear being called again; the first such exception is kept for
+// raise_if_signalled, later ones dropped, and the work's own outcome returned.
 class SignalWatch {
  public:
   static constexpr std::chrono::milliseconds kSignalPoll{50};
@@ -92,6 +94,7 @@ class SignalWatch {
   void raise_if_signalled();
 
  private:
+  // Runs the pending signal handlers; true when one raised.
   bool handlers_raised();
 
   std::optional<py::error_already_set> signalled_;
@@ -101,12 +104,18 @@ template <class Work, class Stop>
 auto SignalWatch::run(Work&& work, Stop&& stop) {
   auto done = std::async(std::launch::async, std::forward<Work>(work));
   while (done.wait_for(kSignalPoll) != std::future_status::ready) {
-    if (!signalled_ && handlers_raised()) stop();
+    if (handlers_raised()) stop();
   }
   return done.get();
 }
 
-// Registers _block_for_testing and _mark_forked, in that order.
+// The pause _hold_next_diagnostic_for_testing asked of the next diagnostic call, as a
+// callable that sleeps it, taken so that the call after it does not pause; empty when
+// none was asked.
+std::function<void()> take_diagnostic_hold();
+
+// Registers _block_for_testing, _hold_next_diagnostic_for_testing and _mark_forked, in
+// that order.
 void register_hooks(py::module_& m);
 
 }  // namespace orlith::py_binding::runtime

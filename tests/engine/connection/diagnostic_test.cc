@@ -20,6 +20,9 @@ namespace {
 
 using sqlite::Value;
 
+// A statement that never ends by itself.
+constexpr const char* kRunaway = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n";
+
 class Diagnostic : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +171,6 @@ TEST_F(Diagnostic, TheCacheSizeIsAppliedOnEveryRequest) {
 }
 
 TEST_F(Diagnostic, AStatementIsStoppedByItsCancelOrByTheSlot) {
-  constexpr const char* kRunaway = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n";
   const DbError interrupted(sqlite::Error::interrupted());
   DiagnosticSlot slot(path_, std::nullopt);
 
@@ -195,6 +197,36 @@ TEST_F(Diagnostic, AStatementIsStoppedByItsCancelOrByTheSlot) {
   EXPECT_EQ(stopped, std::unexpected(interrupted));
   EXPECT_EQ(diagnostic_rows(slot, "SELECT 1", {}), std::unexpected(interrupted));
   EXPECT_EQ(interrupted.message(), "engine: interrupted");
+}
+
+TEST_F(Diagnostic, AStopBetweenTheRegistrationAndTheFirstStepHolds) {
+  // SQLite forgets an interrupt that comes while none of the connection's statements
+  // runs: the first step clears it. Here the stop comes, from another thread, while
+  // the request is registered and its statement prepared but not yet stepped.
+  constexpr const char* kLong =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) SELECT max(i) FROM n";
+  const DbError interrupted(sqlite::Error::interrupted());
+  const Result<std::vector<SqlRow>> served = std::vector<SqlRow>{{Value{std::int64_t{100000}}}};
+  const struct {
+    const char* name;
+    void (*stop)(DiagnosticSlot&, DiagnosticCancel&);
+    // A later request on the same connection, long enough for any check of a stop to
+    // come round: a cancel stops its own request only.
+    Result<std::vector<SqlRow>> later;
+  } cases[] = {
+      {"its cancel", [](DiagnosticSlot&, DiagnosticCancel& cancel) { cancel.cancel(); }, served},
+      {"the slot's stop", [](DiagnosticSlot& slot, DiagnosticCancel&) { slot.stop(); },
+       std::unexpected(interrupted)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticSlot slot(path_, std::nullopt);
+    rows(slot, "SELECT 1");  // the connection open, idle, and reused below
+    DiagnosticCancel cancel;
+    cancel.pause_before_first_step([&] { std::thread([&] { c.stop(slot, cancel); }).join(); });
+    EXPECT_EQ(diagnostic_rows(slot, kRunaway, {}, cancel), std::unexpected(interrupted));
+    EXPECT_EQ(diagnostic_rows(slot, kLong, {}), c.later);
+  }
 }
 
 TEST_F(Diagnostic, AMissingFileIsRefusedWithItsOwnReason) {

@@ -115,6 +115,38 @@ TEST(Connection, RefusesAPathWithANulByte) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("a.db")));
 }
 
+TEST(Connection, AStopCheckEndsAStatementAnInterruptBeforeItsFirstStepMisses) {
+  constexpr const char* kCount =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) SELECT max(i) FROM n";
+  const struct {
+    bool stop;
+    std::string outcome;  // the value read, or the error's code and message
+  } cases[] = {
+      // SQLite forgets an interrupt that comes while none of the connection's
+      // statements runs: the statement's first step clears it.
+      {false, "10000"},
+      {true, "9 interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    auto conn = memory();
+    int looks = 0;
+    conn.set_stop_check(100, [&] {
+      ++looks;
+      return c.stop;
+    });
+    auto stmt = ORLITH_ASSERT_OK(conn.prepare(kCount));
+    conn.interrupt();
+    auto stepped = stmt.step();
+    EXPECT_EQ(stepped ? std::to_string(ORLITH_ASSERT_OK(stmt.int64(0)))
+                      : std::to_string(stepped.error().code) + " " + stepped.error().message,
+              c.outcome);
+    // A look every 100 virtual-machine steps, the first one stopping.
+    const int steps = sqlite3_stmt_status(stmt.handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
+    EXPECT_EQ(looks, c.stop ? 1 : steps / 100) << steps;
+  }
+}
+
 TEST(Statement, RefusesTrailingSqlButAllowsTrailingComments) {
   auto conn = memory();
   struct Case {
